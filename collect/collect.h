@@ -1,0 +1,39 @@
+// Log collection: reading the sources, the channel buffers and flushing.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "core/morvex.h"
+
+constexpr int32_t FLUSH_THRESHOLD_BYTES = 4096;
+constexpr int32_t QUIET_TIMEOUT_MS = 60000;
+constexpr int LOG_READ_SIZE = 5120;             // one logger entry, header included
+constexpr int LOG_PAYLOAD_MAX = 5119;            // longest payload decoded; a NUL follows it
+constexpr int KERNEL_CHUNK_SIZE = 255;
+constexpr int LINE_BUFFER_SIZE = 1024;
+constexpr int EVENT_MESSAGE_SIZE = 1024;
+
+extern int32_t channel_buffer_size;
+extern char *channel_buffer_block;
+extern uint32_t pending_bytes;
+extern int32_t poll_timeout_ms;
+extern uint32_t total_write_size;
+extern int32_t quiet_timeout_ms;   // QUIET_TIMEOUT_MS on a device
+
+// channel buffers and flushing (buffers.cpp, flush.cpp)
+void alloc_channel_buffers(void);
+void init_flush_timing(void);
+int32_t buffer_space(int index);
+int append_to_channel(int index, const char *text, size_t len);
+void apply_flush_rule(uint32_t n);
+void flush_on_timeout(void);
+int flush_channel(int index);
+void flush_all_channels(void);
+int write_straight(int index, const char *text, size_t len);
+
+// reading the sources (source_read.cpp)
+void handle_channel_input(int index);
+void read_log_device(int index);
+void read_kernel_log(void);
+int format_entry(AndroidLogFormat *format, const AndroidLogEntry *entry, int index);

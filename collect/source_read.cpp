@@ -1,0 +1,118 @@
+// Moving data from the log sources into the channel buffers: logger entries
+// are decoded and formatted into lines, kernel text is copied as it is.
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "collect/collect.h"
+#include "platform/device.h"
+#include "storage/storage.h"
+
+static char default_line_buffer[LINE_BUFFER_SIZE];
+
+// One entry as read: header, payload, and room for the NUL stored behind it.
+alignas(logger_entry) static char entry_buffer[LOGGER_ENTRY_HEADER_SIZE + LOG_PAYLOAD_MAX + 1];
+static char event_message_buffer[EVENT_MESSAGE_SIZE];
+static char kernel_chunk[KERNEL_CHUNK_SIZE + 1];
+
+int format_entry(AndroidLogFormat *format, const AndroidLogEntry *entry, int index)
+{
+    if (android_log_shouldPrintLine(format, entry->tag, entry->priority) == 0)
+        return 0;
+    size_t len = 0;
+    char *line = android_log_formatLogLine(format, default_line_buffer, sizeof default_line_buffer, entry, &len);
+    if (line == nullptr)
+        return -1;
+    int stored = append_to_channel(index, line, len);
+    if (line != default_line_buffer)
+        free(line);
+    return stored < 0 ? -1 : int(len);
+}
+
+// A logger read is judged by what it returned: a read shorter than a header
+// holds no entry, and a length field that claims more than was read (or more
+// than the buffer holds) is lowered, so no byte of an earlier entry is ever
+// decoded as part of this one.
+static int clamp_entry(ssize_t bytes_read)
+{
+    if (bytes_read < ssize_t(LOGGER_ENTRY_HEADER_SIZE))
+        return -1;
+    logger_entry *entry = reinterpret_cast<logger_entry *>(entry_buffer);
+    size_t payload_read = size_t(bytes_read) - LOGGER_ENTRY_HEADER_SIZE;
+    size_t len = entry->len;
+    if (len > size_t(LOG_PAYLOAD_MAX))
+        len = LOG_PAYLOAD_MAX;
+    if (len > payload_read)
+        len = payload_read;
+    entry->len = uint16_t(len);
+    entry_buffer[LOGGER_ENTRY_HEADER_SIZE + len] = '\0';
+    return 0;
+}
+
+static int decode_entry(int index, AndroidLogEntry *decoded)
+{
+    logger_entry *raw = reinterpret_cast<logger_entry *>(entry_buffer);
+    if (index == CH_EVENTS)
+        return android_log_processBinaryLogBuffer(raw, decoded, event_tag_map, event_message_buffer,
+                                                  sizeof event_message_buffer);
+    return android_log_processLogBuffer(raw, decoded);
+}
+
+// A logger that fails is beyond repair for this process; what the buffers
+// hold is written out before it ends.
+[[noreturn]] static void end_on_failed_read(void)
+{
+    flush_all_channels();
+    exit(1);
+}
+
+void read_log_device(int index)
+{
+    int fd = poll_set[index].fd;
+    int32_t backlog = logger_backlog(fd);
+    while (backlog > 0) {
+        ssize_t n = read(fd, entry_buffer, LOG_READ_SIZE);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        if (n < 0)
+            perror("logcat read");
+        if (n <= 0)
+            end_on_failed_read();
+        if (clamp_entry(n) < 0)
+            continue;
+        AndroidLogEntry decoded;
+        if (decode_entry(index, &decoded) < 0)
+            return;
+        int r = format_entry(log_format, &decoded, index);
+        if (r < 0)
+            return;
+        apply_flush_rule(uint32_t(r));
+        backlog -= r;
+    }
+}
+
+void read_kernel_log(void)
+{
+    int fd = poll_set[CH_KERNEL].fd;
+    ssize_t n;
+    while ((n = read(fd, kernel_chunk, KERNEL_CHUNK_SIZE)) > 0) {
+        kernel_chunk[n] = '\0';
+        if (append_to_channel(CH_KERNEL, kernel_chunk, size_t(n)) < 0)
+            return;
+        apply_flush_rule(uint32_t(n));
+    }
+}
+
+void handle_channel_input(int index)
+{
+    if (index >= CH_MAIN && index <= CH_SYSTEM)
+        read_log_device(index);
+    else if (index == CH_KERNEL)
+        read_kernel_log();
+    else if (index == CH_VOLD)
+        handle_volume_message();
+}

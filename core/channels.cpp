@@ -1,0 +1,67 @@
+// The channel table and the poll set that mirrors it slot by slot.
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include "core/core.h"
+#include "platform/cutils.h"
+#include "platform/device.h"
+
+std::array<LogChannel, CHANNEL_COUNT> channels;
+std::array<pollfd, CHANNEL_COUNT> poll_set;
+
+static constexpr const char *VOLD_SOCKET = "vold";
+
+void clear_poll_slot(int index)
+{
+    if (static_cast<unsigned>(index) >= CHANNEL_COUNT)
+        return;
+    poll_set[index] = {-1, 0, 0};
+}
+
+void arm_poll_slot(int index, int fd)
+{
+    poll_set[index] = {fd, POLLIN, 0};
+}
+
+void reset_channels(void)
+{
+    for (int i = 0; i < CHANNEL_COUNT; i++) {
+        channels[i].in_fd = -1;
+        channels[i].out_fd = -1;
+        channels[i].write_pos = nullptr;
+        channels[i].buf_start = nullptr;
+        clear_poll_slot(i);
+    }
+}
+
+int connect_volume_daemon(void)
+{
+    int fd = socket_local_client(VOLD_SOCKET, ANDROID_SOCKET_NAMESPACE_RESERVED, SOCK_STREAM);
+    channels[CH_VOLD].in_fd = fd < 0 ? -1 : fd;
+    if (fd >= 0)
+        arm_poll_slot(CH_VOLD, fd);
+    return fd < 0 ? -1 : 0;
+}
+
+static int open_source(int index)
+{
+    char path[MORVEX_PATH_MAX];
+    device_path(channel_source_paths[index].text, path, sizeof path);
+    int fd = log_source_open(path);
+    channels[index].in_fd = fd < 0 ? -1 : fd;
+    if (fd < 0)
+        return -1;
+    arm_poll_slot(index, fd);
+    return 0;
+}
+
+int open_sources(void)
+{
+    int result = 0;
+    for (int i = 0; i < LOG_CHANNEL_COUNT; i++) {
+        if (channels[i].enabled == 1 && channels[i].in_fd < 0 && open_source(i) < 0)
+            result = -1;
+    }
+    connect_volume_daemon();   // a failure here is retried by every pass of the loop
+    return result;
+}

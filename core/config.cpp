@@ -1,0 +1,146 @@
+// The configuration: options from the command line or the property, the help
+// text, and apply_config, which turns the option values into the channel
+// selection, the line format, the current location and its size limit.
+#include <getopt.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "core/core.h"
+#include "files/files.h"
+#include "platform/cutils.h"
+
+// The two flags start on: a daemon given no option source at all runs with
+// both. Every option scan clears them first.
+DaemonConfig config = {
+    "mrsek",       // collect_letters
+    "threadtime",  // format_name
+    50,            // set_size_mb
+    10,            // backup_sets
+    1,             // sequential_move
+    1,             // use_secondary
+};
+
+AndroidLogFormat *log_format = nullptr;
+EventTagMap *event_tag_map = nullptr;
+StorageLocation current_location = LOC_INTERNAL;
+int32_t morvex_logfile_max = 10485760;
+
+static constexpr const char *CONFIG_PROPERTY = "persist.log.morvex.config";
+static constexpr int PROPERTY_ARGV_SIZE = 13;   // program name, 11 tokens, null
+static constexpr int PROPERTY_TOKENS_MAX = 11;
+
+// Filled once and split in place; the option values may point into it.
+static char property_value[PROPERTY_VALUE_MAX];
+
+static constexpr const char *SHORT_OPTIONS = "c:f:s:b:qxh";
+static const struct option long_options[] = {
+    {"collect", required_argument, nullptr, 'c'},
+    {"format", required_argument, nullptr, 'f'},
+    {"size", required_argument, nullptr, 's'},
+    {"backup", required_argument, nullptr, 'b'},
+    {"seq", no_argument, nullptr, 'q'},
+    {"sdcard", no_argument, nullptr, 'x'},
+    {"ext", no_argument, nullptr, 'x'},
+    {"help", no_argument, nullptr, 'h'},
+    {nullptr, 0, nullptr, 0},
+};
+
+static constexpr const char *help_lines[] = {
+    "\nUsage for morvex:",
+    "  -c, --collect:\t Streams to collect",
+    "  -f, --format:\t Logcat format option",
+    "  -s, --size:\t Maximum set size in MB",
+    "  -b, --backup:\t Max number for backup log folders",
+    "  -q, --seq:\t Keep logs sequential when moving",
+    "  -x, --ext:\t Store to external storage if available",
+    "  -h, --help:\t usage help",
+    "Example: morvex -c mrsek -f threadtime -s 50 -b 15 -q -x",
+};
+
+void print_help(void)
+{
+    for (const char *line : help_lines)
+        puts(line);
+    exit(0);
+}
+
+// atoi semantics, the value 0 (also for text that is no number) giving the default.
+static int32_t number_or(const char *text, int32_t fallback)
+{
+    int32_t value = atoi(text);
+    return value == 0 ? fallback : value;
+}
+
+void read_options(int argc, char **argv)
+{
+    config.sequential_move = 0;
+    config.use_secondary = 0;
+    optind = 1;   // the scan may run more than once in one process (tests)
+    int opt;
+    while ((opt = getopt_long(argc, argv, SHORT_OPTIONS, long_options, nullptr)) != -1) {
+        switch (opt) {
+        case 'c': config.collect_letters = optarg; break;
+        case 'f': config.format_name = optarg; break;
+        case 's': config.set_size_mb = number_or(optarg, 50); break;
+        case 'b': config.backup_sets = number_or(optarg, 10); break;
+        case 'q': config.sequential_move = 1; break;
+        case 'x': config.use_secondary = 1; break;
+        default: print_help();
+        }
+    }
+}
+
+char **split_config_value(char *text, int *count)
+{
+    char **args = static_cast<char **>(malloc(PROPERTY_ARGV_SIZE * sizeof(char *)));
+    if (args == nullptr)
+        exit(1);
+    int n = 0;
+    args[n++] = const_cast<char *>("morvex");
+    for (char *token = strtok(text, " ,"); token != nullptr && n <= PROPERTY_TOKENS_MAX;
+         token = strtok(nullptr, " ,"))
+        args[n++] = token;
+    args[n] = nullptr;
+    *count = n;
+    return args;
+}
+
+void load_config(int argc, char **argv)
+{
+    if (argc > 1) {
+        read_options(argc, argv);
+        return;
+    }
+    property_get(CONFIG_PROPERTY, property_value, "");
+    if (property_value[0] == '\0')
+        return;
+    int count = 0;
+    char **args = split_config_value(property_value, &count);
+    read_options(count, args);
+    free(args);
+}
+
+int channel_selected(char letter)
+{
+    return strchr(config.collect_letters, letter) != nullptr && letter != '\0';
+}
+
+StorageLocation preferred_location(void)
+{
+    return config.use_secondary ? LOC_SECONDARY : LOC_INTERNAL;
+}
+
+void apply_config(void)
+{
+    for (int i = 0; i < LOG_CHANNEL_COUNT; i++)
+        channels[i].enabled = channel_selected(channel_letters[i]);
+    if (log_format == nullptr)
+        log_format = android_log_format_new();
+    AndroidLogPrintFormat print_format = android_log_formatFromString(config.format_name);
+    if (print_format != FORMAT_OFF)
+        android_log_setPrintFormat(log_format, print_format);
+    channels[CH_VOLD].enabled = 1;
+    current_location = preferred_location();
+    morvex_logfile_max = size_limit_for(current_location);
+}

@@ -1,0 +1,41 @@
+// Daemon core: start-up, configuration, signals, channel table, event loop.
+#pragma once
+
+#include <signal.h>
+
+#include "core/morvex.h"
+
+// start-up (startup.cpp)
+int morvex_main(int argc, char **argv);
+void init_storage_roots(void);
+
+// the start-up wipe (wipe.cpp)
+void wipe_stale_logs(void);
+void clear_directory(const char *path);
+
+// privileges (privileges.cpp)
+void drop_privileges(void);
+
+// configuration (config.cpp)
+void load_config(int argc, char **argv);
+char **split_config_value(char *text, int *count);
+void read_options(int argc, char **argv);
+[[noreturn]] void print_help(void);
+void apply_config(void);
+StorageLocation preferred_location(void);
+int channel_selected(char letter);
+
+// signals (signals.cpp)
+extern sigset_t wait_signal_mask;   // the mask the event loop waits with
+void handle_signal(int sig);
+int install_signal_handlers(void);
+
+// channel table (channels.cpp)
+void reset_channels(void);
+void clear_poll_slot(int index);
+void arm_poll_slot(int index, int fd);
+int open_sources(void);
+int connect_volume_daemon(void);
+
+// event loop (event_loop.cpp)
+void run_event_loop(void);

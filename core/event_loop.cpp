@@ -1,0 +1,131 @@
+// The event loop: the boot of storage and inputs, then one pass after another
+// of reconfiguration, wait, flush or dispatch, and volume daemon reconnect.
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "collect/collect.h"
+#include "core/core.h"
+#include "files/files.h"
+#include "platform/cutils.h"
+#include "storage/storage.h"
+
+static int config_applied = 0;
+
+static void reconfigure(void)
+{
+    StorageLocation target = preferred_location();
+    StorageLocation in_use = current_location;
+    if (target != current_location)
+        in_use = switch_location(current_location, target);
+    apply_config();
+    current_location = in_use;
+    morvex_logfile_max = size_limit_for(in_use);
+    for (int i = 0; i < LOG_CHANNEL_COUNT; i++) {
+        if (channels[i].enabled == 0)
+            clear_poll_slot(i);
+        else if (channels[i].in_fd >= 0)
+            arm_poll_slot(i, channels[i].in_fd);
+    }
+}
+
+// Everything the daemon has taken from its sources reaches the files before
+// it exits: what the open sources still hold is read once more, and every
+// buffer is written out.
+[[noreturn]] static void finish(void)
+{
+    for (int i = 0; i < LOG_CHANNEL_COUNT; i++) {
+        if (channels[i].in_fd >= 0 && channels[i].enabled == 1)
+            handle_channel_input(i);
+    }
+    flush_all_channels();
+    fflush(nullptr);
+    exit(1);
+}
+
+static void close_input(int index)
+{
+    close(channels[index].in_fd);
+    channels[index].in_fd = -1;
+    clear_poll_slot(index);
+}
+
+static void dispatch(int count)
+{
+    for (int i = 0; count > 0 && i < CHANNEL_COUNT; i++) {
+        short events = poll_set[i].revents;
+        if (events == 0)
+            continue;
+        if (events & POLLIN) {
+            handle_channel_input(i);
+            poll_set[i].revents &= ~POLLIN;
+        }
+        if (poll_set[i].revents & (POLLERR | POLLHUP))
+            close_input(i);
+        count--;
+    }
+}
+
+// Waits for input with both signals let through, and for no longer than the
+// flush time-out while text waits in the buffers.
+static int wait_for_input(void)
+{
+    timespec timeout = {poll_timeout_ms / 1000, (poll_timeout_ms % 1000) * 1000000L};
+    return ppoll(poll_set.data(), CHANNEL_COUNT, poll_timeout_ms < 0 ? nullptr : &timeout, &wait_signal_mask);
+}
+
+static void run_one_pass(void)
+{
+    if (__atomic_swap(0, &reconfig_requested) == 1)
+        reconfigure();
+    int count = wait_for_input();
+    if (terminate_requested)
+        finish();
+    if (count == 0)
+        flush_on_timeout();
+    else if (count > 0)
+        dispatch(count);
+    if (channels[CH_VOLD].in_fd < 0)
+        connect_volume_daemon();
+}
+
+static void close_all_channels(void)
+{
+    for (int i = 0; i < CHANNEL_COUNT; i++) {
+        clear_poll_slot(i);
+        if (channels[i].in_fd >= 0)
+            close(channels[i].in_fd);
+        channels[i].in_fd = -1;
+        if (channels[i].out_fd > 0)
+            close(channels[i].out_fd);
+        channels[i].out_fd = -1;
+    }
+}
+
+static int boot_storage_and_inputs(void)
+{
+    archive_location(LOC_SECONDARY);
+    archive_location(LOC_INTERNAL);
+    if (!config_applied) {
+        apply_config();
+        config_applied = 1;
+    }
+    int location = morvex_io_boot_finish();
+    int sources = open_sources();
+    if (location < 0 || sources < 0) {
+        __android_log_print(ANDROID_LOG_ERROR, MORVEX_TAG, "Error in morvex setup.\n");
+        close_all_channels();
+        return -1;
+    }
+    return 0;
+}
+
+void run_event_loop(void)
+{
+    if (boot_storage_and_inputs() < 0)
+        return;
+    for (;;)
+        run_one_pass();
+}

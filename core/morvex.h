@@ -1,0 +1,84 @@
+// The process-wide records of the daemon and the names every subsystem shares.
+// All state lives here, created during start-up and kept until exit.
+#pragma once
+
+#include <poll.h>
+#include <stdint.h>
+
+#include <array>
+
+#include "platform/liblog.h"
+
+constexpr const char *MORVEX_TAG = "morvex";
+constexpr int MORVEX_PATH_MAX = 255;        // every path buffer; longer paths are cut
+constexpr int MORVEX_WIPE_PATH_MAX = 1024;  // the start-up wipe's path buffer
+
+// ---- storage locations ----------------------------------------------------
+
+enum StorageLocation : int {
+    LOC_INTERNAL = 0,    // "/data"
+    LOC_EXTERNAL = 1,    // $EXTERNAL_STORAGE
+    LOC_SECONDARY = 2,   // first element of $SECONDARY_STORAGE
+};
+constexpr int LOC_COUNT = 3;
+
+// Root and log directory ("<root>/logger") of each location; null where the
+// location does not exist. Built once by init_storage_roots.
+extern char *storage_roots[LOC_COUNT];
+extern char *log_dirs[LOC_COUNT];
+
+extern StorageLocation current_location;
+
+// ---- configuration --------------------------------------------------------
+
+struct DaemonConfig {
+    const char *collect_letters;  // -c
+    const char *format_name;      // -f
+    int32_t set_size_mb;          // -s
+    int32_t backup_sets;          // -b
+    int sequential_move;          // -q
+    int use_secondary;            // -x
+};
+extern DaemonConfig config;
+
+extern AndroidLogFormat *log_format;
+extern EventTagMap *event_tag_map;
+extern volatile int32_t reconfig_requested;
+extern volatile int32_t terminate_requested;
+extern int32_t morvex_logfile_max;
+
+// ---- channels -------------------------------------------------------------
+
+enum ChannelIndex : int {
+    CH_MAIN = 0,
+    CH_RADIO = 1,
+    CH_EVENTS = 2,
+    CH_SYSTEM = 3,
+    CH_KERNEL = 4,
+    CH_VOLD = 5,
+};
+constexpr int LOG_CHANNEL_COUNT = 5;   // channels with a source, a buffer and a file
+constexpr int CHANNEL_COUNT = 6;
+
+struct LogChannel {
+    int in_fd;         // log source, or the volume daemon connection; -1 closed
+    int out_fd;        // output file in the working log set; -1 closed
+    int enabled;       // selected for collection (always 1 for CH_VOLD)
+    char *write_pos;   // next free byte of the channel buffer
+    char *buf_start;   // start of the channel buffer; null for CH_VOLD
+};
+
+extern std::array<LogChannel, CHANNEL_COUNT> channels;
+extern std::array<pollfd, CHANNEL_COUNT> poll_set;
+
+struct ChannelName {
+    char text[64];
+};
+// Fixed device path of each log source, and the file name of its output.
+constexpr std::array<ChannelName, LOG_CHANNEL_COUNT> channel_source_paths = {{
+    {"/dev/log/main"}, {"/dev/log/radio"}, {"/dev/log/events"}, {"/dev/log/system"}, {"/proc/kmsg"},
+}};
+constexpr std::array<ChannelName, LOG_CHANNEL_COUNT> channel_file_names = {{
+    {"log.main.txt"}, {"log.radio.txt"}, {"log.events.txt"}, {"log.system.txt"}, {"log.kernel.txt"},
+}};
+constexpr std::array<char, LOG_CHANNEL_COUNT> channel_letters = {'m', 'r', 'e', 's', 'k'};

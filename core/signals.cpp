@@ -1,0 +1,35 @@
+// SIGUSR1 asks for the configuration to be applied again, SIGTERM for the
+// daemon to end. The handler only records the request: both signals stay
+// blocked except while the event loop waits, so the loop acts on them at a
+// point where every buffer is consistent, and none can slip in between its
+// check and its wait.
+#include <signal.h>
+#include <stddef.h>
+
+#include "core/core.h"
+
+volatile int32_t reconfig_requested = 0;
+volatile int32_t terminate_requested = 0;
+
+sigset_t wait_signal_mask;
+
+void handle_signal(int sig)
+{
+    if (sig == SIGUSR1)
+        reconfig_requested = 1;
+    else if (sig == SIGTERM)
+        terminate_requested = 1;
+}
+
+int install_signal_handlers(void)
+{
+    if (signal(SIGUSR1, handle_signal) == SIG_ERR)
+        return -1;
+    if (signal(SIGTERM, handle_signal) == SIG_ERR)
+        return -1;
+    sigset_t requests;
+    sigemptyset(&requests);
+    sigaddset(&requests, SIGUSR1);
+    sigaddset(&requests, SIGTERM);
+    return sigprocmask(SIG_BLOCK, &requests, &wait_signal_mask);
+}

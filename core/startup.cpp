@@ -1,0 +1,65 @@
+// Process entry: the start sequence, from a root-started process to the
+// event loop, and the table of storage locations.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "collect/collect.h"
+#include "core/core.h"
+#include "platform/device.h"
+
+char *storage_roots[LOC_COUNT];
+char *log_dirs[LOC_COUNT];
+
+static constexpr const char *INTERNAL_ROOT = "/data";
+static constexpr const char *EVENT_TAG_FILE = "/system/etc/event-log-tags";
+
+static char *internal_root(void)
+{
+    char path[MORVEX_PATH_MAX];
+    device_path(INTERNAL_ROOT, path, sizeof path);
+    return strdup(path);
+}
+
+void init_storage_roots(void)
+{
+    storage_roots[LOC_INTERNAL] = internal_root();
+    if (const char *external = getenv("EXTERNAL_STORAGE"))
+        storage_roots[LOC_EXTERNAL] = strdup(external);
+    if (const char *secondary = getenv("SECONDARY_STORAGE"))
+        storage_roots[LOC_SECONDARY] = strndup(secondary, strcspn(secondary, ":"));
+
+    for (int loc = 0; loc < LOC_COUNT; loc++) {
+        const char *root = storage_roots[loc];
+        if (root == nullptr)
+            continue;
+        size_t size = strlen(root) + 8;
+        log_dirs[loc] = static_cast<char *>(malloc(size));
+        if (log_dirs[loc] == nullptr)
+            exit(1);   // like the other start-up allocations
+        snprintf(log_dirs[loc], size, "%s/logger", root);
+    }
+}
+
+static EventTagMap *open_event_tag_map(void)
+{
+    char path[MORVEX_PATH_MAX];
+    device_path(EVENT_TAG_FILE, path, sizeof path);
+    return android_openEventTagMap(path);
+}
+
+int morvex_main(int argc, char **argv)
+{
+    wipe_stale_logs();
+    drop_privileges();
+    init_storage_roots();
+    load_config(argc, argv);
+    reset_channels();
+    event_tag_map = open_event_tag_map();
+    if (install_signal_handlers() < 0)
+        return -1;
+    alloc_channel_buffers();
+    init_flush_timing();
+    run_event_loop();
+    return 0;
+}

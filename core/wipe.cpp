@@ -1,0 +1,80 @@
+// The start-up wipe of the internal log directory, asked for by a marker
+// file that only root can have made.
+//
+// It runs as root in a directory the log user can write, so every step works
+// on descriptors opened without following symbolic links: a link planted as
+// the directory, as "last" or as the marker can never point the wipe at
+// anything outside the internal log directory.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/core.h"
+#include "platform/device.h"
+
+static constexpr const char *INTERNAL_LOG_DIR = "/data/logger";
+static constexpr const char *MARKER_NAME = "morvex.db";
+static constexpr const char *LAST_NAME = "last";
+
+static constexpr int DIR_OPEN_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+static int is_dot_entry(const char *name)
+{
+    return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
+}
+
+// Removes what `remove` would: a file or link, or a directory that is empty.
+static void remove_entry_at(int dir_fd, const char *name)
+{
+    if (unlinkat(dir_fd, name, 0) == -1 && (errno == EISDIR || errno == EPERM))
+        unlinkat(dir_fd, name, AT_REMOVEDIR);
+}
+
+// Empties the directory open at `dir_fd` one level deep; takes the descriptor.
+static void clear_directory_fd(int dir_fd)
+{
+    DIR *dir = fdopendir(dir_fd);
+    if (dir == nullptr) {
+        close(dir_fd);
+        return;
+    }
+    while (struct dirent *entry = readdir(dir)) {
+        if (!is_dot_entry(entry->d_name))
+            remove_entry_at(dirfd(dir), entry->d_name);
+    }
+    closedir(dir);
+}
+
+void clear_directory(const char *path)
+{
+    int fd = open(path, DIR_OPEN_FLAGS);
+    if (fd >= 0)
+        clear_directory_fd(fd);
+}
+
+static int marker_asks_for_wipe(int log_dir_fd)
+{
+    struct stat st;
+    if (fstatat(log_dir_fd, MARKER_NAME, &st, AT_SYMLINK_NOFOLLOW) == -1)
+        return 0;
+    return S_ISREG(st.st_mode) && st.st_uid == 0;
+}
+
+void wipe_stale_logs(void)
+{
+    char path[MORVEX_WIPE_PATH_MAX];
+    device_path(INTERNAL_LOG_DIR, path, sizeof path);
+    int log_dir_fd = open(path, DIR_OPEN_FLAGS);
+    if (log_dir_fd < 0)
+        return;
+    if (marker_asks_for_wipe(log_dir_fd)) {
+        int last_fd = openat(log_dir_fd, LAST_NAME, DIR_OPEN_FLAGS);
+        if (last_fd >= 0)
+            clear_directory_fd(last_fd);
+        clear_directory_fd(fcntl(log_dir_fd, F_DUPFD_CLOEXEC, 0));
+    }
+    close(log_dir_fd);
+}

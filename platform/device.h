@@ -1,0 +1,20 @@
+// The device's fixed paths and its log sources, as the daemon reaches them.
+// On a host run every fixed path lies below MORVEX_SYSROOT and a logger
+// device is a SEQPACKET socket; on the device these are the real paths and
+// character devices.
+#pragma once
+
+#include <stddef.h>
+
+// Writes where the fixed device path `path` lives into `out` (cut to
+// `size` - 1 characters). Returns 0, or -1 when it had to be cut.
+int device_path(const char *path, char *out, size_t size);
+
+// Opens a log source (a logger device or the kernel message log) read-only
+// and non-blocking. Returns the descriptor or -1.
+int log_source_open(const char *path);
+
+// Unread bytes that the logger holds for this reader (LOGGER_GET_LOG_LEN), or -1.
+int logger_backlog(int fd);
+
+constexpr unsigned long LOGGER_GET_LOG_LEN = 0xAE02;

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need beyond a fresh Debian machine:
+# the compiler and CMake, GoogleTest, Google Benchmark, zlib, gzip, and for the
+# 32-bit ARM run the cross compiler, ARM zlib and user-mode qemu.
+# Packages already present are left alone; nothing is installed twice.
+set -euo pipefail
+
+native_packages=(cmake g++ make googletest libgtest-dev libbenchmark-dev zlib1g-dev gzip)
+arm_packages=(g++-arm-linux-gnueabihf qemu-user zlib1g-dev:armhf)
+
+want_arm=1
+[ "${1:-}" = "--native-only" ] && want_arm=0
+
+as_root() {
+    if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+missing() {
+    local pkg
+    for pkg in "$@"; do
+        dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || echo "$pkg"
+    done
+}
+
+packages=("${native_packages[@]}")
+if [ "$want_arm" -eq 1 ]; then
+    if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+        as_root dpkg --add-architecture armhf
+        need_update=1
+    fi
+    packages+=("${arm_packages[@]}")
+fi
+
+mapfile -t todo < <(missing "${packages[@]}")
+if [ "${#todo[@]}" -eq 0 ] && [ -z "${need_update:-}" ]; then
+    exit 0
+fi
+echo "install-deps: installing ${todo[*]:-(package lists only)}"
+as_root apt-get update -qq
+if [ "${#todo[@]}" -gt 0 ]; then
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${todo[@]}"
+fi

@@ -1,0 +1,25 @@
+// Storage management: the boot location, volume daemon messages and moving
+// the working log set between locations.
+#pragma once
+
+#include <stddef.h>
+
+#include "core/morvex.h"
+
+constexpr int VOLD_READ_SIZE = 4096;
+
+// boot location (boot_location.cpp)
+int morvex_io_boot_finish(void);
+int location_writable(StorageLocation loc);
+
+// volume messages (volume_events.cpp)
+int mount_point_matches(StorageLocation loc, const char *message);
+int volume_mounted(StorageLocation loc, const char *message);
+int volume_unmounting(StorageLocation loc, const char *message);
+int volume_bad_removal(StorageLocation loc, const char *message);
+void react_to_volume_message(const char *message);
+void handle_volume_message(void);
+
+// moving the working log set (switch.cpp)
+StorageLocation switch_location(StorageLocation from, StorageLocation to);
+void copy_current_logs(StorageLocation from, StorageLocation to);

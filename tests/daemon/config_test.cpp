@@ -1,0 +1,183 @@
+// The option scan, the property split and what apply_config derives.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "collect/collect.h"
+#include "core/core.h"
+#include "files/files.h"
+
+namespace {
+
+const DaemonConfig defaults = config;
+
+struct Args {
+    std::vector<std::string> words;
+    std::vector<char *> argv;
+    explicit Args(std::vector<std::string> w) : words(std::move(w))
+    {
+        for (auto &word : words)
+            argv.push_back(word.data());
+        argv.push_back(nullptr);
+    }
+    int argc() const { return int(argv.size()) - 1; }
+};
+
+class ConfigTest : public ::testing::Test {
+protected:
+    void SetUp() override { config = defaults; }
+    void TearDown() override { config = defaults; }
+};
+
+struct OptionCase {
+    std::vector<std::string> args;
+    std::string collect;
+    std::string format;
+    int32_t size_mb;
+    int32_t backup_sets;
+    int sequential_move;
+    int use_secondary;
+};
+
+TEST_F(ConfigTest, OptionScanSetsFieldsAndClearsBothFlagsFirst)
+{
+    const OptionCase cases[] = {
+        {{"morvex", "-c", "mr"}, "mr", "threadtime", 50, 10, 0, 0},
+        {{"morvex", "-f", "brief", "-s", "20", "-b", "3", "-q"}, "mrsek", "brief", 20, 3, 1, 0},
+        {{"morvex", "-s", "0", "-b", "0"}, "mrsek", "threadtime", 50, 10, 0, 0},
+        {{"morvex", "-b", "many"}, "mrsek", "threadtime", 50, 10, 0, 0},
+        {{"morvex", "-s", "-5", "-b", "-2"}, "mrsek", "threadtime", -5, -2, 0, 0},
+        {{"morvex", "--sdcard"}, "mrsek", "threadtime", 50, 10, 0, 1},
+        {{"morvex", "--ext"}, "mrsek", "threadtime", 50, 10, 0, 1},
+        {{"morvex", "-x"}, "mrsek", "threadtime", 50, 10, 0, 1},
+        {{"morvex", "--collect=k", "--format", "long", "--size", "7", "--backup=4", "--seq"},
+         "k", "long", 7, 4, 1, 0},
+        {{"morvex", "-c", "m", "-c", "rs"}, "rs", "threadtime", 50, 10, 0, 0},
+    };
+    for (const auto &c : cases) {
+        config = defaults;
+        Args args(c.args);
+        read_options(args.argc(), args.argv.data());
+        std::string where = ::testing::PrintToString(c.args);
+        EXPECT_EQ(config.collect_letters, c.collect) << where;
+        EXPECT_EQ(config.format_name, c.format) << where;
+        EXPECT_EQ(config.set_size_mb, c.size_mb) << where;
+        EXPECT_EQ(config.backup_sets, c.backup_sets) << where;
+        EXPECT_EQ(config.sequential_move, c.sequential_move) << where;
+        EXPECT_EQ(config.use_secondary, c.use_secondary) << where;
+    }
+}
+
+constexpr const char *help_text =
+    "\nUsage for morvex:\n"
+    "  -c, --collect:\t Streams to collect\n"
+    "  -f, --format:\t Logcat format option\n"
+    "  -s, --size:\t Maximum set size in MB\n"
+    "  -b, --backup:\t Max number for backup log folders\n"
+    "  -q, --seq:\t Keep logs sequential when moving\n"
+    "  -x, --ext:\t Store to external storage if available\n"
+    "  -h, --help:\t usage help\n"
+    "Example: morvex -c mrsek -f threadtime -s 50 -b 15 -q -x\n";
+
+TEST_F(ConfigTest, HelpUnknownOptionAndMissingArgumentPrintHelpAndExitZero)
+{
+    const std::vector<std::string> cases[] = {
+        {"morvex", "-h"}, {"morvex", "--help"}, {"morvex", "-z"}, {"morvex", "-c"}, {"morvex", "--bogus"},
+    };
+    for (const auto &words : cases) {
+        EXPECT_EXIT(
+            {
+                Args args(words);
+                read_options(args.argc(), args.argv.data());
+            },
+            ::testing::ExitedWithCode(0), "")
+            << ::testing::PrintToString(words);
+    }
+}
+
+TEST_F(ConfigTest, HelpTextIsExact)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        print_help();
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0)
+        out.append(buf, size_t(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(out, help_text);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+struct SplitCase {
+    std::string value;
+    std::vector<std::string> tokens;
+};
+
+TEST_F(ConfigTest, PropertySplitSkipsSeparatorRunsAndKeepsElevenTokens)
+{
+    const SplitCase cases[] = {
+        {"-c mr -q", {"-c", "mr", "-q"}},
+        {",, -c,,mr ,", {"-c", "mr"}},
+        {" , ,,", {}},
+        {"1 2 3 4 5 6 7 8 9 10 11 12 13", {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11"}},
+    };
+    for (const auto &c : cases) {
+        std::string text = c.value;
+        int count = -1;
+        char **argv = split_config_value(text.data(), &count);
+        ASSERT_EQ(count, int(c.tokens.size()) + 1) << c.value;
+        EXPECT_STREQ(argv[0], "morvex");
+        for (size_t i = 0; i < c.tokens.size(); i++)
+            EXPECT_EQ(argv[i + 1], c.tokens[i]) << c.value;
+        EXPECT_EQ(argv[count], nullptr);
+        free(argv);
+    }
+}
+
+TEST_F(ConfigTest, OnlySeparatorsInThePropertyClearBothFlags)
+{
+    std::string text = " ,, ";
+    int count = 0;
+    char **argv = split_config_value(text.data(), &count);
+    read_options(count, argv);
+    free(argv);
+    EXPECT_EQ(config.sequential_move, 0);
+    EXPECT_EQ(config.use_secondary, 0);
+    EXPECT_STREQ(config.collect_letters, "mrsek");
+}
+
+TEST_F(ConfigTest, ChannelSelectionAndPreferredLocation)
+{
+    config.collect_letters = "mrx";
+    config.use_secondary = 0;
+    apply_config();
+    const int expected[] = {1, 1, 0, 0, 0, 1};
+    for (int i = 0; i < CHANNEL_COUNT; i++)
+        EXPECT_EQ(channels[i].enabled, expected[i]) << i;
+    EXPECT_EQ(current_location, LOC_INTERNAL);
+    EXPECT_EQ(morvex_logfile_max, INTERNAL_SIZE_LIMIT);
+    EXPECT_EQ(channel_selected('M'), 0);
+    EXPECT_EQ(channel_selected('\0'), 0);
+
+    config.use_secondary = 1;
+    config.set_size_mb = 2;
+    AndroidLogFormat *handle = log_format;
+    apply_config();
+    EXPECT_EQ(current_location, LOC_SECONDARY);
+    EXPECT_EQ(morvex_logfile_max, 2 * 1048576);
+    EXPECT_EQ(log_format, handle) << "one format handle for the whole process";
+}
+
+}  // namespace
