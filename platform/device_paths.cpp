@@ -1,0 +1,22 @@
+// Where a fixed device path lives. A host run keeps the whole device below
+// $MORVEX_SYSROOT so that tests never touch the machine's own /data or
+// /dev/log; a device build uses the paths as they are.
+#include "platform/device.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+
+int device_path(const char *path, char *out, size_t size)
+{
+    if (path == nullptr || out == nullptr || size == 0)
+        return -1;
+    const char *root = "";
+#ifdef MORVEX_HOST_BUILD
+    // Read each time: tests point successive runs at fresh sysroots.
+    const char *env = getenv("MORVEX_SYSROOT");
+    if (env != nullptr)
+        root = env;
+#endif
+    int n = snprintf(out, size, "%s%s", root, path);
+    return (n < 0 || (size_t)n >= size) ? -1 : 0;
+}

@@ -1,0 +1,202 @@
+// Decoding logger entries into AndroidLogEntry records. Payloads come from
+// any process that can write to a logger device, so every length and count
+// in them is checked against the payload before it is used.
+#include "platform/liblog.h"
+
+#include <inttypes.h>
+#include <stdio.h>
+#include <string.h>
+
+static void fill_header_fields(const logger_entry *buf, AndroidLogEntry *entry)
+{
+    entry->tv_sec = buf->sec;
+    entry->tv_nsec = buf->nsec;
+    entry->pid = buf->pid;
+    entry->tid = buf->tid;
+}
+
+// Text payload: priority byte, tag, NUL, message, NUL.
+//
+// A message that the driver cut short has no closing NUL. Its last payload
+// byte then stands where the terminator would be and is left out of the
+// message; the entry itself is never written to, so `message` is not
+// terminated at `messageLen` in that case and users go by the length.
+int android_log_processLogBuffer(struct logger_entry *buf, AndroidLogEntry *entry)
+{
+    size_t len = buf->len;
+    if (len < 3)
+        return -1;
+    const char *payload = buf->msg;
+    const char *end = payload + len;
+    const char *tag = payload + 1;
+    const char *tag_end = (const char *)memchr(tag, '\0', (size_t)(end - tag));
+    if (tag_end == nullptr)
+        return -1;
+    const char *message = tag_end + 1;
+    size_t room = (size_t)(end - message);
+    const char *message_end = (const char *)memchr(message, '\0', room);
+    size_t message_len;
+    if (message_end != nullptr)
+        message_len = (size_t)(message_end - message);
+    else
+        message_len = room > 0 ? room - 1 : 0;
+
+    fill_header_fields(buf, entry);
+    entry->priority = (android_LogPriority)(uint8_t)payload[0];
+    entry->tag = tag;
+    entry->message = message;
+    entry->messageLen = message_len;
+    return 0;
+}
+
+// Binary event payloads: a tag number and one typed value.
+
+enum event_type : uint8_t {
+    EVENT_TYPE_INT = 0,
+    EVENT_TYPE_LONG = 1,
+    EVENT_TYPE_STRING = 2,
+    EVENT_TYPE_LIST = 3,
+};
+
+// Lists nest by recursion. Writers nest them a level or two; a payload that
+// nests deeper than this is not a real event and does not decode, which
+// keeps a hostile payload from exhausting the stack.
+constexpr int EVENT_LIST_DEPTH_MAX = 16;
+
+// The value being read and the text being written. Text that does not fit
+// is counted but not stored, so that the whole value is still checked.
+struct event_cursor {
+    const uint8_t *in;
+    const uint8_t *in_end;
+    char *out;
+    size_t out_room;   // bytes for text, terminator not included
+    size_t out_len;    // bytes stored
+    bool cut;
+};
+
+static uint32_t load_le32(const uint8_t *p)
+{
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+static uint64_t load_le64(const uint8_t *p)
+{
+    return (uint64_t)load_le32(p) | (uint64_t)load_le32(p + 4) << 32;
+}
+
+static void emit(event_cursor *c, const char *text, size_t len)
+{
+    size_t room = c->out_room - c->out_len;
+    if (len > room) {
+        len = room;
+        c->cut = true;
+    }
+    memcpy(c->out + c->out_len, text, len);
+    c->out_len += len;
+}
+
+static void emit_int64(event_cursor *c, int64_t v)
+{
+    char text[24];
+    int n = snprintf(text, sizeof(text), "%" PRId64, v);
+    emit(c, text, (size_t)n);
+}
+
+// Takes `n` bytes of the payload; null when the value runs past its end.
+static const uint8_t *take(event_cursor *c, size_t n)
+{
+    if ((size_t)(c->in_end - c->in) < n)
+        return nullptr;
+    const uint8_t *p = c->in;
+    c->in += n;
+    return p;
+}
+
+static int decode_value(event_cursor *c, int depth)
+{
+    const uint8_t *type = take(c, 1);
+    if (type == nullptr)
+        return -1;
+    const uint8_t *p;
+    switch (*type) {
+    case EVENT_TYPE_INT:
+        if ((p = take(c, 4)) == nullptr)
+            return -1;
+        emit_int64(c, (int32_t)load_le32(p));
+        return 0;
+    case EVENT_TYPE_LONG:
+        if ((p = take(c, 8)) == nullptr)
+            return -1;
+        emit_int64(c, (int64_t)load_le64(p));
+        return 0;
+    case EVENT_TYPE_STRING: {
+        if ((p = take(c, 4)) == nullptr)
+            return -1;
+        uint32_t len = load_le32(p);
+        if ((p = take(c, len)) == nullptr)
+            return -1;
+        emit(c, (const char *)p, len);
+        return 0;
+    }
+    case EVENT_TYPE_LIST: {
+        if (depth >= EVENT_LIST_DEPTH_MAX || (p = take(c, 1)) == nullptr)
+            return -1;
+        unsigned count = *p;
+        emit(c, "[", 1);
+        for (unsigned i = 0; i < count; i++) {
+            if (i > 0)
+                emit(c, ",", 1);
+            if (decode_value(c, depth + 1) != 0)
+                return -1;
+        }
+        emit(c, "]", 1);
+        return 0;
+    }
+    default:
+        return -1;
+    }
+}
+
+// The tag is the map's name for the number or "[N]". "[N]" has to outlive
+// this call as long as the message does, so it goes at the start of the
+// caller's scratch buffer, NUL-terminated, and the message follows it. One
+// scratch buffer therefore serves one entry at a time, as it already does
+// for the message.
+int android_log_processBinaryLogBuffer(struct logger_entry *buf, AndroidLogEntry *entry, const EventTagMap *map,
+                                       char *message_buf, int message_buf_len)
+{
+    if (buf->len < 4 || message_buf == nullptr || message_buf_len <= 0)
+        return -1;
+    const uint8_t *payload = (const uint8_t *)buf->msg;
+    uint32_t tag_number = load_le32(payload);
+
+    char *text = message_buf;
+    size_t text_size = (size_t)message_buf_len;
+    const char *tag = android_lookupEventTag(map, tag_number);
+    if (tag == nullptr) {
+        int n = snprintf(message_buf, text_size, "[%" PRIu32 "]", tag_number);
+        if (n < 0 || (size_t)n >= text_size)
+            return -1;
+        tag = message_buf;
+        text += n + 1;
+        text_size -= (size_t)n + 1;
+    }
+    // Room for one byte and the terminator at least, or a cut message would
+    // have no place for its '!'.
+    if (text_size < 2)
+        return -1;
+
+    event_cursor c = {payload + 4, payload + buf->len, text, text_size - 1, 0, false};
+    if (decode_value(&c, 0) != 0)
+        return -1;
+    if (c.cut)
+        text[c.out_len - 1] = '!';
+    text[c.out_len] = '\0';
+
+    fill_header_fields(buf, entry);
+    entry->priority = ANDROID_LOG_INFO;
+    entry->tag = tag;
+    entry->message = text;
+    entry->messageLen = c.out_len;
+    return 0;
+}

@@ -1,0 +1,69 @@
+// System properties. A host run keeps each property in its own file below
+// the sysroot's property directory; the value is the file's first line.
+#include "platform/cutils.h"
+#include "platform/device.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+// A property name names one file of the property directory: it must not
+// climb out of it or into a subdirectory.
+static bool property_name_ok(const char *key)
+{
+    return key[0] != '\0' && strchr(key, '/') == nullptr && strcmp(key, ".") != 0 && strcmp(key, "..") != 0;
+}
+
+// Reads at most `size` bytes of the property file; -1 when there is none.
+static int read_property_file(const char *key, char *out, size_t size)
+{
+    char rel[256];
+    char path[256];
+    int n = snprintf(rel, sizeof(rel), "/data/property/%s", key);
+    if (n < 0 || (size_t)n >= sizeof(rel) || device_path(rel, path, sizeof(path)) != 0)
+        return -1;
+    // Non-blocking, so that a FIFO left in the directory cannot hang the open.
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    size_t got = 0;
+    while (got < size) {
+        ssize_t r = read(fd, out + got, size - got);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0) {
+            close(fd);
+            return -1;
+        }
+        if (r == 0)
+            break;
+        got += (size_t)r;
+    }
+    close(fd);
+    return (int)got;
+}
+
+int property_get(const char *key, char *value, const char *default_value)
+{
+    constexpr size_t value_max = PROPERTY_VALUE_MAX - 1;
+    int got = -1;
+    if (key != nullptr && property_name_ok(key))
+        got = read_property_file(key, value, value_max);
+    if (got > 0) {
+        // The value is the first line; a NUL in the file ends it as well.
+        size_t len = 0;
+        while (len < (size_t)got && value[len] != '\n' && value[len] != '\0')
+            len++;
+        value[len] = '\0';
+        if (len > 0)
+            return (int)len;
+    }
+    // Not set, or set to the empty text, which the device treats alike.
+    size_t len = default_value != nullptr ? strnlen(default_value, value_max) : 0;
+    if (len > 0)
+        memcpy(value, default_value, len);
+    value[len] = '\0';
+    return (int)len;
+}

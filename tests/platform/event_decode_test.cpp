@@ -1,0 +1,192 @@
+// The binary event decoder: typed values as text, tag names from the map or
+// "[N]", a scratch buffer that may be too small, and malformed payloads.
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/liblog.h"
+#include "test_util.h"
+
+namespace {
+
+using namespace test;
+
+class EventDecode : public ::testing::Test {
+protected:
+    void SetUp() override { map_ = tag_map_from_text("42 answer (value|1)\n2718 euler\n"); }
+    void TearDown() override { android_closeEventTagMap(map_); }
+
+    // Decodes into a scratch buffer of exactly `scratch` bytes.
+    int decode(const std::string &payload, size_t scratch, std::string *tag, std::string *message,
+               const EventTagMap *map)
+    {
+        RawEntry raw(payload, 77, 78, 1700000000, 5000000);
+        std::vector<char> buf(scratch);
+        AndroidLogEntry entry = {};
+        int r = android_log_processBinaryLogBuffer(raw.get(), &entry, map, buf.data(), (int)scratch);
+        if (r == 0) {
+            EXPECT_EQ(entry.priority, ANDROID_LOG_INFO);
+            EXPECT_EQ(entry.pid, 77);
+            EXPECT_EQ(entry.tid, 78);
+            EXPECT_EQ(entry.tv_sec, 1700000000);
+            EXPECT_EQ(entry.tv_nsec, 5000000);
+            // The message is terminated in the scratch buffer.
+            EXPECT_EQ(entry.message[entry.messageLen], '\0');
+            EXPECT_GE(entry.message, buf.data());
+            EXPECT_LT(entry.message + entry.messageLen, buf.data() + scratch);
+            *tag = entry.tag;
+            *message = std::string(entry.message, entry.messageLen);
+        }
+        return r;
+    }
+    int decode(const std::string &payload, size_t scratch, std::string *tag, std::string *message)
+    {
+        return decode(payload, scratch, tag, message, map_);
+    }
+
+    EventTagMap *map_ = nullptr;
+};
+
+struct ValueCase {
+    const char *what;
+    std::string payload;
+    const char *tag;
+    const char *message;
+};
+
+TEST_F(EventDecode, ValuesAsText)
+{
+    const ValueCase cases[] = {
+        {"int", le32(42) + ev_int(-5), "answer", "-5"},
+        {"int max", le32(42) + ev_int(INT32_MAX), "answer", "2147483647"},
+        {"int min", le32(42) + ev_int(INT32_MIN), "answer", "-2147483648"},
+        {"long", le32(2718) + ev_long(1234567890123LL), "euler", "1234567890123"},
+        {"long min", le32(42) + ev_long(INT64_MIN), "answer", "-9223372036854775808"},
+        {"string", le32(42) + ev_string("hi there"), "answer", "hi there"},
+        {"empty string", le32(42) + ev_string(""), "answer", ""},
+        {"list", le32(42) + ev_list({ev_int(1), ev_string("x"), ev_list({ev_int(2), ev_long(3)})}), "answer",
+         "[1,x,[2,3]]"},
+        {"empty list", le32(42) + ev_list({}), "answer", "[]"},
+        {"trailing newline", le32(42) + ev_int(7) + "\n", "answer", "7"},
+        {"trailing bytes", le32(42) + ev_int(7) + "garbage", "answer", "7"},
+        {"unknown tag", le32(7) + ev_int(1), "[7]", "1"},
+        {"largest tag", le32(UINT32_MAX) + ev_string("m"), "[4294967295]", "m"},
+    };
+    for (const ValueCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string tag, message;
+        ASSERT_EQ(decode(c.payload, 1024, &tag, &message), 0);
+        EXPECT_EQ(tag, c.tag);
+        EXPECT_EQ(message, c.message);
+    }
+}
+
+TEST_F(EventDecode, WithoutMapEveryTagIsItsNumber)
+{
+    std::string tag, message;
+    ASSERT_EQ(decode(le32(42) + ev_int(1), 1024, &tag, &message, nullptr), 0);
+    EXPECT_EQ(tag, "[42]");
+    EXPECT_EQ(message, "1");
+}
+
+TEST_F(EventDecode, MalformedPayloadsDoNotDecode)
+{
+    const std::pair<const char *, std::string> cases[] = {
+        {"empty", ""},
+        {"three bytes", std::string("\x2a\0\0", 3)},
+        {"tag only", le32(42)},
+        {"unknown type", le32(42) + std::string("\4\1\0\0\0", 5)},
+        {"int cut", le32(42) + ev_int(5).substr(0, 4)},
+        {"long cut", le32(42) + ev_long(5).substr(0, 8)},
+        {"string length cut", le32(42) + std::string("\2\1\0", 3)},
+        {"string past payload", le32(42) + std::string(1, '\2') + le32(10) + "short"},
+        {"string length huge", le32(42) + std::string(1, '\2') + le32(UINT32_MAX) + "x"},
+        {"list count missing", le32(42) + "\3"},
+        {"list short of values", le32(42) + std::string("\3\3", 2) + ev_int(1) + ev_int(2)},
+        {"bad type inside list", le32(42) + std::string("\3\2", 2) + ev_int(1) + "\x09"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.first);
+        std::string tag, message;
+        EXPECT_LT(decode(c.second, 1024, &tag, &message), 0);
+    }
+}
+
+TEST_F(EventDecode, NestingIsBounded)
+{
+    auto nested = [](int depth) {
+        std::string v = ev_int(9);
+        for (int i = 0; i < depth; i++)
+            v = ev_list({v});
+        return le32(42) + v;
+    };
+    std::string tag, message;
+    ASSERT_EQ(decode(nested(16), 1024, &tag, &message), 0);
+    EXPECT_EQ(message, std::string(16, '[') + "9" + std::string(16, ']'));
+    EXPECT_LT(decode(nested(17), 1024, &tag, &message), 0);
+    // Thousands of levels in one payload: refused, not a stack overflow.
+    std::string deep = le32(42);
+    for (int i = 0; i < 2500; i++)
+        deep += std::string("\3\1", 2);
+    deep += ev_int(1);
+    EXPECT_LT(decode(deep, 1024, &tag, &message), 0);
+}
+
+struct ScratchCase {
+    const char *what;
+    uint32_t tag_number;
+    std::string value;
+    size_t scratch;
+    int result;
+    const char *message;
+};
+
+TEST_F(EventDecode, ScratchBufferTooSmallCutsWithBang)
+{
+    const ScratchCase cases[] = {
+        {"fits exactly", 42, ev_string("hello"), 6, 0, "hello"},
+        {"one byte short", 42, ev_string("hello"), 5, 0, "hel!"},
+        {"cut list", 42, ev_list({ev_int(12345), ev_int(67890)}), 8, 0, "[12345!"},
+        {"two bytes", 42, ev_string("hello"), 2, 0, "!"},
+        {"one byte", 42, ev_string("hello"), 1, -1, ""},
+        {"no buffer", 42, ev_string("hello"), 0, -1, ""},
+        // "[7]" and its terminator come first in the scratch buffer.
+        {"numbered tag fits", 7, ev_string("hello"), 10, 0, "hello"},
+        {"numbered tag cut", 7, ev_string("hello"), 9, 0, "hel!"},
+        {"numbered tag alone", 7, ev_string("hello"), 5, -1, ""},
+        {"numbered tag too long", 7, ev_string("hello"), 3, -1, ""},
+    };
+    for (const ScratchCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string tag, message;
+        int r = decode(le32(c.tag_number) + c.value, c.scratch, &tag, &message);
+        if (c.result < 0) {
+            EXPECT_LT(r, 0);
+            continue;
+        }
+        ASSERT_EQ(r, 0);
+        EXPECT_EQ(message, c.message);
+        EXPECT_EQ(tag, c.tag_number == 7 ? "[7]" : "answer");
+    }
+}
+
+TEST_F(EventDecode, CutValueIsStillChecked)
+{
+    // The text no longer fits, but the value is broken further on: the
+    // entry does not decode rather than showing a partial value.
+    std::string payload = le32(42) + std::string("\3\2", 2) + ev_string(std::string(100, 'a')) + "\x07";
+    std::string tag, message;
+    EXPECT_LT(decode(payload, 16, &tag, &message), 0);
+}
+
+TEST_F(EventDecode, NullScratchBufferDoesNotDecode)
+{
+    RawEntry raw(le32(42) + ev_int(1));
+    AndroidLogEntry entry = {};
+    EXPECT_LT(android_log_processBinaryLogBuffer(raw.get(), &entry, map_, nullptr, 16), 0);
+}
+
+}  // namespace

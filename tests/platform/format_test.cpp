@@ -1,0 +1,318 @@
+// Format handles, filtering and the eight line formats.
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/liblog.h"
+
+namespace {
+
+// 1700000000 is 11-14 22:13:20 in UTC, the zone of these tests.
+AndroidLogEntry make_entry(const char *tag, const std::string &message, int32_t pid = 123, int32_t tid = 456,
+                           android_LogPriority priority = ANDROID_LOG_INFO, time_t sec = 1700000000,
+                           long nsec = 123456789)
+{
+    AndroidLogEntry e = {};
+    e.tv_sec = sec;
+    e.tv_nsec = nsec;
+    e.priority = priority;
+    e.pid = pid;
+    e.tid = tid;
+    e.tag = tag;
+    e.message = message.data();
+    e.messageLen = message.size();
+    return e;
+}
+
+class Formatter : public ::testing::Test {
+protected:
+    void SetUp() override { format_ = android_log_format_new(); }
+    void TearDown() override { android_log_format_free(format_); }
+
+    void use(const char *name)
+    {
+        AndroidLogPrintFormat f = android_log_formatFromString(name);
+        ASSERT_NE(f, FORMAT_OFF) << name;
+        android_log_setPrintFormat(format_, f);
+    }
+
+    // Formats with a default buffer of `size` bytes and checks the buffer
+    // contract: the default buffer when the text and its NUL fit, else a
+    // new allocation, which is freed here.
+    std::string format(const AndroidLogEntry &e, size_t size = 1024)
+    {
+        char *buf = (char *)malloc(size > 0 ? size : 1);
+        size_t len = 12345;
+        char *out = android_log_formatLogLine(format_, buf, size, &e, &len);
+        std::string text;
+        if (out == nullptr) {
+            ADD_FAILURE() << "formatLogLine failed";
+        } else {
+            EXPECT_EQ(out == buf, len < size) << "length " << len << ", buffer " << size;
+            EXPECT_EQ(out[len], '\0');
+            text.assign(out, len);
+            if (out != buf)
+                free(out);
+        }
+        free(buf);
+        return text;
+    }
+
+    AndroidLogFormat *format_ = nullptr;
+};
+
+struct FormatCase {
+    const char *format;
+    const char *message;
+    const char *expected;
+};
+
+const FormatCase format_cases[] = {
+    {"brief", "hello", "I/Tag     (  123): hello\n"},
+    {"process", "hello", "I(  123) hello  (Tag)\n"},
+    {"tag", "hello", "I/Tag     : hello\n"},
+    {"thread", "hello", "I(  123:  456) hello\n"},
+    {"raw", "hello", "hello\n"},
+    {"time", "hello", "11-14 22:13:20.123 I/Tag     (  123): hello\n"},
+    {"threadtime", "hello", "11-14 22:13:20.123   123   456 I Tag     : hello\n"},
+    {"long", "hello", "[ 11-14 22:13:20.123   123:  456 I/Tag      ]\nhello\n\n"},
+
+    // A newline at the end starts no further line.
+    {"brief", "hello\n", "I/Tag     (  123): hello\n"},
+    {"raw", "hello\n", "hello\n"},
+    {"long", "hello\n", "[ 11-14 22:13:20.123   123:  456 I/Tag      ]\nhello\n\n\n"},
+
+    // Every line gets the prefix and the suffix; "\n\n" is an empty line.
+    {"brief", "a\nb\n\nc\n",
+     "I/Tag     (  123): a\n"
+     "I/Tag     (  123): b\n"
+     "I/Tag     (  123): \n"
+     "I/Tag     (  123): c\n"},
+    {"process", "a\nb\n\nc",
+     "I(  123) a  (Tag)\n"
+     "I(  123) b  (Tag)\n"
+     "I(  123)   (Tag)\n"
+     "I(  123) c  (Tag)\n"},
+    {"tag", "a\nb",
+     "I/Tag     : a\n"
+     "I/Tag     : b\n"},
+    {"thread", "a\n\nb\n",
+     "I(  123:  456) a\n"
+     "I(  123:  456) \n"
+     "I(  123:  456) b\n"},
+    {"raw", "a\n\nb", "a\n\nb\n"},
+    {"time", "a\nb\n",
+     "11-14 22:13:20.123 I/Tag     (  123): a\n"
+     "11-14 22:13:20.123 I/Tag     (  123): b\n"},
+    {"threadtime", "java.lang.Error\n\tat A.b(A.java:1)\n\tat C.d(C.java:2)",
+     "11-14 22:13:20.123   123   456 I Tag     : java.lang.Error\n"
+     "11-14 22:13:20.123   123   456 I Tag     : \tat A.b(A.java:1)\n"
+     "11-14 22:13:20.123   123   456 I Tag     : \tat C.d(C.java:2)\n"},
+    {"long", "a\nb", "[ 11-14 22:13:20.123   123:  456 I/Tag      ]\na\nb\n\n"},
+
+    // A message of newlines only.
+    {"brief", "\n", "I/Tag     (  123): \n"},
+    {"brief", "\n\n", "I/Tag     (  123): \nI/Tag     (  123): \n"},
+    {"raw", "\n", "\n"},
+};
+
+TEST_F(Formatter, EveryFormatLaysOutItsLines)
+{
+    for (const FormatCase &c : format_cases) {
+        SCOPED_TRACE(std::string(c.format) + " / " + c.message);
+        use(c.format);
+        EXPECT_EQ(format(make_entry("Tag", c.message)), c.expected);
+    }
+}
+
+TEST_F(Formatter, NewHandleFormatsAsBrief)
+{
+    EXPECT_EQ(format(make_entry("Tag", "hello")), "I/Tag     (  123): hello\n");
+}
+
+TEST_F(Formatter, NamesOfTheFormats)
+{
+    const std::pair<const char *, AndroidLogPrintFormat> names[] = {
+        {"brief", FORMAT_BRIEF}, {"process", FORMAT_PROCESS}, {"tag", FORMAT_TAG},
+        {"thread", FORMAT_THREAD}, {"raw", FORMAT_RAW}, {"time", FORMAT_TIME},
+        {"threadtime", FORMAT_THREADTIME}, {"long", FORMAT_LONG}, {"", FORMAT_OFF},
+        {"Brief", FORMAT_OFF}, {"threadtime ", FORMAT_OFF}, {"color", FORMAT_OFF}, {"off", FORMAT_OFF},
+    };
+    for (const auto &n : names)
+        EXPECT_EQ(android_log_formatFromString(n.first), n.second) << n.first;
+    EXPECT_EQ(android_log_formatFromString(nullptr), FORMAT_OFF);
+}
+
+TEST_F(Formatter, NotAFormatLeavesTheFormatAlone)
+{
+    use("raw");
+    android_log_setPrintFormat(format_, FORMAT_OFF);
+    android_log_setPrintFormat(format_, (AndroidLogPrintFormat)9);
+    android_log_setPrintFormat(format_, (AndroidLogPrintFormat)15);
+    EXPECT_EQ(format(make_entry("Tag", "x")), "x\n");
+}
+
+TEST_F(Formatter, EmptyMessageGivesNoText)
+{
+    const char *formats[] = {"brief", "process", "tag", "thread", "raw", "time", "threadtime", "long"};
+    for (const char *name : formats) {
+        SCOPED_TRACE(name);
+        use(name);
+        char buf[64];
+        buf[0] = 'x';
+        size_t len = 99;
+        const std::string empty;
+        AndroidLogEntry e = make_entry("Tag", empty);
+        EXPECT_EQ(android_log_formatLogLine(format_, buf, sizeof(buf), &e, &len), buf);
+        EXPECT_EQ(len, 0u);
+        EXPECT_EQ(buf[0], '\0');
+    }
+}
+
+TEST_F(Formatter, PaddingNeverCuts)
+{
+    struct Case {
+        const char *tag;
+        int32_t pid;
+        int32_t tid;
+        const char *expected;
+    };
+    const Case cases[] = {
+        {"", 0, 0, "11-14 22:13:20.123     0     0 I         : m\n"},
+        {"12345678", 12345, 54321, "11-14 22:13:20.123 12345 54321 I 12345678: m\n"},
+        {"ActivityManager", 123456, 7654321, "11-14 22:13:20.123 123456 7654321 I ActivityManager: m\n"},
+        {"T", -1, -42, "11-14 22:13:20.123    -1   -42 I T       : m\n"},
+        {"T", -1234, -12345, "11-14 22:13:20.123 -1234 -12345 I T       : m\n"},
+        {"T", INT32_MAX, INT32_MIN, "11-14 22:13:20.123 2147483647 -2147483648 I T       : m\n"},
+    };
+    use("threadtime");
+    for (const Case &c : cases)
+        EXPECT_EQ(format(make_entry(c.tag, "m", c.pid, c.tid)), c.expected);
+    use("brief");
+    EXPECT_EQ(format(make_entry("ActivityManager", "m", -7)), "I/ActivityManager(   -7): m\n");
+    use("thread");
+    EXPECT_EQ(format(make_entry("T", "m", INT32_MIN, 1)), "I(-2147483648:    1) m\n");
+}
+
+TEST_F(Formatter, VeryLongTagOnEveryLine)
+{
+    // A tag of hundreds of bytes, in the prefix and in the suffix.
+    const std::string tag(300, 'G');
+    const std::string time = "11-14 22:13:20.123";
+    const std::pair<const char *, std::string> cases[] = {
+        {"threadtime", time + "   123   456 I " + tag + ": a\n" + time + "   123   456 I " + tag + ": b\n"},
+        {"process", "I(  123) a  (" + tag + ")\nI(  123) b  (" + tag + ")\n"},
+        {"long", "[ " + time + "   123:  456 I/" + tag + " ]\na\nb\n\n"},
+    };
+    for (const auto &c : cases) {
+        use(c.first);
+        EXPECT_EQ(format(make_entry(tag.c_str(), "a\nb")), c.second) << c.first;
+        EXPECT_EQ(format(make_entry(tag.c_str(), "a\nb"), 4096), c.second) << c.first;
+    }
+}
+
+TEST_F(Formatter, NumbersMatchPrintf)
+{
+    // Right-aligned pids in 5 and three-digit milliseconds, as "%5d" and
+    // "%03ld" print them, including values that do not fit the width.
+    const int32_t pids[] = {0, 1, 9, 10, 99999, 100000, -1, -9999, -10000, INT32_MAX, INT32_MIN};
+    const long nsecs[] = {0, 999999, 1000000, 45000000, 999999999, 1000000000, 2147483647, -1, -5000000, -999999999};
+    use("time");
+    for (int32_t pid : pids) {
+        for (long nsec : nsecs) {
+            char expected[128];
+            snprintf(expected, sizeof(expected), "11-14 22:13:20.%03ld I/T       (%5d): m\n", nsec / 1000000, (int)pid);
+            EXPECT_EQ(format(make_entry("T", "m", pid, 1, ANDROID_LOG_INFO, 1700000000, nsec)), expected);
+        }
+    }
+}
+
+TEST_F(Formatter, PriorityLetters)
+{
+    const std::pair<int, char> letters[] = {{0, '?'}, {1, '?'}, {2, 'V'}, {3, 'D'}, {4, 'I'}, {5, 'W'},
+                                            {6, 'E'}, {7, 'F'}, {8, 'S'}, {9, '?'}, {200, '?'}, {-3, '?'}};
+    use("tag");
+    for (const auto &l : letters) {
+        std::string expected = std::string(1, l.second) + "/T       : m\n";
+        EXPECT_EQ(format(make_entry("T", "m", 1, 1, (android_LogPriority)l.first)), expected) << l.first;
+    }
+}
+
+TEST_F(Formatter, TimeFollowsEachEntrysSecond)
+{
+    // The broken-down second is kept between entries: going back to an
+    // earlier second must not show the later one.
+    struct Case {
+        time_t sec;
+        long nsec;
+        const char *time;
+    };
+    const Case cases[] = {
+        {1700000000, 0, "11-14 22:13:20.000"}, {1700000000, 999999999, "11-14 22:13:20.999"},
+        {1700000001, 1000000, "11-14 22:13:21.001"}, {1700000000, 500000000, "11-14 22:13:20.500"},
+        {0, 0, "01-01 00:00:00.000"},          {1709251199, 0, "02-29 23:59:59.000"},
+        {-1, 0, "12-31 23:59:59.000"},         {INT32_MAX, 0, "01-19 03:14:07.000"},
+    };
+    use("time");
+    for (const Case &c : cases)
+        EXPECT_EQ(format(make_entry("T", "m", 1, 1, ANDROID_LOG_INFO, c.sec, c.nsec)),
+                  std::string(c.time) + " I/T       (    1): m\n");
+}
+
+TEST_F(Formatter, LongTextGoesIntoANewAllocation)
+{
+    use("threadtime");
+    const std::string prefix = "11-14 22:13:20.123   123   456 I Tag     : ";
+    // 43 prefix bytes + message + "\n": with 20 message bytes the text
+    // fills a 64-byte buffer and leaves no room for the NUL.
+    for (size_t len : {18u, 19u, 20u, 21u, 2000u}) {
+        SCOPED_TRACE(len);
+        std::string message(len, 'x');
+        EXPECT_EQ(format(make_entry("Tag", message), 64), prefix + message + "\n");
+    }
+    // A stack trace far longer than the default buffer.
+    std::string trace, expected;
+    for (int i = 0; i < 100; i++) {
+        std::string line = "\tat com.example.Frame" + std::to_string(i) + ".run(Frame.java:" + std::to_string(i) + ")";
+        trace += line + "\n";
+        expected += prefix + line + "\n";
+    }
+    EXPECT_EQ(format(make_entry("Tag", trace), 1024), expected);
+}
+
+TEST_F(Formatter, WithoutDefaultBufferAlwaysAllocates)
+{
+    const std::string message = "hello";
+    AndroidLogEntry e = make_entry("Tag", message);
+    size_t len = 0;
+    char *out = android_log_formatLogLine(format_, nullptr, 0, &e, &len);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(std::string(out, len), "I/Tag     (  123): hello\n");
+    free(out);
+}
+
+TEST_F(Formatter, MessageWithNulBytesIsCopiedWhole)
+{
+    use("raw");
+    EXPECT_EQ(format(make_entry("T", std::string("a\0b", 3))), std::string("a\0b\n", 4));
+}
+
+TEST(Filter, PrioritiesZeroAndOneAreFilteredOut)
+{
+    AndroidLogFormat *f = android_log_format_new();
+    ASSERT_NE(f, nullptr);
+    const std::pair<int, int> cases[] = {{0, 0}, {1, 0}, {2, 1}, {3, 1}, {4, 1},  {5, 1},
+                                         {6, 1}, {7, 1}, {8, 1}, {9, 1}, {255, 1}, {-1, 0}};
+    for (const auto &c : cases) {
+        EXPECT_EQ(android_log_shouldPrintLine(f, "Tag", (android_LogPriority)c.first) != 0, c.second != 0)
+            << c.first;
+        EXPECT_EQ(android_log_shouldPrintLine(f, "", (android_LogPriority)c.first) != 0, c.second != 0);
+    }
+    android_log_format_free(f);
+}
+
+}  // namespace
