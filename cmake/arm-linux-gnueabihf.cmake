@@ -9,3 +9,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /usr/arm-linux-gnueabihf)
+# Static binaries: this qemu-arm crashes starting threads in dynamically
+# linked programs, and static ones need no ARM loader at run time.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")

@@ -14,6 +14,16 @@ constexpr int32_t LOW_SPACE_BACKUP_SETS = 10;
 extern int32_t backup_counter;
 extern uint32_t archived_mask;
 
+// paths (output.cpp)
+// The log directory of a location, or null when it has none (a location whose
+// storage root is not set, or a value that names no location).
+const char *log_dir_of(StorageLocation loc);
+// Every path is formatted into a buffer of MORVEX_PATH_MAX bytes and cut
+// silently when longer. Both return 0, or -1 when the path had to be cut,
+// for the callers that must not act on a shortened name.
+int format_path(char *out, const char *format, ...) __attribute__((format(printf, 2, 3)));
+int join_path(char *out, const char *dir, const char *name);   // "dir/name"
+
 // the working log set (output.cpp)
 int morvex_output_setup(StorageLocation loc);
 void close_outputs(void);

@@ -95,8 +95,9 @@ TEST_F(BuffersTest, FlushRuleAtThreshold)
         apply_flush_rule(s.n);
         EXPECT_EQ(pending_bytes, s.pending_after) << s.pending_before << "+" << s.n;
         EXPECT_EQ(poll_timeout_ms, s.timeout_after) << s.pending_before << "+" << s.n;
-        if (s.timeout_after == -1)
+        if (s.timeout_after == -1) {
             EXPECT_EQ(buffered(CH_RADIO), 0u);
+        }
     }
 }
 

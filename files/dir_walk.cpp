@@ -1,0 +1,197 @@
+// The directory routines of archiving: pruning the numbered archive sets,
+// removing a tree, and moving the compressed files into a set.
+//
+// The names walked here lie on removable storage that anyone may have
+// written to, so no walk follows a symbolic link and no routine acts on a
+// name that its path buffer had to cut short (the shorter name could be
+// another entry, or "..").
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>   // rename
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "files/files.h"
+
+static constexpr const char *SET_MARK = "No.";
+static constexpr int NAME_DIGITS_MAX = 255;   // a directory entry name is at most 255 bytes
+
+static int is_dot_entry(const char *name)
+{
+    return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
+}
+
+static int is_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+void leading_number(const char *name, char *out)
+{
+    int n = 0;
+    if (name != nullptr) {
+        while (*name != '\0' && !is_digit(*name))
+            name++;
+        while (is_digit(*name) && n < NAME_DIGITS_MAX)
+            out[n++] = *name++;
+    }
+    out[n] = '\0';
+}
+
+// The first run of digits in the name; a name without digits is set 0, and a
+// run too large for 32 bits counts as the largest number.
+static int32_t set_number(const char *name)
+{
+    char digits[NAME_DIGITS_MAX + 1] = {};
+    leading_number(name, digits);
+    long value = strtol(digits, nullptr, 10);
+    return value > INT32_MAX ? INT32_MAX : static_cast<int32_t>(value);
+}
+
+// The path of a directory entry and its status, a link not followed; -1
+// when the path would be cut or the entry cannot be examined.
+static int examine_entry(const char *dir, const char *name, char *path, struct stat *st)
+{
+    return join_path(path, dir, name) != 0 || lstat(path, st) != 0 ? -1 : 0;
+}
+
+struct ArchiveSet {
+    char path[MORVEX_PATH_MAX];
+    int32_t number;
+};
+
+struct SetScan {
+    int count;
+    int found;           // whether `smallest` holds a set
+    ArchiveSet smallest; // the lowest number; among equal ones the first read
+};
+
+// One pass over `dir`: counts the sets, finds the lowest-numbered one and
+// raises `largest` to the highest number seen. A symbolic link is never a
+// set, whatever it points to.
+static int scan_sets(const char *dir, SetScan *scan, int32_t *largest)
+{
+    scan->count = 0;
+    scan->found = 0;
+    DIR *d = opendir(dir);
+    if (d == nullptr)
+        return -1;
+    while (struct dirent *entry = readdir(d)) {
+        if (is_dot_entry(entry->d_name) || strstr(entry->d_name, SET_MARK) == nullptr)
+            continue;
+        char path[MORVEX_PATH_MAX];
+        struct stat st;
+        if (examine_entry(dir, entry->d_name, path, &st) != 0) {
+            closedir(d);
+            return -1;
+        }
+        if (!S_ISDIR(st.st_mode))
+            continue;
+        scan->count++;
+        int32_t n = set_number(entry->d_name);
+        if (!scan->found || n < scan->smallest.number) {
+            scan->found = 1;
+            memcpy(scan->smallest.path, path, sizeof path);
+            scan->smallest.number = n;
+        }
+        if (n > *largest)
+            *largest = n;
+    }
+    closedir(d);
+    return 0;
+}
+
+// Ends in two cases the plain rule would loop on:
+// - `keep` below 1 asks for no sensible number of sets (the option scanner
+//   passes negative -b values through); nothing is removed then, rather than
+//   every set, and the highest number is still returned so that numbering
+//   goes on.
+// - a set that is still there after its removal (read-only storage, an
+//   undeletable file inside): pruning stops and the highest number seen is
+//   returned. The caller then makes a new numbered set, one more than the
+//   bound, instead of falling back to "last", where files of the same name
+//   would be overwritten.
+int prune_archive_sets(const char *dir, int32_t keep)
+{
+    if (dir == nullptr)
+        return -1;
+    int32_t largest = 0;
+    for (;;) {
+        SetScan scan;
+        if (scan_sets(dir, &scan, &largest) != 0)
+            return -1;
+        if (keep < 1 || scan.count < keep)
+            return largest;
+        if (remove_tree(scan.smallest.path) != 0)
+            return -1;
+        struct stat st;
+        if (lstat(scan.smallest.path, &st) == 0)
+            return largest;
+        if (scan.count == keep)
+            return largest;
+    }
+}
+
+int remove_tree(const char *path)
+{
+    if (path == nullptr)
+        return -1;
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    DIR *d = fdopendir(fd);
+    if (d == nullptr) {
+        close(fd);
+        return -1;
+    }
+    while (struct dirent *entry = readdir(d)) {
+        if (is_dot_entry(entry->d_name))
+            continue;
+        char full[MORVEX_PATH_MAX];
+        struct stat st;
+        if (examine_entry(path, entry->d_name, full, &st) != 0) {
+            closedir(d);
+            return -1;
+        }
+        if (S_ISDIR(st.st_mode))
+            remove_tree(full);
+        else
+            unlink(full);
+    }
+    closedir(d);
+    rmdir(path);
+    return 0;
+}
+
+// An entry that cannot be moved is dropped rather than left to be archived
+// again; one whose name does not fit a path buffer is left alone, since the
+// cut path would name some other entry.
+int move_matching(const char *dir, const char *dest, const char *pattern)
+{
+    if (dir == nullptr || dest == nullptr || pattern == nullptr)
+        return -1;
+    DIR *d = opendir(dir);
+    if (d == nullptr)
+        return -1;
+    int result = 0;
+    while (struct dirent *entry = readdir(d)) {
+        if (is_dot_entry(entry->d_name) || strstr(entry->d_name, pattern) == nullptr)
+            continue;
+        char from[MORVEX_PATH_MAX];
+        char to[MORVEX_PATH_MAX];
+        if (join_path(from, dir, entry->d_name) != 0 || join_path(to, dest, entry->d_name) != 0) {
+            result = -1;
+            continue;
+        }
+        if (rename(from, to) != 0) {
+            unlink(from);
+            result = -1;
+        }
+    }
+    closedir(d);
+    return result;
+}

@@ -1,0 +1,105 @@
+// Moving the working log set from one location to another, and carrying the
+// files written so far along.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "files/files.h"
+#include "storage/storage.h"
+
+static constexpr mode_t COPIED_FILE_MODE = 0755;
+static constexpr int COPY_CHUNK = 4095;
+
+StorageLocation switch_location(StorageLocation from, StorageLocation to)
+{
+    morvex_logfile_max = size_limit_for(to);
+    close_outputs();
+    if (morvex_output_setup(to) >= 0)
+        return to;
+    const char *log_dir = log_dir_of(to);
+    __android_log_print(ANDROID_LOG_ERROR, MORVEX_TAG, "morvex_output_setup in %s failed.",
+                        log_dir != nullptr ? log_dir : "(no log directory)");
+    morvex_output_setup(from);
+    morvex_logfile_max = size_limit_for(from);
+    return from;
+}
+
+static int write_all(int fd, const char *data, size_t len)
+{
+    while (len > 0) {
+        ssize_t n = write(fd, data, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return -1;
+        data += n;
+        len -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+// Appends all of `src` onto `dst`; -1 as soon as a read or a write fails.
+static int append_file(int src, int dst)
+{
+    char chunk[COPY_CHUNK];
+    for (;;) {
+        ssize_t n = read(src, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            return 0;
+        if (write_all(dst, chunk, static_cast<size_t>(n)) != 0)
+            return -1;
+    }
+}
+
+// Two locations may share one directory (a card named in both variables):
+// a file appended onto itself would never reach its end. When it cannot be
+// told, the answer is "same", which leaves the source in place.
+static int same_file(int a, int b)
+{
+    struct stat sa;
+    struct stat sb;
+    if (fstat(a, &sa) != 0 || fstat(b, &sb) != 0)
+        return 1;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// The source goes only once every byte of it has reached the destination;
+// whatever stopped the copy early leaves it where it is.
+static void carry_file(const char *from_dir, const char *to_dir, const char *name)
+{
+    char source[MORVEX_PATH_MAX];
+    char destination[MORVEX_PATH_MAX];
+    join_path(source, from_dir, name);
+    join_path(destination, to_dir, name);
+    int src = open(source, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (src < 0)
+        return;
+    int dst = open(destination, O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC, COPIED_FILE_MODE);
+    if (dst < 0) {
+        close(src);
+        return;
+    }
+    int copied = !same_file(src, dst) && append_file(src, dst) == 0;
+    close(src);
+    if (close(dst) != 0)
+        copied = 0;
+    if (copied)
+        unlink(source);
+}
+
+void copy_current_logs(StorageLocation from, StorageLocation to)
+{
+    if (from == to)
+        return;
+    const char *from_dir = log_dir_of(from);
+    const char *to_dir = log_dir_of(to);
+    if (from_dir == nullptr || to_dir == nullptr)
+        return;
+    for (const ChannelName &file : channel_file_names)
+        carry_file(from_dir, to_dir, file.text);
+}

@@ -1,0 +1,586 @@
+// Archive sets: set numbers, pruning, the directory routines and the
+// archiving of a location's earlier logs.
+#include <dlfcn.h>
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "files/files.h"
+#include "tests/daemon/storage_fixture.h"
+
+using namespace morvex_test;
+
+// ---- stand-ins for the clock and the file system statistics ---------------
+//
+// The daemon's calls of statfs and time resolve to these; each passes through
+// to the C library unless a test has armed it.
+
+namespace {
+struct StatfsFake {
+    std::string path;   // armed for this path only; empty: pass through
+    int error = 0;      // fail with this errno, or
+    unsigned long long free_blocks = 0;
+    unsigned long block_size = 0;
+} statfs_fake;
+
+bool time_faked = false;
+time_t fake_now = 0;
+
+// With large-file or 64-bit time builds on a 32-bit machine the headers name
+// other entry points; the stand-ins below are defined under those names too.
+#ifdef __USE_FILE_OFFSET64
+constexpr const char *STATFS_SYMBOL = "statfs64";
+#else
+constexpr const char *STATFS_SYMBOL = "statfs";
+#endif
+#if defined(__USE_TIME_BITS64) && __TIMESIZE == 32
+constexpr const char *TIME_SYMBOL = "__time64";
+#else
+constexpr const char *TIME_SYMBOL = "time";
+#endif
+
+template <typename Fn>
+Fn next_symbol(const char *name)
+{
+    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+}  // namespace
+
+extern "C" int statfs(const char *path, struct statfs *buf) __THROW
+{
+    if (!statfs_fake.path.empty() && statfs_fake.path == path) {
+        if (statfs_fake.error != 0) {
+            errno = statfs_fake.error;
+            return -1;
+        }
+        *buf = {};
+        buf->f_bfree = static_cast<decltype(buf->f_bfree)>(statfs_fake.free_blocks);
+        buf->f_bavail = 0;   // the reserved blocks count as free; f_bavail must not be what is read
+        buf->f_bsize = static_cast<decltype(buf->f_bsize)>(statfs_fake.block_size);
+        return 0;
+    }
+    using Real = int (*)(const char *, struct statfs *);
+    static Real real = next_symbol<Real>(STATFS_SYMBOL);
+    return real(path, buf);
+}
+
+extern "C" time_t time(time_t *out) __THROW
+{
+    using Real = time_t (*)(time_t *);
+    static Real real = next_symbol<Real>(TIME_SYMBOL);
+    if (!time_faked)
+        return real(out);
+    if (out != nullptr)
+        *out = fake_now;
+    return fake_now;
+}
+
+namespace {
+
+// 07:08:09 UTC on 5 March 2014.
+constexpr time_t MARCH_5_2014 = 1394003289;
+
+class ArchiveTest : public StorageTest {
+protected:
+    std::string old_tz;
+    bool had_tz = false;
+
+    void SetUp() override
+    {
+        StorageTest::SetUp();
+        if (const char *tz = getenv("TZ")) {
+            had_tz = true;
+            old_tz = tz;
+        }
+        setenv("TZ", "UTC", 1);
+        tzset();
+    }
+
+    void TearDown() override
+    {
+        statfs_fake = StatfsFake{};
+        time_faked = false;
+        if (had_tz)
+            setenv("TZ", old_tz.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+        StorageTest::TearDown();
+    }
+
+    void fix_time(time_t t)
+    {
+        time_faked = true;
+        fake_now = t;
+    }
+
+    void make_sets(const std::string &dir, const std::vector<std::string> &names)
+    {
+        for (const std::string &name : names) {
+            ASSERT_EQ(mkdir((dir + "/" + name).c_str(), 0750), 0) << name;
+            write_file(dir + "/" + name + "/backup.0.log.main.txt.gz", "x");
+        }
+    }
+
+    // Pruning that never ended would hang the whole run: an alarm ends the
+    // process instead. (Neither a forked child nor a thread can be had under
+    // the user-mode emulator.)
+    int prune_bounded(const std::string &dir, int32_t keep)
+    {
+        alarm(60);
+        int result = prune_archive_sets(dir.c_str(), keep);
+        alarm(0);
+        return result;
+    }
+
+    // A directory with a file in it that no walk of the sets may reach.
+    std::string make_outside_dir()
+    {
+        std::string outside = tmp.path() + "/outside";
+        EXPECT_EQ(mkdir(outside.c_str(), 0755), 0);
+        write_file(outside + "/precious", "keep me");
+        return outside;
+    }
+
+    std::string capture_archive(StorageLocation loc)
+    {
+        testing::internal::CaptureStderr();
+        archive_location(loc);
+        return testing::internal::GetCapturedStderr();
+    }
+};
+
+TEST(LeadingNumber, FirstRunOfDigits)
+{
+    struct Case {
+        const char *name;
+        const char *digits;
+    } cases[] = {
+        {"No.12_20140305070809", "12"},
+        {"No.0012_20140305070809", "0012"},
+        {"No.abc", ""},
+        {"", ""},
+        {"7", "7"},
+        {"abc123def456", "123"},
+        {"No.1.txt", "1"},
+        {"last", ""},
+        {"\xff\x80No.9", "9"},
+    };
+    for (const Case &c : cases) {
+        char out[256];
+        memset(out, 'z', sizeof out);
+        leading_number(c.name, out);
+        EXPECT_STREQ(out, c.digits) << c.name;
+    }
+}
+
+TEST(LeadingNumber, LongestNameFitsTheBuffer)
+{
+    std::string name(255, '9');
+    char out[257];
+    out[256] = 'G';   // guard behind the 256 bytes the caller provides
+    leading_number(name.c_str(), out);
+    EXPECT_EQ(std::string(out), name);
+    EXPECT_EQ(out[256], 'G');
+}
+
+TEST_F(ArchiveTest, PruneKeepsTheHighestNumberedSets)
+{
+    struct Case {
+        const char *what;
+        std::vector<std::string> sets;        // directories
+        std::vector<std::string> plain_files; // never sets
+        int32_t keep;
+        int result;
+        std::vector<std::string> remaining;   // everything left, sorted
+    } cases[] = {
+        {"3, 7, 12 keep 3", {"No.3_a", "No.7_b", "No.12_c"}, {}, 3, 12, {"No.12_c", "No.7_b"}},
+        {"3, 7, 12 keep 10", {"No.3_a", "No.7_b", "No.12_c"}, {}, 10, 12, {"No.12_c", "No.3_a", "No.7_b"}},
+        {"No.abc is set 0", {"No.abc", "No.5_x"}, {}, 2, 5, {"No.5_x"}},
+        {"plain file and last", {"No.2_x"}, {"No.1.txt", "last"}, 1, 2, {"No.1.txt", "last"}},
+        {"folder last", {"No.1_x", "last"}, {}, 1, 1, {"last"}},
+        {"highest below the wrap", {"No.2147483646_x"}, {}, 5, 2147483646, {"No.2147483646_x"}},
+        {"too large for 32 bits", {"No.99999999999_x", "No.4_y"}, {}, 5, 2147483647, {"No.4_y", "No.99999999999_x"}},
+        {"no sets", {}, {"log.main.txt"}, 3, 0, {"log.main.txt"}},
+        {"only set removed, number kept", {"No.8_x"}, {}, 1, 8, {}},
+        {"keep 0 removes nothing", {"No.1_a", "No.2_b"}, {}, 0, 2, {"No.1_a", "No.2_b"}},
+        {"negative keep removes nothing", {"No.1_a", "No.2_b"}, {}, -5, 2, {"No.1_a", "No.2_b"}},
+        {"No. anywhere in the name", {"old-No.6", "No.3"}, {}, 2, 6, {"old-No.6"}},
+    };
+    for (const Case &c : cases) {
+        TempDir dir;
+        make_sets(dir.path(), c.sets);
+        for (const std::string &f : c.plain_files)
+            write_file(dir.path() + "/" + f, "f");
+        EXPECT_EQ(prune_archive_sets(dir.path().c_str(), c.keep), c.result) << c.what;
+        EXPECT_EQ(entries(dir.path()), c.remaining) << c.what;
+    }
+}
+
+TEST_F(ArchiveTest, PruneTwelveSetsKeepTen)
+{
+    std::vector<std::string> sets;
+    for (int n = 1; n <= 12; n++)
+        sets.push_back("No." + std::to_string(n) + "_2014");
+    TempDir dir;
+    make_sets(dir.path(), sets);
+    EXPECT_EQ(prune_archive_sets(dir.path().c_str(), 10), 12);
+    std::vector<std::string> expected(sets.begin() + 3, sets.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(entries(dir.path()), expected);
+}
+
+TEST_F(ArchiveTest, PruneTieRemovesTheOneReadFirst)
+{
+    TempDir dir;
+    make_sets(dir.path(), {"No.5_a", "No.5_b", "No.9_c"});
+    std::string first_read;
+    for (const std::string &name : entries_in_read_order(dir.path())) {
+        if (name.compare(0, 4, "No.5") == 0) {
+            first_read = name;
+            break;
+        }
+    }
+    ASSERT_FALSE(first_read.empty());
+    EXPECT_EQ(prune_archive_sets(dir.path().c_str(), 3), 9);
+    EXPECT_FALSE(exists(dir.path() + "/" + first_read));
+    EXPECT_EQ(entries(dir.path()).size(), 2u);
+}
+
+TEST_F(ArchiveTest, PruneFailures)
+{
+    EXPECT_EQ(prune_archive_sets((tmp.path() + "/missing").c_str(), 3), -1);
+    EXPECT_EQ(prune_archive_sets(nullptr, 3), -1);
+}
+
+// A link named like a set is not a set, and its target is never walked.
+TEST_F(ArchiveTest, PruneNeverFollowsSymbolicLinks)
+{
+    std::string outside = make_outside_dir();
+    std::string sets = tmp.path() + "/sets";
+    ASSERT_EQ(mkdir(sets.c_str(), 0755), 0);
+    make_sets(sets, {"No.1_x"});
+    ASSERT_EQ(symlink(outside.c_str(), (sets + "/No.9_link").c_str()), 0);
+    ASSERT_EQ(symlink("/nonexistent/target", (sets + "/No.10_dangling").c_str()), 0);
+    EXPECT_EQ(prune_archive_sets(sets.c_str(), 1), 1);
+    EXPECT_EQ(entries(sets), (std::vector<std::string>{"No.10_dangling", "No.9_link"}));
+    EXPECT_EQ(read_file(outside + "/precious"), "keep me");
+}
+
+// A set that survives its removal is counted again by every scan; pruning
+// must still end, and gives the highest number so that a new set is made.
+TEST_F(ArchiveTest, PruneEndsWhenASetCannotBeRemoved)
+{
+    make_sets(tmp.path(), {"No.1_stuck", "No.2_x", "No.3_y"});
+    std::string locked = tmp.path() + "/No.1_stuck/locked";
+    ASSERT_EQ(mkdir(locked.c_str(), 0755), 0);
+    write_file(locked + "/inside", "i");
+    if (!make_unwritable(locked))
+        GTEST_SKIP() << "cannot make a directory unwritable here";
+    EXPECT_EQ(prune_bounded(tmp.path(), 2), 3);
+    make_writable(locked);
+    EXPECT_TRUE(is_dir(tmp.path() + "/No.1_stuck"));
+    EXPECT_TRUE(is_dir(tmp.path() + "/No.3_y"));
+}
+
+TEST_F(ArchiveTest, RemoveTreeRemovesNestedContentButNoLinkTarget)
+{
+    std::string outside = make_outside_dir();
+    std::string tree = tmp.path() + "/No.1_tree";
+    ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((tree + "/a").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((tree + "/a/b").c_str(), 0755), 0);
+    write_file(tree + "/a/b/deep.gz", "d");
+    write_file(tree + "/top.gz", "t");
+    ASSERT_EQ(symlink(outside.c_str(), (tree + "/a/link").c_str()), 0);
+    EXPECT_EQ(remove_tree(tree.c_str()), 0);
+    EXPECT_FALSE(exists(tree));
+    EXPECT_EQ(read_file(outside + "/precious"), "keep me");
+
+    // Given a link itself, it removes nothing at all.
+    std::string link = tmp.path() + "/No.2_link";
+    ASSERT_EQ(symlink(outside.c_str(), link.c_str()), 0);
+    EXPECT_EQ(remove_tree(link.c_str()), -1);
+    EXPECT_EQ(read_file(outside + "/precious"), "keep me");
+
+    EXPECT_EQ(remove_tree(nullptr), -1);
+    EXPECT_EQ(remove_tree((tmp.path() + "/missing").c_str()), -1);
+}
+
+TEST_F(ArchiveTest, MoveMatchingMovesEveryNameContainingThePattern)
+{
+    std::string from = tmp.path() + "/from";
+    std::string dest = tmp.path() + "/dest";
+    ASSERT_EQ(mkdir(from.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dest.c_str(), 0755), 0);
+    for (const char *name : {"a.gz", "b.txt.gz", "a.gz.1", "c.txt", "gz", "no.g.z"})
+        write_file(from + "/" + name, std::string("new ") + name);
+    ASSERT_EQ(mkdir((from + "/x.gz").c_str(), 0755), 0);
+    write_file(dest + "/a.gz", "old a.gz");
+    write_file(dest + "/older.gz", "stays");
+
+    EXPECT_EQ(move_matching(from.c_str(), dest.c_str(), ".gz"), 0);
+    EXPECT_EQ(entries(from), (std::vector<std::string>{"c.txt", "gz", "no.g.z"}));
+    EXPECT_EQ(entries(dest), (std::vector<std::string>{"a.gz", "a.gz.1", "b.txt.gz", "older.gz", "x.gz"}));
+    EXPECT_EQ(read_file(dest + "/a.gz"), "new a.gz");
+    EXPECT_EQ(read_file(dest + "/older.gz"), "stays");
+}
+
+TEST_F(ArchiveTest, MoveMatchingDropsWhatCannotBeMoved)
+{
+    std::string from = tmp.path() + "/from";
+    std::string dest = tmp.path() + "/dest";
+    ASSERT_EQ(mkdir(from.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dest.c_str(), 0755), 0);
+    write_file(from + "/a.gz", "a");
+    write_file(from + "/b.gz", "b");
+    // A non-empty directory of the same name cannot be replaced by a file.
+    ASSERT_EQ(mkdir((dest + "/b.gz").c_str(), 0755), 0);
+    write_file(dest + "/b.gz/inside", "i");
+
+    EXPECT_EQ(move_matching(from.c_str(), dest.c_str(), ".gz"), -1);
+    EXPECT_TRUE(entries(from).empty());
+    EXPECT_EQ(read_file(dest + "/a.gz"), "a");
+    EXPECT_EQ(read_file(dest + "/b.gz/inside"), "i");
+
+    EXPECT_EQ(move_matching((tmp.path() + "/missing").c_str(), dest.c_str(), ".gz"), -1);
+    EXPECT_EQ(move_matching(nullptr, dest.c_str(), ".gz"), -1);
+}
+
+TEST(LowSpace, BelowOneGibibyte)
+{
+    struct Case {
+        uint64_t free_bytes;
+        int low;
+    } cases[] = {
+        {0, 1},
+        {1073741823, 1},
+        {1073741824, 0},
+        {8589934592ull, 0},   // 8 GiB: what a 32-bit product would see as 0
+        {UINT64_MAX, 0},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(low_space(c.free_bytes), c.low) << c.free_bytes;
+}
+
+TEST_F(ArchiveTest, InternalLocationKeepsOneSetLast)
+{
+    std::string dir = log_dir(LOC_INTERNAL);
+    std::string last = dir + "/last";
+    make_log_dir(LOC_INTERNAL);
+    write_file(dir + "/log.main.txt", "main now\n");
+    write_file(dir + "/log.kernel.txt", "kernel now\n");
+    write_file(dir + "/backup.0.log.main.txt", "uncompressed leftover");
+    ASSERT_EQ(mkdir(last.c_str(), 0750), 0);
+    write_file(last + "/log.main.txt.gz", "replaced");
+    write_file(last + "/backup.7.log.main.txt.gz", "from a longer run");
+    ASSERT_EQ(mkdir((last + "/No.3_x").c_str(), 0750), 0);
+    write_file(dir + "/backup.0.log.radio.txt.gz", "");
+    compress_file((dir + "/backup.0.log.main.txt").c_str());
+
+    archive_location(LOC_INTERNAL);
+
+    EXPECT_EQ(gunzip(last + "/log.main.txt.gz"), "main now\n");
+    EXPECT_EQ(gunzip(last + "/log.kernel.txt.gz"), "kernel now\n");
+    EXPECT_EQ(gunzip(last + "/backup.0.log.main.txt.gz"), "uncompressed leftover");
+    EXPECT_EQ(read_file(last + "/backup.7.log.main.txt.gz"), "from a longer run");
+    EXPECT_TRUE(exists(last + "/backup.0.log.radio.txt.gz"));
+    EXPECT_FALSE(exists(last + "/No.3_x"));
+    EXPECT_EQ(entries(dir), (std::vector<std::string>{"last"}));
+    EXPECT_EQ(archived_mask, 0u);
+
+    // Every start archives it again; there is no bit for it.
+    write_file(dir + "/log.main.txt", "next run\n");
+    archive_location(LOC_INTERNAL);
+    EXPECT_EQ(gunzip(last + "/log.main.txt.gz"), "next run\n");
+}
+
+TEST_F(ArchiveTest, InternalLocationCreatesLast)
+{
+    make_log_dir(LOC_INTERNAL);
+    write_file(log_file(LOC_INTERNAL, CH_RADIO), "radio\n");
+    archive_location(LOC_INTERNAL);
+    EXPECT_EQ(mode_of(log_dir(LOC_INTERNAL) + "/last"), 0750u);
+    EXPECT_EQ(gunzip(log_dir(LOC_INTERNAL) + "/last/log.radio.txt.gz"), "radio\n");
+}
+
+TEST_F(ArchiveTest, RemovableLocationMakesANumberedSet)
+{
+    fix_time(MARCH_5_2014);
+    std::string dir = log_dir(LOC_SECONDARY);
+    fill_working_files(LOC_SECONDARY, "earlier ");
+    write_file(dir + "/backup.0.log.main.txt.gz", "backup zero");
+    make_sets(dir, {"No.3_a", "No.7_b", "No.12_c"});
+    config.backup_sets = 3;
+    statfs_fake.path = dir;   // plenty of room, whatever this machine has
+    statfs_fake.free_blocks = 1u << 30;
+    statfs_fake.block_size = 4096;
+
+    EXPECT_EQ(capture_archive(LOC_SECONDARY), "");
+
+    std::string set = dir + "/No.13_20140305070809";
+    ASSERT_TRUE(is_dir(set));
+    EXPECT_EQ(mode_of(set), 0750u);
+    EXPECT_FALSE(exists(dir + "/No.3_a"));
+    EXPECT_TRUE(is_dir(dir + "/No.7_b"));
+    for (int i = 0; i < LOG_CHANNEL_COUNT; i++) {
+        std::string name = channel_file_names[i].text;
+        EXPECT_EQ(gunzip(set + "/" + name + ".gz"), "earlier " + name + "\n");
+        EXPECT_EQ(mode_of(set + "/" + name + ".gz"), 0640u);
+        EXPECT_FALSE(exists(log_file(LOC_SECONDARY, i)));
+    }
+    EXPECT_EQ(read_file(set + "/backup.0.log.main.txt.gz"), "backup zero");
+    EXPECT_EQ(archived_mask, 1u);
+    EXPECT_EQ(config.backup_sets, 3);
+
+    // Once per process: a second mount of the card archives nothing.
+    write_file(log_file(LOC_SECONDARY, CH_MAIN), "written since\n");
+    archive_location(LOC_SECONDARY);
+    EXPECT_EQ(read_file(log_file(LOC_SECONDARY, CH_MAIN)), "written since\n");
+    EXPECT_EQ(entries(dir).size(), 4u);   // No.7, No.12, No.13 and the working file
+}
+
+TEST_F(ArchiveTest, SequenceNumbersOfNewSets)
+{
+    struct Case {
+        std::vector<std::string> sets;
+        const char *new_set;
+    } cases[] = {
+        {{}, "No.1_20140305070809"},
+        {{"No.abc"}, "No.1_20140305070809"},
+        {{"No.2147483646_x"}, "No.0_20140305070809"},
+        {{"No.99999999999_x"}, "No.1_20140305070809"},   // counts as 2147483647; one more wraps to 1
+    };
+    fix_time(MARCH_5_2014);
+    for (const Case &c : cases) {
+        archived_mask = 0;
+        std::filesystem::remove_all(log_dir(LOC_EXTERNAL));
+        fill_working_files(LOC_EXTERNAL, "e ");
+        make_sets(log_dir(LOC_EXTERNAL), c.sets);
+        archive_location(LOC_EXTERNAL);
+        EXPECT_TRUE(is_dir(log_dir(LOC_EXTERNAL) + "/" + c.new_set)) << c.new_set;
+        EXPECT_EQ(archived_mask, 2u);
+    }
+}
+
+TEST_F(ArchiveTest, SetFolderCarriesTheLocalTime)
+{
+    time_t before = time(nullptr);
+    fill_working_files(LOC_EXTERNAL, "e ");
+    archive_location(LOC_EXTERNAL);
+    time_t after = time(nullptr);
+    std::vector<std::string> names = entries(log_dir(LOC_EXTERNAL));
+    ASSERT_EQ(names.size(), 1u);
+    const std::string prefix = "No.1_";
+    ASSERT_EQ(names[0].size(), prefix.size() + 14) << names[0];
+    ASSERT_EQ(names[0].compare(0, prefix.size(), prefix), 0) << names[0];
+    std::string when = names[0].substr(prefix.size());
+    ASSERT_EQ(when.find_first_not_of("0123456789"), std::string::npos) << names[0];
+    auto stamp = [](time_t t) {
+        char buf[32];
+        strftime(buf, sizeof buf, "%Y%m%d%H%M%S", gmtime(&t));
+        return std::string(buf);
+    };
+    EXPECT_GE(when, stamp(before));
+    EXPECT_LE(when, stamp(after));
+}
+
+TEST_F(ArchiveTest, NoLocalTimeUsesLast)
+{
+    if (sizeof(time_t) < 8)
+        GTEST_SKIP() << "every 32-bit time breaks down";
+    fix_time(static_cast<time_t>(INT64_MAX));
+    fill_working_files(LOC_EXTERNAL, "e ");
+    archive_location(LOC_EXTERNAL);
+    EXPECT_EQ(gunzip(log_dir(LOC_EXTERNAL) + "/last/log.main.txt.gz"), "e log.main.txt\n");
+}
+
+TEST_F(ArchiveTest, AllWorkingFilesMissingPrunesButMakesNoSet)
+{
+    std::string dir = log_dir(LOC_SECONDARY);
+    make_log_dir(LOC_SECONDARY);
+    make_sets(dir, {"No.1_a", "No.2_b", "No.3_c"});
+    write_file(dir + "/backup.0.log.main.txt.gz", "left");
+    config.backup_sets = 3;
+    archive_location(LOC_SECONDARY);
+    EXPECT_EQ(entries(dir), (std::vector<std::string>{"No.2_b", "No.3_c", "backup.0.log.main.txt.gz"}));
+    EXPECT_EQ(archived_mask, 1u);
+}
+
+TEST_F(ArchiveTest, MissingLogDirectoryLeavesTheCardUnarchived)
+{
+    archive_location(LOC_SECONDARY);
+    EXPECT_EQ(archived_mask, 0u);
+    drop_location(LOC_EXTERNAL);
+    archive_location(LOC_EXTERNAL);
+    EXPECT_EQ(archived_mask, 0u);
+    archive_location(static_cast<StorageLocation>(3));
+    archive_location(static_cast<StorageLocation>(-1));
+    EXPECT_EQ(archived_mask, 0u);
+    EXPECT_TRUE(entries(root(LOC_SECONDARY)).empty());
+}
+
+TEST_F(ArchiveTest, FailedStatfsIsReportedAndPruningUsesTheConfiguredNumber)
+{
+    std::string dir = log_dir(LOC_EXTERNAL);
+    fill_working_files(LOC_EXTERNAL, "e ");
+    make_sets(dir, {"No.1_a", "No.2_b", "No.3_c"});
+    config.backup_sets = 3;
+    statfs_fake.path = dir;
+    statfs_fake.error = EIO;
+    std::string log = capture_archive(LOC_EXTERNAL);
+    EXPECT_NE(log.find("E/morvex"), std::string::npos) << log;
+    EXPECT_NE(log.find("Error on morvex statfs: " + dir + " errno=5(" + strerror(EIO) + ")"), std::string::npos)
+        << log;
+    EXPECT_EQ(config.backup_sets, 3);
+    EXPECT_FALSE(exists(dir + "/No.1_a"));
+    EXPECT_TRUE(is_dir(dir + "/No.2_b"));
+    EXPECT_EQ(archived_mask, 2u);
+}
+
+TEST_F(ArchiveTest, LowSpaceRaisesTheSetCountToTen)
+{
+    struct Case {
+        unsigned long long free_blocks;
+        unsigned long block_size;
+        bool low;
+    } cases[] = {
+        {1073741824, 1, false},
+        {1073741823, 1, true},
+        {262143, 4096, true},
+        {2097152, 4096, false},    // 8 GiB: a 32-bit product would be 0
+        {1048576, 4096, false},    // 4 GiB: a 32-bit product would be 0
+    };
+    for (const Case &c : cases) {
+        archived_mask = 0;
+        config.backup_sets = 3;
+        std::filesystem::remove_all(log_dir(LOC_SECONDARY));
+        fill_working_files(LOC_SECONDARY, "s ");
+        make_sets(log_dir(LOC_SECONDARY), {"No.1_a", "No.2_b", "No.3_c"});
+        statfs_fake.path = log_dir(LOC_SECONDARY);
+        statfs_fake.free_blocks = c.free_blocks;
+        statfs_fake.block_size = c.block_size;
+        std::string log = capture_archive(LOC_SECONDARY);
+        std::string warning =
+            log_dir(LOC_SECONDARY) + " free space size < 1G, only save the lastest 10 log folders";
+        if (c.low) {
+            EXPECT_NE(log.find("W/morvex"), std::string::npos) << log;
+            EXPECT_NE(log.find(warning), std::string::npos) << log;
+            EXPECT_EQ(config.backup_sets, 10);
+            EXPECT_TRUE(is_dir(log_dir(LOC_SECONDARY) + "/No.1_a")) << "pruned with the old number";
+        } else {
+            EXPECT_EQ(log, "") << c.free_blocks << " x " << c.block_size;
+            EXPECT_EQ(config.backup_sets, 3);
+            EXPECT_FALSE(exists(log_dir(LOC_SECONDARY) + "/No.1_a"));
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,335 @@
+// The working log set, its size limit, rotation into compressed backups and
+// the compression command.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "files/files.h"
+#include "tests/daemon/storage_fixture.h"
+
+using namespace morvex_test;
+
+namespace {
+
+class OutputTest : public StorageTest {
+protected:
+    void write_to_set(const std::string &tag)
+    {
+        for (int i = 0; i < LOG_CHANNEL_COUNT; i++) {
+            std::string line = tag + "-" + std::to_string(i) + "\n";
+            ASSERT_EQ(write(channels[i].out_fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        }
+    }
+
+    // What the flush does when the limit is reached.
+    void rotate(StorageLocation loc)
+    {
+        close_outputs();
+        rotate_all_files(loc);
+        ASSERT_EQ(morvex_output_setup(loc), 0);
+    }
+
+    std::string backup(StorageLocation loc, int n, int i) const
+    {
+        return log_dir(loc) + "/backup." + std::to_string(n) + "." + channel_file_names[i].text + ".gz";
+    }
+
+    // Each file of the location has exactly these backups, newest first, as
+    // written by write_to_set with these tags.
+    void expect_backups(StorageLocation loc, const std::vector<std::string> &tags) const
+    {
+        for (int i = 0; i < LOG_CHANNEL_COUNT; i++) {
+            for (size_t n = 0; n < tags.size(); n++) {
+                EXPECT_EQ(gunzip(backup(loc, int(n), i)), tags[n] + "-" + std::to_string(i) + "\n") << n << " " << i;
+                EXPECT_EQ(mode_of(backup(loc, int(n), i)), 0640u);
+            }
+            EXPECT_FALSE(exists(backup(loc, int(tags.size()), i)));
+            EXPECT_FALSE(exists(log_dir(loc) + "/backup.0." + channel_file_names[i].text)) << "left uncompressed";
+        }
+    }
+};
+
+TEST_F(OutputTest, SizeLimitPerLocationAndSetSize)
+{
+    struct Case {
+        int loc;
+        int32_t set_size_mb;
+        int32_t limit;
+    } cases[] = {
+        {LOC_INTERNAL, 50, 10485760},   {LOC_INTERNAL, 1, 10485760},       {LOC_INTERNAL, 2000, 10485760},
+        {LOC_EXTERNAL, 1, 1048576},     {LOC_EXTERNAL, 1000, 1048576000},  {LOC_EXTERNAL, 1001, 52428800},
+        {LOC_EXTERNAL, 0, 52428800},    {LOC_EXTERNAL, -5, 52428800},      {LOC_SECONDARY, 20, 20971520},
+        {LOC_SECONDARY, 1001, 52428800}, {3, 20, 52428800},                {-1, 20, 52428800},
+    };
+    for (const Case &c : cases) {
+        config.set_size_mb = c.set_size_mb;
+        EXPECT_EQ(size_limit_for(static_cast<StorageLocation>(c.loc)), c.limit)
+            << "location " << c.loc << ", -s " << c.set_size_mb;
+    }
+}
+
+TEST_F(OutputTest, SetupCreatesDirectoryAndFiveEmptyFiles)
+{
+    ASSERT_EQ(morvex_output_setup(LOC_EXTERNAL), 0);
+    EXPECT_EQ(mode_of(log_dir(LOC_EXTERNAL)), 0750u);
+    for (int i = 0; i < LOG_CHANNEL_COUNT; i++) {
+        EXPECT_GE(channels[i].out_fd, 0);
+        EXPECT_EQ(mode_of(log_file(LOC_EXTERNAL, i)), 0640u) << i;
+        EXPECT_EQ(read_file(log_file(LOC_EXTERNAL, i)), "");
+    }
+    EXPECT_TRUE(open_in(LOC_EXTERNAL));
+}
+
+TEST_F(OutputTest, SetupAppendsToWhatTheFilesHold)
+{
+    fill_working_files(LOC_INTERNAL, "earlier ");
+    ASSERT_EQ(morvex_output_setup(LOC_INTERNAL), 0);
+    write_to_set("new");
+    for (int i = 0; i < LOG_CHANNEL_COUNT; i++) {
+        EXPECT_EQ(read_file(log_file(LOC_INTERNAL, i)),
+                  std::string("earlier ") + channel_file_names[i].text + "\nnew-" + std::to_string(i) + "\n");
+    }
+}
+
+TEST_F(OutputTest, SetupWithoutLogDirectoryTouchesNothing)
+{
+    drop_location(LOC_SECONDARY);
+    channels[CH_MAIN].out_fd = 1234;   // never a real descriptor here; must stay as it is
+    EXPECT_EQ(morvex_output_setup(LOC_SECONDARY), -1);
+    EXPECT_EQ(morvex_output_setup(static_cast<StorageLocation>(7)), -1);
+    EXPECT_EQ(channels[CH_MAIN].out_fd, 1234);
+    for (int i = 1; i < LOG_CHANNEL_COUNT; i++)
+        EXPECT_EQ(channels[i].out_fd, -1);
+    channels[CH_MAIN].out_fd = -1;
+}
+
+TEST_F(OutputTest, SetupInReadOnlyDirectoryOpensNothing)
+{
+    make_log_dir(LOC_EXTERNAL);
+    if (!make_unwritable(log_dir(LOC_EXTERNAL)))
+        GTEST_SKIP() << "cannot make a directory unwritable here";
+    for (int i = 0; i < LOG_CHANNEL_COUNT; i++)
+        channels[i].out_fd = 1000 + i;
+    EXPECT_EQ(morvex_output_setup(LOC_EXTERNAL), -1);
+    for (int i = 0; i < LOG_CHANNEL_COUNT; i++) {
+        EXPECT_EQ(channels[i].out_fd, 1000 + i);
+        channels[i].out_fd = -1;
+    }
+    EXPECT_TRUE(entries(log_dir(LOC_EXTERNAL)).empty());
+    make_writable(log_dir(LOC_EXTERNAL));
+}
+
+TEST_F(OutputTest, FailingOpenClosesTheFilesItOpened)
+{
+    make_log_dir(LOC_INTERNAL);
+    ASSERT_EQ(mkdir(log_file(LOC_INTERNAL, CH_EVENTS).c_str(), 0750), 0);   // cannot be opened for writing
+    int before = open_descriptor_count();
+    EXPECT_EQ(morvex_output_setup(LOC_INTERNAL), -1);
+    EXPECT_EQ(open_descriptor_count(), before);
+    for (int i = 0; i < LOG_CHANNEL_COUNT; i++)
+        EXPECT_EQ(channels[i].out_fd, -1) << i;
+}
+
+TEST_F(OutputTest, CloseOutputsLeavesDescriptorZeroOpen)
+{
+    ASSERT_EQ(morvex_output_setup(LOC_INTERNAL), 0);
+    int opened[LOG_CHANNEL_COUNT];
+    for (int i = 0; i < LOG_CHANNEL_COUNT; i++)
+        opened[i] = channels[i].out_fd;
+    close(opened[CH_RADIO]);
+    channels[CH_RADIO].out_fd = 0;
+    channels[CH_SYSTEM].out_fd = -1;
+    close(opened[CH_SYSTEM]);
+    close_outputs();
+    EXPECT_NE(fcntl(0, F_GETFD), -1) << "descriptor 0 was closed";
+    for (int i = 0; i < LOG_CHANNEL_COUNT; i++) {
+        EXPECT_EQ(channels[i].out_fd, -1);
+        if (i != CH_RADIO && i != CH_SYSTEM) {
+            EXPECT_EQ(fcntl(opened[i], F_GETFD), -1) << "channel " << i << " left open";
+        }
+    }
+}
+
+TEST_F(OutputTest, RotationsShiftBackupsUp)
+{
+    ASSERT_EQ(morvex_output_setup(LOC_INTERNAL), 0);
+    const char *rounds[] = {"first", "second", "third"};
+    for (const char *round : rounds) {
+        write_to_set(round);
+        rotate(LOC_INTERNAL);
+    }
+    EXPECT_EQ(backup_counter, 15);
+    expect_backups(LOC_INTERNAL, {"third", "second", "first"});
+    for (int i = 0; i < LOG_CHANNEL_COUNT; i++)
+        EXPECT_EQ(read_file(log_file(LOC_INTERNAL, i)), "");
+    EXPECT_TRUE(open_in(LOC_INTERNAL));
+}
+
+TEST_F(OutputTest, EmptyFileBecomesEmptyBackup)
+{
+    ASSERT_EQ(morvex_output_setup(LOC_INTERNAL), 0);
+    rotate(LOC_INTERNAL);
+    for (int i = 0; i < LOG_CHANNEL_COUNT; i++)
+        EXPECT_EQ(gunzip(backup(LOC_INTERNAL, 0, i)), "");
+}
+
+TEST_F(OutputTest, NumberingGoesOnAfterVisitingAnotherLocation)
+{
+    ASSERT_EQ(morvex_output_setup(LOC_INTERNAL), 0);
+    write_to_set("int1");
+    rotate(LOC_INTERNAL);
+    close_outputs();
+    ASSERT_EQ(morvex_output_setup(LOC_EXTERNAL), 0);
+    write_to_set("ext1");
+    rotate(LOC_EXTERNAL);
+    close_outputs();
+    ASSERT_EQ(morvex_output_setup(LOC_INTERNAL), 0);
+    write_to_set("int2");
+    rotate(LOC_INTERNAL);
+    expect_backups(LOC_INTERNAL, {"int2", "int1"});
+    expect_backups(LOC_EXTERNAL, {"ext1"});
+}
+
+TEST_F(OutputTest, WorkingFileDeletedBehindTheDaemonsBack)
+{
+    ASSERT_EQ(morvex_output_setup(LOC_INTERNAL), 0);
+    write_to_set("kept");
+    close_outputs();
+    ASSERT_EQ(unlink(log_file(LOC_INTERNAL, CH_RADIO).c_str()), 0);
+    // With the counter at 0 no backup of a file is shifted, so only the
+    // missing working file can make a rotation fail.
+    struct Step {
+        int channel;
+        int result;
+    } steps[] = {{CH_RADIO, -1}, {CH_MAIN, 0}};
+    for (const Step &s : steps) {
+        backup_counter = 0;
+        EXPECT_EQ(rotate_channel_file(s.channel, LOC_INTERNAL), s.result) << s.channel;
+    }
+    EXPECT_FALSE(exists(backup(LOC_INTERNAL, 0, CH_RADIO)));
+    EXPECT_FALSE(exists(log_dir(LOC_INTERNAL) + "/backup.0.log.radio.txt"));
+    EXPECT_EQ(gunzip(backup(LOC_INTERNAL, 0, CH_MAIN)), "kept-0\n");
+
+    // The whole set: the other four still rotate.
+    ASSERT_EQ(morvex_output_setup(LOC_INTERNAL), 0);
+    write_to_set("again");
+    close_outputs();
+    ASSERT_EQ(unlink(log_file(LOC_INTERNAL, CH_SYSTEM).c_str()), 0);
+    EXPECT_LT(rotate_all_files(LOC_INTERNAL), 0);
+    for (int i = 0; i < LOG_CHANNEL_COUNT; i++) {
+        if (i == CH_SYSTEM) {
+            EXPECT_FALSE(exists(backup(LOC_INTERNAL, 0, i)));
+        }
+        else {
+            // the files that did not take part in the single rotations above still hold their first line
+            std::string first = i == CH_MAIN || i == CH_RADIO ? "" : "kept-" + std::to_string(i) + "\n";
+            EXPECT_EQ(gunzip(backup(LOC_INTERNAL, 0, i)), first + "again-" + std::to_string(i) + "\n") << i;
+        }
+    }
+}
+
+TEST_F(OutputTest, RotationOfBadArgumentsDoesNothing)
+{
+    drop_location(LOC_SECONDARY);
+    EXPECT_EQ(rotate_channel_file(0, LOC_SECONDARY), -1);
+    EXPECT_EQ(rotate_channel_file(5, LOC_INTERNAL), -1);
+    EXPECT_EQ(rotate_channel_file(-1, LOC_INTERNAL), -1);
+    EXPECT_EQ(backup_counter, 0);
+}
+
+class CompressTest : public StorageTest {};
+
+TEST_F(CompressTest, PathsWithShellCharactersReachGzipUnchanged)
+{
+    const char *names[] = {
+        "plain.txt",
+        "with space.txt",
+        "single'quote.txt",
+        "double\"quote.txt",
+        "$(touch INJECTED).txt",
+        "`touch INJECTED`.txt",
+        "semi;touch INJECTED.txt",
+        "new\nline.txt",
+        "-leading-dash.txt",
+        "star*and?.txt",
+    };
+    for (const char *name : names) {
+        std::string path = tmp.path() + "/" + name;
+        write_file(path, std::string("content of ") + name);
+        compress_file(path.c_str());
+        EXPECT_FALSE(exists(path)) << name;
+        EXPECT_EQ(gunzip(path + ".gz"), std::string("content of ") + name);
+        EXPECT_EQ(mode_of(path + ".gz"), 0640u) << name;
+    }
+    EXPECT_FALSE(exists(tmp.path() + "/INJECTED"));
+    EXPECT_FALSE(exists("INJECTED"));
+}
+
+TEST_F(CompressTest, RelativePathStartingWithDash)
+{
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(tmp.path().c_str()), 0);
+    write_file("-5", "dash");
+    compress_file("-5");
+    EXPECT_EQ(gunzip(tmp.path() + "/-5.gz"), "dash");
+    ASSERT_EQ(chdir(cwd), 0);
+}
+
+TEST_F(CompressTest, MissingFileChangesNothing)
+{
+    std::string path = tmp.path() + "/missing.txt";
+    compress_file(path.c_str());
+    compress_file(nullptr);
+    EXPECT_FALSE(exists(path + ".gz"));
+}
+
+// The daemon blocks SIGTERM and SIGUSR1 outside its wait; a gzip that kept
+// that mask (or an ignored disposition) could not be stopped.
+TEST_F(CompressTest, GzipStartsWithoutTheDaemonsSignalMask)
+{
+    std::string bin = tmp.path() + "/bin";
+    ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+    // A stand-in gzip that reports its signal state next to its operand.
+    write_file(bin + "/gzip", "#!/bin/sh\nexec cat /proc/self/status > \"$3.status\"\n");
+    ASSERT_EQ(chmod((bin + "/gzip").c_str(), 0755), 0);
+    std::string old_path = getenv("PATH") ? getenv("PATH") : "";
+    setenv("PATH", (bin + ":" + old_path).c_str(), 1);
+
+    sigset_t block, old_mask;
+    sigemptyset(&block);
+    sigaddset(&block, SIGTERM);
+    sigaddset(&block, SIGUSR1);
+    sigprocmask(SIG_BLOCK, &block, &old_mask);
+    struct sigaction ignore = {}, old_term = {}, old_usr1 = {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGTERM, &ignore, &old_term);
+    sigaction(SIGUSR1, &ignore, &old_usr1);
+
+    std::string target = tmp.path() + "/file";
+    compress_file(target.c_str());
+
+    sigaction(SIGTERM, &old_term, nullptr);
+    sigaction(SIGUSR1, &old_usr1, nullptr);
+    sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+    setenv("PATH", old_path.c_str(), 1);
+
+    std::string status = read_file(target + ".status");
+    ASSERT_FALSE(status.empty()) << "the stand-in gzip did not run";
+    auto mask_of = [&](const std::string &key) {
+        size_t at = status.find(key);
+        EXPECT_NE(at, std::string::npos) << key;
+        return at == std::string::npos ? ~0ull : std::stoull(status.substr(at + key.size()), nullptr, 16);
+    };
+    unsigned long long ours = (1ull << (SIGTERM - 1)) | (1ull << (SIGUSR1 - 1));
+    EXPECT_EQ(mask_of("SigBlk:\t") & ours, 0u);
+    EXPECT_EQ(mask_of("SigIgn:\t") & ours, 0u);
+}
+
+}  // namespace
