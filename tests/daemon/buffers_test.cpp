@@ -197,6 +197,62 @@ TEST_F(BuffersTest, ClosedDescriptorIsForgotten)
     EXPECT_EQ(buffered(CH_RADIO), 2u);
 }
 
+class RotationAtLimitTest : public BuffersTest {
+protected:
+    char *saved_dir = nullptr;
+    StorageLocation saved_location = LOC_INTERNAL;
+
+    void SetUp() override
+    {
+        BuffersTest::SetUp();
+        saved_dir = log_dirs[LOC_INTERNAL];
+        saved_location = current_location;
+        log_dirs[LOC_INTERNAL] = dir_template;
+        current_location = LOC_INTERNAL;
+    }
+    void TearDown() override
+    {
+        log_dirs[LOC_INTERNAL] = saved_dir;
+        current_location = saved_location;
+        BuffersTest::TearDown();
+    }
+    bool rotated(int i) const
+    {
+        struct stat st;
+        return stat((dir + "/backup.0." + channel_file_names[i].text + ".gz").c_str(), &st) == 0;
+    }
+};
+
+TEST_F(RotationAtLimitTest, ReachingTheLimitExactlyRotatesOneByteBelowDoesNot)
+{
+    morvex_logfile_max = 100;
+    append(CH_MAIN, std::string(99, 'm'));
+    EXPECT_EQ(flush_channel(CH_MAIN), 0);
+    EXPECT_FALSE(rotated(CH_MAIN));
+    EXPECT_EQ(total_write_size, 99u);
+
+    append(CH_MAIN, "!");
+    EXPECT_EQ(flush_channel(CH_MAIN), 0);
+    EXPECT_TRUE(rotated(CH_MAIN));
+    EXPECT_EQ(total_write_size, 0u);
+    EXPECT_EQ(slurp(file(CH_MAIN)), "") << "a fresh working file";
+    for (int i = 0; i < LOG_CHANNEL_COUNT; i++)
+        EXPECT_GE(channels[i].out_fd, 0) << i;
+}
+
+TEST_F(RotationAtLimitTest, ChannelsAfterTheRotatingOneWriteIntoTheNewFiles)
+{
+    morvex_logfile_max = 10;
+    append(CH_RADIO, "0123456789");
+    append(CH_EVENTS, "ev\n");
+    append(CH_KERNEL, "kern\n");
+    flush_all_channels();
+    EXPECT_TRUE(rotated(CH_RADIO));
+    EXPECT_EQ(slurp(file(CH_EVENTS)), "ev\n");
+    EXPECT_EQ(slurp(file(CH_KERNEL)), "kern\n");
+    EXPECT_EQ(total_write_size, 8u);
+}
+
 TEST_F(BuffersTest, EmptyFlushNeverRotates)
 {
     total_write_size = uint32_t(morvex_logfile_max) + 5;
