@@ -1,6 +1,6 @@
 // Archive sets: set numbers, pruning, the directory routines and the
 // archiving of a location's earlier logs.
-#include <dlfcn.h>
+#include <sys/syscall.h>
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -20,7 +20,7 @@ using namespace morvex_test;
 // ---- stand-ins for the clock and the file system statistics ---------------
 //
 // The daemon's calls of statfs and time resolve to these; each passes through
-// to the C library unless a test has armed it.
+// to the kernel unless a test has armed it.
 
 namespace {
 struct StatfsFake {
@@ -33,23 +33,22 @@ struct StatfsFake {
 bool time_faked = false;
 time_t fake_now = 0;
 
-// With large-file or 64-bit time builds on a 32-bit machine the headers name
-// other entry points; the stand-ins below are defined under those names too.
-#ifdef __USE_FILE_OFFSET64
-constexpr const char *STATFS_SYMBOL = "statfs64";
-#else
-constexpr const char *STATFS_SYMBOL = "statfs";
-#endif
-#if defined(__USE_TIME_BITS64) && __TIMESIZE == 32
-constexpr const char *TIME_SYMBOL = "__time64";
-#else
-constexpr const char *TIME_SYMBOL = "time";
-#endif
-
-template <typename Fn>
-Fn next_symbol(const char *name)
+// Passing through goes to the kernel directly: the ARM build is linked
+// statically, where there is no next definition to look up.
+int real_statfs(const char *path, struct statfs *buf)
 {
-    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+#ifdef SYS_statfs64
+    return int(syscall(SYS_statfs64, path, sizeof *buf, buf));
+#else
+    return int(syscall(SYS_statfs, path, buf));
+#endif
+}
+
+time_t real_time(void)
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return now.tv_sec;
 }
 }  // namespace
 
@@ -66,20 +65,15 @@ extern "C" int statfs(const char *path, struct statfs *buf) __THROW
         buf->f_bsize = static_cast<decltype(buf->f_bsize)>(statfs_fake.block_size);
         return 0;
     }
-    using Real = int (*)(const char *, struct statfs *);
-    static Real real = next_symbol<Real>(STATFS_SYMBOL);
-    return real(path, buf);
+    return real_statfs(path, buf);
 }
 
 extern "C" time_t time(time_t *out) __THROW
 {
-    using Real = time_t (*)(time_t *);
-    static Real real = next_symbol<Real>(TIME_SYMBOL);
-    if (!time_faked)
-        return real(out);
+    time_t now = time_faked ? fake_now : real_time();
     if (out != nullptr)
-        *out = fake_now;
-    return fake_now;
+        *out = now;
+    return now;
 }
 
 namespace {
