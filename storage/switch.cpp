@@ -9,6 +9,7 @@
 #include "storage/storage.h"
 
 static constexpr mode_t COPIED_FILE_MODE = 0755;
+static constexpr mode_t LOG_DIR_MODE = 0750;
 static constexpr int COPY_CHUNK = 4095;
 
 StorageLocation switch_location(StorageLocation from, StorageLocation to)
@@ -100,6 +101,10 @@ void copy_current_logs(StorageLocation from, StorageLocation to)
     const char *to_dir = log_dir_of(to);
     if (from_dir == nullptr || to_dir == nullptr)
         return;
+    // A card that no run has written to yet has no log directory; the files
+    // go along all the same, as the switch that follows would make it anyway.
+    if (access(to_dir, F_OK) != 0)
+        mkdir(to_dir, LOG_DIR_MODE);
     for (const ChannelName &file : channel_file_names)
         carry_file(from_dir, to_dir, file.text);
 }

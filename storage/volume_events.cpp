@@ -82,9 +82,19 @@ static void secondary_gone(void)
 }
 
 // The external card only takes over from internal storage.
+//
+// Logging reaches the external card without archiving it when the secondary
+// one goes. Archiving it afterwards compresses the open working files away,
+// and every later line would be written into files that no longer exist; so
+// the working log set starts afresh there.
 static void external_mounted(void)
 {
+    uint32_t archived_before = archived_mask;
     archive_location(LOC_EXTERNAL);
+    if (current_location == LOC_EXTERNAL && archived_mask != archived_before) {
+        current_location = switch_location(LOC_EXTERNAL, LOC_EXTERNAL);
+        return;
+    }
     if (preferred_location() == LOC_INTERNAL || current_location != LOC_INTERNAL)
         return;
     if (config.sequential_move == 1)
