@@ -11,7 +11,6 @@
 
 #include "files/files.h"
 
-static constexpr mode_t ARCHIVE_DIR_MODE = 0750;
 static constexpr const char *COMPRESSED_MARK = ".gz";
 static constexpr int32_t SEQUENCE_MODULUS = 2147483647;
 
@@ -39,7 +38,7 @@ static void archive_internal(const char *log_dir)
 {
     char folder[MORVEX_PATH_MAX];
     last_folder(folder, log_dir);
-    mkdir(folder, ARCHIVE_DIR_MODE);
+    mkdir(folder, LOG_DIR_MODE);
     for (const ChannelName &file : channel_file_names) {
         char path[MORVEX_PATH_MAX];
         join_path(path, log_dir, file.text);
@@ -114,7 +113,7 @@ static void archive_removable(StorageLocation loc, const char *log_dir)
     // No earlier run wrote here: the backups left behind stay where they are.
     if (missing == LOG_CHANNEL_COUNT)
         return;
-    mkdir(folder, ARCHIVE_DIR_MODE);
+    mkdir(folder, LOG_DIR_MODE);
     move_matching(log_dir, folder, COMPRESSED_MARK);
 }
 

@@ -3,8 +3,12 @@
 #pragma once
 
 #include <stdint.h>
+#include <sys/types.h>
 
 #include "core/morvex.h"
+
+// Every directory the daemon makes: log directories and archive sets.
+constexpr mode_t LOG_DIR_MODE = 0750;
 
 constexpr int32_t INTERNAL_SIZE_LIMIT = 10485760;   // 10 MiB
 constexpr int32_t REMOVABLE_SIZE_LIMIT = 52428800;  // 50 MiB

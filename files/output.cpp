@@ -8,7 +8,6 @@
 
 #include "files/files.h"
 
-static constexpr mode_t LOG_DIR_MODE = 0750;
 static constexpr mode_t LOG_FILE_MODE = 0640;
 // Never truncated: a file reopened after a rotation or a move continues.
 // Close-on-exec keeps the gzip children off the working files.

@@ -406,6 +406,12 @@ void Device::set_kernel_capacity(size_t bytes)
     }
 }
 
+size_t Device::kernel_capacity() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return kmsg_capacity_;
+}
+
 // The driver's rule: a new entry always gets in, pushing out the oldest
 // ones; only an entry larger than the whole ring is lost at once.
 void Device::push_entry(Stream s, std::string entry)
@@ -549,6 +555,30 @@ bool Device::wait_kmsg_room(size_t bytes, Millis timeout)
     return wait_until(timeout, [&] { return kmsg_pending_.size() + bytes <= kmsg_capacity_; });
 }
 
+// --- what the reader was handed --------------------------------------------
+
+void Device::keep_deliveries(bool on)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    keep_deliveries_ = on;
+}
+
+std::vector<std::string> Device::take_delivered(Stream s)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<std::string> out;
+    out.swap(loggers_[static_cast<int>(s)].delivered);
+    return out;
+}
+
+std::string Device::take_delivered_kmsg()
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    std::string out;
+    out.swap(kmsg_delivered_);
+    return out;
+}
+
 // --- volume daemon --------------------------------------------------------
 
 void Device::queue_volume(VoldWrite w)
@@ -648,6 +678,8 @@ void Device::pump_logger(Logger &lg)
             lg.counters.entries_delivered++;
             lg.counters.bytes_delivered += e.size();
             lg.ring_bytes -= e.size();
+            if (keep_deliveries_)
+                lg.delivered.push_back(std::move(lg.ring.front()));
             lg.ring.pop_front();
             continue;
         }
@@ -687,6 +719,8 @@ void Device::pump_kernel()
         if (n <= 0)
             break;
         kernel_.bytes_delivered += static_cast<uint64_t>(n);
+        if (keep_deliveries_)
+            kmsg_delivered_.append(kmsg_pending_, 0, static_cast<size_t>(n));
         kmsg_pending_.erase(0, static_cast<size_t>(n));
     }
 }

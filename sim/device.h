@@ -140,6 +140,7 @@ public:
     void set_ring_capacity(Stream s, size_t bytes);
     size_t ring_capacity(Stream s) const;
     void set_kernel_capacity(size_t bytes);
+    size_t kernel_capacity() const;
 
     void write_text(Stream s, int priority, std::string_view tag, std::string_view message, int32_t pid = 1234,
                     int32_t tid = 1234, int32_t sec = EntryOrigin{}.sec, int32_t nsec = 0);
@@ -168,6 +169,16 @@ public:
     bool wait_room(Stream s, size_t bytes, Millis timeout);
     bool wait_kmsg_room(size_t bytes, Millis timeout);
 
+    // --- what the reader was handed ----------------------------------------
+    // While on, a copy of every entry handed to a reader's socket, in the
+    // order of hand-over, and of all kernel text written into the FIFO is
+    // kept: what a loss check expects to find in the daemon's files. Dropped
+    // entries are not among them. Turning it off forgets nothing.
+    void keep_deliveries(bool on);
+    // What was kept since the last call, which starts afresh.
+    std::vector<std::string> take_delivered(Stream s);
+    std::string take_delivered_kmsg();
+
     // --- volume daemon ----------------------------------------------------
     // One message, NUL-terminated, in one write to every connection. With
     // no connection it is kept and written on the next connect.
@@ -193,6 +204,7 @@ private:
         size_t capacity = kOtherRingBytes;
         bool hangup_requested = false;
         StreamCounters counters;
+        std::vector<std::string> delivered;   // while keep_deliveries is on
     };
     struct VoldWrite {
         std::string bytes;
@@ -239,6 +251,8 @@ private:
     size_t kmsg_capacity_ = kKernelRingBytes;
     bool kmsg_hangup_requested_ = false;
     KernelCounters kernel_;
+    std::string kmsg_delivered_;
+    bool keep_deliveries_ = false;
 
     std::string vold_path_;
     int vold_listen_fd_ = -1;

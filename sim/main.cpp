@@ -3,6 +3,7 @@
 // where.
 #include "sim/device.h"
 #include "sim/generator.h"
+#include "sim/host_kmsg.h"
 #include "sim/launcher.h"
 #include "sim/replay.h"
 #include "sim/text.h"
@@ -49,6 +50,10 @@ const char kUsage[] =
     "                            radio or system; FORMAT threadtime (default) or brief\n"
     "  --rate N[/s]              items per second; default: as fast as the reader\n"
     "                            takes them (nothing is dropped then)\n"
+    "  --forward-host-kmsg       the host's own kernel messages (/dev/kmsg, read\n"
+    "                            without consuming them; needs root) into the\n"
+    "                            kernel log, from the oldest one kept on, as\n"
+    "                            \"<PRI>[SSSSS.UUUUUU] TEXT\"\n"
     "  --volume-script FILE      volume daemon timeline; its times count from the\n"
     "                            first connection to dev/socket/vold. One step a line:\n"
     "                              AT_MS mount|unmount|bad-removal|insert ROOT\n"
@@ -90,6 +95,7 @@ struct Options {
     uint64_t seed = 1;
     uint64_t kmsg_lines = 0;
     double rate = 0;   // 0: as fast as the reader takes them
+    bool forward_host_kmsg = false;
     std::vector<ReplaySource> replays;
     std::string volume_script;
     std::vector<std::pair<std::string, size_t>> rings;
@@ -170,7 +176,7 @@ ReplaySource replay_arg(const std::string &arg)
 Options parse_options(int argc, char **argv)
 {
     enum { GENERATE = 1000, SEED, KMSG, REPLAY, RATE, VOLUME, RING, PROPERTY, CARD, ENV, EMULATOR, OUT, ERR,
-           GRACE, DURATION, SYSROOT, HELP };
+           GRACE, DURATION, SYSROOT, HOST_KMSG, HELP };
     static const option longopts[] = {
         {"sysroot", required_argument, nullptr, SYSROOT},   {"generate", required_argument, nullptr, GENERATE},
         {"seed", required_argument, nullptr, SEED},         {"kmsg-lines", required_argument, nullptr, KMSG},
@@ -180,6 +186,7 @@ Options parse_options(int argc, char **argv)
         {"env", required_argument, nullptr, ENV},           {"emulator", required_argument, nullptr, EMULATOR},
         {"stdout", required_argument, nullptr, OUT},        {"stderr", required_argument, nullptr, ERR},
         {"grace", required_argument, nullptr, GRACE},       {"duration", required_argument, nullptr, DURATION},
+        {"forward-host-kmsg", no_argument, nullptr, HOST_KMSG},
         {"help", no_argument, nullptr, HELP},               {nullptr, 0, nullptr, 0},
     };
     Options o;
@@ -198,6 +205,7 @@ Options parse_options(int argc, char **argv)
                 arg.resize(arg.size() - 2);
             o.rate = positive_number("--rate", arg);
             break;
+        case HOST_KMSG: o.forward_host_kmsg = true; break;
         case VOLUME: o.volume_script = arg; break;
         case RING: {
             auto nv = name_value("--ring", arg);
@@ -288,6 +296,26 @@ int run(const Options &o)
         sim::feed_traffic(device, plan, &g_stop);
         feeding_done = true;
     });
+    // The host's messages flow for as long as the run lasts; they are no
+    // part of the traffic whose end ends the run.
+    std::string host_kmsg_line;
+    std::thread host_kmsg_thread;
+    if (o.forward_host_kmsg) {
+        std::string why;
+        int fd = sim::open_host_kmsg(&why);
+        if (fd < 0) {
+            std::fprintf(stderr, "morvex-sim: --forward-host-kmsg: %s; going on without the host's kernel messages\n",
+                         why.c_str());
+            host_kmsg_line = "host-kmsg off (" + why + ")\n";
+        } else {
+            host_kmsg_thread = std::thread([&device, &host_kmsg_line, fd] {
+                sim::HostKmsgCounts c = sim::forward_kmsg_records(fd, device, g_stop);
+                close(fd);
+                host_kmsg_line = "host-kmsg records=" + std::to_string(c.records) +
+                                 " malformed=" + std::to_string(c.malformed) + " lost=" + std::to_string(c.lost) + "\n";
+            });
+        }
+    }
     std::thread volume_thread([&] {
         if (steps.empty())
             return;
@@ -317,6 +345,8 @@ int run(const Options &o)
     g_stop = true;
     feed_thread.join();
     volume_thread.join();
+    if (host_kmsg_thread.joinable())
+        host_kmsg_thread.join();
 
     std::string program_line;
     if (program) {
@@ -329,6 +359,7 @@ int run(const Options &o)
         text += "replay  " + o.replays[i].file + " lines=" + std::to_string(cap.lines) +
                 " entries=" + std::to_string(cap.entries.size()) + " malformed=" + std::to_string(cap.malformed) + "\n";
     }
+    text += host_kmsg_line;
     text += program_line;
     std::fputs(text.c_str(), stdout);
     std::fflush(stdout);

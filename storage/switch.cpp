@@ -9,7 +9,6 @@
 #include "storage/storage.h"
 
 static constexpr mode_t COPIED_FILE_MODE = 0755;
-static constexpr mode_t LOG_DIR_MODE = 0750;
 static constexpr int COPY_CHUNK = 4095;
 
 StorageLocation switch_location(StorageLocation from, StorageLocation to)
