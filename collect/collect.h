@@ -36,4 +36,5 @@ int write_straight(int index, const char *text, size_t len);
 void handle_channel_input(int index);
 void read_log_device(int index);
 void read_kernel_log(void);
+void drain_source(int index);
 int format_entry(AndroidLogFormat *format, const AndroidLogEntry *entry, int index);

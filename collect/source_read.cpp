@@ -107,6 +107,22 @@ void read_kernel_log(void)
     }
 }
 
+// Everything a source holds, for the end of the process. One drain of a
+// logger stops once the lines it stored add up to the backlog it saw, which
+// lines longer than their entries reach before the last entry: drain again
+// while entries wait. Every drain takes one entry at least, so the backlog
+// seen first bounds the rounds even while writers go on.
+void drain_source(int index)
+{
+    if (index == CH_KERNEL) {
+        read_kernel_log();
+        return;
+    }
+    int fd = poll_set[index].fd;
+    for (int32_t rounds = logger_backlog(fd); rounds > 0 && logger_backlog(fd) > 0; rounds--)
+        read_log_device(index);
+}
+
 void handle_channel_input(int index)
 {
     if (index >= CH_MAIN && index <= CH_SYSTEM)

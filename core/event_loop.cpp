@@ -38,7 +38,7 @@ static void reconfigure(void)
 {
     for (int i = 0; i < LOG_CHANNEL_COUNT; i++) {
         if (channels[i].in_fd >= 0 && channels[i].enabled == 1)
-            handle_channel_input(i);
+            drain_source(i);
     }
     flush_all_channels();
     fflush(nullptr);
