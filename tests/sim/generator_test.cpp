@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
-#include <regex>
 #include <set>
 #include <string>
 
@@ -140,14 +140,36 @@ TEST(Generator, TrafficLooksLikeADevicesAndDecodes)
     EXPECT_GT(event_tags.size() - unknown, 30u);
 }
 
+// "<L>[ SSSS.UUUUUU] text\n": a level 0 to 7, an uptime with six decimals,
+// and one line of text.
+bool kernel_line_shape(const std::string &line)
+{
+    if (line.size() < 14 || line[0] != '<' || line[1] < '0' || line[1] > '7' || line.compare(2, 2, ">[") != 0)
+        return false;
+    size_t i = 4;
+    while (i < line.size() && line[i] == ' ')
+        i++;
+    size_t digits = i;
+    while (i < line.size() && isdigit(static_cast<unsigned char>(line[i])))
+        i++;
+    if (i == digits || i >= line.size() || line[i] != '.')
+        return false;
+    size_t fraction = ++i;
+    while (i < line.size() && isdigit(static_cast<unsigned char>(line[i])))
+        i++;
+    if (i - fraction != 6 || line.compare(i, 2, "] ") != 0)
+        return false;
+    size_t text = i + 2;
+    return line.size() > text + 1 && line.back() == '\n' && line.find('\n', text) == line.size() - 1;
+}
+
 TEST(Generator, KernelLinesHaveLevelAndUptime)
 {
     sim::Generator gen(9);
-    const std::regex shape(R"(<[0-7]>\[ *[0-9]+\.[0-9]{6}\] [^\n]+\n)");
     double last = 0;
     for (int i = 0; i < 200; i++) {
         std::string line = gen.next_kmsg_line();
-        ASSERT_TRUE(std::regex_match(line, shape)) << line;
+        ASSERT_TRUE(kernel_line_shape(line)) << line;
         double t = std::stod(line.substr(line.find('[') + 1));
         EXPECT_GE(t, last);
         last = t;
