@@ -9,6 +9,7 @@
 #include "collect/collect.h"
 #include "core/core.h"
 #include "files/files.h"
+#include "tests/help_text.h"
 
 namespace {
 
@@ -71,17 +72,6 @@ TEST_F(ConfigTest, OptionScanSetsFieldsAndClearsBothFlagsFirst)
     }
 }
 
-constexpr const char *help_text =
-    "\nUsage for morvex:\n"
-    "  -c, --collect:\t Streams to collect\n"
-    "  -f, --format:\t Logcat format option\n"
-    "  -s, --size:\t Maximum set size in MB\n"
-    "  -b, --backup:\t Max number for backup log folders\n"
-    "  -q, --seq:\t Keep logs sequential when moving\n"
-    "  -x, --ext:\t Store to external storage if available\n"
-    "  -h, --help:\t usage help\n"
-    "Example: morvex -c mrsek -f threadtime -s 50 -b 15 -q -x\n";
-
 TEST_F(ConfigTest, HelpUnknownOptionAndMissingArgumentPrintHelpAndExitZero)
 {
     const std::vector<std::string> cases[] = {
@@ -116,7 +106,7 @@ TEST_F(ConfigTest, HelpTextIsExact)
     close(fds[0]);
     int status = 0;
     waitpid(pid, &status, 0);
-    EXPECT_EQ(out, help_text);
+    EXPECT_EQ(out, mvxtest::kHelpText);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 

@@ -4,6 +4,7 @@
 #include "tests/e2e/run_support.h"
 
 #include "sim/text.h"
+#include "tests/help_text.h"
 
 #include <sys/stat.h>
 
@@ -12,17 +13,7 @@
 namespace run_e2e {
 namespace {
 
-const char kHelpText[] =
-    "\n"
-    "Usage for morvex:\n"
-    "  -c, --collect:\t Streams to collect\n"
-    "  -f, --format:\t Logcat format option\n"
-    "  -s, --size:\t Maximum set size in MB\n"
-    "  -b, --backup:\t Max number for backup log folders\n"
-    "  -q, --seq:\t Keep logs sequential when moving\n"
-    "  -x, --ext:\t Store to external storage if available\n"
-    "  -h, --help:\t usage help\n"
-    "Example: morvex -c mrsek -f threadtime -s 50 -b 15 -q -x\n";
+using mvxtest::kHelpText;
 
 constexpr const char *kConfigProperty = "persist.log.morvex.config";
 
