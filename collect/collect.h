@@ -4,7 +4,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "core/morvex.h"
+#include "common/morvex.h"
 
 constexpr int32_t FLUSH_THRESHOLD_BYTES = 4096;
 constexpr int32_t QUIET_TIMEOUT_MS = 60000;
@@ -33,7 +33,6 @@ void flush_all_channels(void);
 int write_straight(int index, const char *text, size_t len);
 
 // reading the sources (source_read.cpp)
-void handle_channel_input(int index);
 void read_log_device(int index);
 void read_kernel_log(void);
 void drain_source(int index);

@@ -8,7 +8,6 @@
 
 #include "collect/collect.h"
 #include "platform/device.h"
-#include "storage/storage.h"
 
 static char default_line_buffer[LINE_BUFFER_SIZE];
 
@@ -121,14 +120,4 @@ void drain_source(int index)
     int fd = poll_set[index].fd;
     for (int32_t rounds = logger_backlog(fd); rounds > 0 && logger_backlog(fd) > 0; rounds--)
         read_log_device(index);
-}
-
-void handle_channel_input(int index)
-{
-    if (index >= CH_MAIN && index <= CH_SYSTEM)
-        read_log_device(index);
-    else if (index == CH_KERNEL)
-        read_kernel_log();
-    else if (index == CH_VOLD)
-        handle_volume_message();
 }

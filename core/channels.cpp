@@ -2,9 +2,11 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 
+#include "collect/collect.h"
 #include "core/core.h"
 #include "platform/cutils.h"
 #include "platform/device.h"
+#include "storage/storage.h"
 
 std::array<LogChannel, CHANNEL_COUNT> channels;
 std::array<pollfd, CHANNEL_COUNT> poll_set;
@@ -64,4 +66,16 @@ int open_sources(void)
     }
     connect_volume_daemon();   // a failure here is retried by every pass of the loop
     return result;
+}
+
+// Each readable channel goes to its reader: a logger device is drained into
+// its buffer, the kernel log copied, a volume daemon message acted on.
+void handle_channel_input(int index)
+{
+    if (index >= CH_MAIN && index <= CH_SYSTEM)
+        read_log_device(index);
+    else if (index == CH_KERNEL)
+        read_kernel_log();
+    else if (index == CH_VOLD)
+        handle_volume_message();
 }

@@ -3,7 +3,7 @@
 
 #include <signal.h>
 
-#include "core/morvex.h"
+#include "common/morvex.h"
 
 // start-up (startup.cpp)
 int morvex_main(int argc, char **argv);
@@ -22,7 +22,6 @@ char **split_config_value(char *text, int *count);
 void read_options(int argc, char **argv);
 [[noreturn]] void print_help(void);
 void apply_config(void);
-StorageLocation preferred_location(void);
 int channel_selected(char letter);
 
 // signals (signals.cpp)
@@ -36,6 +35,7 @@ void clear_poll_slot(int index);
 void arm_poll_slot(int index, int fd);
 int open_sources(void);
 int connect_volume_daemon(void);
+void handle_channel_input(int index);
 
 // event loop (event_loop.cpp)
 void run_event_loop(void);

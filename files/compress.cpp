@@ -72,3 +72,11 @@ void compress_file(const char *path)
     format_path(compressed, "%s.gz", path);
     chmod(compressed, COMPRESSED_MODE);
 }
+
+// A compression runs to its end inside compress_file, so no file is ever
+// held by one when anything else runs.
+int compression_holds(const char *path)
+{
+    (void)path;
+    return 0;
+}

@@ -5,7 +5,7 @@
 #include <stdint.h>
 #include <sys/types.h>
 
-#include "core/morvex.h"
+#include "common/morvex.h"
 
 // Every directory the daemon makes: log directories and archive sets.
 constexpr mode_t LOG_DIR_MODE = 0750;
@@ -39,6 +39,9 @@ int rotate_channel_file(int index, StorageLocation loc);
 
 // compression (compress.cpp)
 void compress_file(const char *path);
+// 1 while a compression still reads `path` or writes its compressed form,
+// else 0. Nothing may rename, remove or overwrite such a file meanwhile.
+int compression_holds(const char *path);
 
 // archive sets (archive.cpp)
 void archive_location(StorageLocation loc);

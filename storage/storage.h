@@ -4,7 +4,7 @@
 
 #include <stddef.h>
 
-#include "core/morvex.h"
+#include "common/morvex.h"
 
 constexpr int VOLD_READ_SIZE = 4096;
 

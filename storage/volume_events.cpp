@@ -3,7 +3,6 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "core/core.h"
 #include "files/files.h"
 #include "storage/storage.h"
 

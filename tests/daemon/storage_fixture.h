@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "core/morvex.h"
+#include "common/morvex.h"
 #include "files/files.h"
 
 namespace morvex_test {

@@ -1,5 +1,8 @@
 // The process-wide records of the daemon and the names every subsystem shares.
-// All state lives here, created during start-up and kept until exit.
+// All state is declared here, created during start-up and kept until exit;
+// each record is defined by the subsystem that owns it. This header sits
+// below core/, collect/, files/ and storage/: they include it, it includes
+// only the platform.
 #pragma once
 
 #include <poll.h>
@@ -40,6 +43,10 @@ struct DaemonConfig {
     int use_secondary;            // -x
 };
 extern DaemonConfig config;
+
+// The location the configuration asks for: the secondary card when -x is
+// set, else internal storage (core/config.cpp).
+StorageLocation preferred_location(void);
 
 extern AndroidLogFormat *log_format;
 extern EventTagMap *event_tag_map;
