@@ -36,20 +36,25 @@ void reset_channels(void)
     }
 }
 
+// Non-blocking, so that a volume daemon that has stopped accepting (its
+// backlog full) makes the connect fail at once instead of holding the loop,
+// and every pass tries again; reads from it never wait either. A new
+// connection starts with no broadcast half read.
 int connect_volume_daemon(void)
 {
-    int fd = socket_local_client(VOLD_SOCKET, ANDROID_SOCKET_NAMESPACE_RESERVED, SOCK_STREAM);
+    int fd = socket_local_client(VOLD_SOCKET, ANDROID_SOCKET_NAMESPACE_RESERVED, SOCK_STREAM | SOCK_NONBLOCK);
     channels[CH_VOLD].in_fd = fd < 0 ? -1 : fd;
-    if (fd >= 0)
-        arm_poll_slot(CH_VOLD, fd);
-    return fd < 0 ? -1 : 0;
+    if (fd < 0)
+        return -1;
+    reset_volume_messages();
+    arm_poll_slot(CH_VOLD, fd);
+    return 0;
 }
 
 static int open_source(int index)
 {
     char path[MORVEX_PATH_MAX];
-    device_path(channel_source_paths[index].text, path, sizeof path);
-    int fd = log_source_open(path);
+    int fd = device_path(channel_source_paths[index].text, path, sizeof path) == 0 ? log_source_open(path) : -1;
     channels[index].in_fd = fd < 0 ? -1 : fd;
     if (fd < 0)
         return -1;

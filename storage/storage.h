@@ -7,6 +7,7 @@
 #include "common/morvex.h"
 
 constexpr int VOLD_READ_SIZE = 4096;
+constexpr size_t VOLD_MESSAGE_MAX = 4095;   // longest broadcast taken, its NUL not counted
 
 // boot location (boot_location.cpp)
 int morvex_io_boot_finish(void);
@@ -18,6 +19,11 @@ int volume_mounted(StorageLocation loc, const char *message);
 int volume_unmounting(StorageLocation loc, const char *message);
 int volume_bad_removal(StorageLocation loc, const char *message);
 void react_to_volume_message(const char *message);
+// Feeds bytes read from the volume daemon; `deliver` gets each broadcast
+// once its NUL has come. reset_volume_messages forgets a broadcast begun on
+// an earlier connection.
+void take_volume_bytes(const char *bytes, size_t n, void (*deliver)(const char *message));
+void reset_volume_messages(void);
 void handle_volume_message(void);
 
 // moving the working log set (switch.cpp)

@@ -59,11 +59,31 @@ static int volume_gone(StorageLocation loc, const char *message)
     return volume_unmounting(loc, message) || volume_bad_removal(loc, message);
 }
 
+// Archiving takes the working files of a card's log directory, and one
+// directory can go by two names: a card named by both variables, or internal
+// storage named as a card. The working log set that is open is never taken
+// through another name for its directory; logging went there under the
+// name it has, and that one has been archived, or continued, as it should.
+// Logging can also sit on a card that was never archived (it got there as a
+// fall-back): its earlier files are archived when its broadcast comes, and
+// the working log set starts afresh there at once, before a line is written
+// into files that have been taken away.
+static void archive_card(StorageLocation loc)
+{
+    int writing_there = outputs_open_in(log_dir_of(loc));
+    if (writing_there && loc != current_location)
+        return;
+    uint32_t archived_before = archived_mask;
+    archive_location(loc);
+    if (writing_there && archived_mask != archived_before)
+        current_location = switch_location(current_location, current_location);
+}
+
 // The secondary card is where a configuration that prefers the cards wants
 // logging, from wherever it sits now.
 static void secondary_mounted(void)
 {
-    archive_location(LOC_SECONDARY);
+    archive_card(LOC_SECONDARY);
     if (preferred_location() != LOC_SECONDARY)
         return;
     if (config.sequential_move == 1)
@@ -81,19 +101,9 @@ static void secondary_gone(void)
 }
 
 // The external card only takes over from internal storage.
-//
-// Logging reaches the external card without archiving it when the secondary
-// one goes. Archiving it afterwards compresses the open working files away,
-// and every later line would be written into files that no longer exist; so
-// the working log set starts afresh there.
 static void external_mounted(void)
 {
-    uint32_t archived_before = archived_mask;
-    archive_location(LOC_EXTERNAL);
-    if (current_location == LOC_EXTERNAL && archived_mask != archived_before) {
-        current_location = switch_location(LOC_EXTERNAL, LOC_EXTERNAL);
-        return;
-    }
+    archive_card(LOC_EXTERNAL);
     if (preferred_location() == LOC_INTERNAL || current_location != LOC_INTERNAL)
         return;
     if (config.sequential_move == 1)
@@ -131,19 +141,70 @@ void react_to_volume_message(const char *message)
     }
 }
 
-// One read may carry several NUL-terminated broadcasts (a card being mounted
-// reports Checking and Mounted in quick succession); each is handled in
-// turn, and text after the last NUL counts as one more.
+// The volume daemon ends every broadcast with a NUL, and a stream socket
+// keeps no message boundaries: one read may carry several broadcasts (a
+// card being mounted reports Checking and Mounted in quick succession), and
+// a broadcast may be split over two reads, at the end of the read buffer or
+// wherever the sender's write was cut. So what a read leaves after its last
+// NUL is the start of the next broadcast; it waits here for the rest.
+//
+// The bound: a broadcast of more than VOLD_MESSAGE_MAX bytes (real ones are
+// a hundred or so) is no broadcast of the volume daemon. Once the text
+// gathered for one passes the bound it is dropped, and so is everything up
+// to its NUL; the broadcast after that is handled as usual. Nothing of it is
+// acted on, not even a piece that reads like a broadcast of its own.
+static char partial_message[VOLD_MESSAGE_MAX + 1];
+static size_t partial_length = 0;
+static int partial_overflowed = 0;   // dropping the rest of an over-long one
+
+void reset_volume_messages(void)
+{
+    partial_length = 0;
+    partial_overflowed = 0;
+}
+
+// Adds one piece of a broadcast; `complete` when its NUL ended the piece.
+static void take_piece(const char *piece, size_t len, int complete, void (*deliver)(const char *message))
+{
+    if (!partial_overflowed && len > VOLD_MESSAGE_MAX - partial_length) {
+        partial_overflowed = 1;
+        partial_length = 0;
+    }
+    if (partial_overflowed) {
+        if (complete)
+            partial_overflowed = 0;
+        return;
+    }
+    memcpy(partial_message + partial_length, piece, len);
+    partial_length += len;
+    if (!complete)
+        return;
+    partial_message[partial_length] = '\0';
+    partial_length = 0;
+    deliver(partial_message);
+}
+
+void take_volume_bytes(const char *bytes, size_t n, void (*deliver)(const char *message))
+{
+    while (n > 0) {
+        const char *nul = static_cast<const char *>(memchr(bytes, '\0', n));
+        size_t len = nul != nullptr ? static_cast<size_t>(nul - bytes) : n;
+        take_piece(bytes, len, nul != nullptr, deliver);
+        if (nul == nullptr)
+            return;
+        bytes += len + 1;
+        n -= len + 1;
+    }
+}
+
 void handle_volume_message(void)
 {
     int fd = channels[CH_VOLD].in_fd;
     if (fd < 0)
         return;
-    char buf[VOLD_READ_SIZE + 1];
-    ssize_t n = read(fd, buf, VOLD_READ_SIZE);
+    char buf[VOLD_READ_SIZE];
+    ssize_t n = read(fd, buf, sizeof buf);
     if (n <= 0)
         return;
-    buf[n] = '\0';
-    for (const char *message = buf; message < buf + n; message += strlen(message) + 1)
-        react_to_volume_message(message);
+    take_volume_bytes(buf, static_cast<size_t>(n), react_to_volume_message);
 }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -411,7 +412,8 @@ TEST_F(VolumeReadTest, EveryMessageOfOneReadIsHandled)
     std::string inserted = "630 Volume sdcard " + root(LOC_SECONDARY) + " disk inserted (179:0)";
     Case cases[] = {
         {"checking then mounted", {checking, mounted}, true, LOC_SECONDARY},
-        {"text after the last NUL", {inserted, mounted}, false, LOC_SECONDARY},
+        // The rest of it, with its NUL, comes with a later read.
+        {"text after the last NUL waits", {inserted, mounted}, false, LOC_INTERNAL},
         {"empty messages between", {"", "", mounted, ""}, true, LOC_SECONDARY},
         {"mounted then unmounting, in order", {mounted, unmounting}, true, LOC_EXTERNAL},
         {"only empty messages", {"", ""}, true, LOC_INTERNAL},
@@ -420,6 +422,7 @@ TEST_F(VolumeReadTest, EveryMessageOfOneReadIsHandled)
     for (const Case &c : cases) {
         close_working_set();
         archived_mask = 0;
+        reset_volume_messages();
         logging_on(LOC_INTERNAL);
         std::string bytes;
         for (size_t i = 0; i < c.parts.size(); i++) {
@@ -434,14 +437,73 @@ TEST_F(VolumeReadTest, EveryMessageOfOneReadIsHandled)
     }
 }
 
-TEST_F(VolumeReadTest, FullReadWithoutNulIsOneMessage)
+// A broadcast ends at its NUL, whichever read brings it: pieces are joined,
+// and one longer than the bound is dropped whole, also a part of it that
+// reads like a broadcast of its own.
+TEST_F(VolumeReadTest, BroadcastsAreJoinedAcrossReadsUpToTheBound)
+{
+    struct Case {
+        const char *what;
+        std::vector<std::string> writes;   // each sent and read before the next
+        StorageLocation expected;
+    };
+    const std::string mounted = message(LOC_SECONDARY, MOUNTED);
+    const std::string nul(1, '\0');
+    // Complete unrelated broadcasts that end just before `at`.
+    auto filler_to = [&](size_t at) {
+        std::string other = "630 Volume sdcard " + tmp.path() + "/other disk inserted (179:0)" + nul;
+        std::string bytes;
+        while (bytes.size() + other.size() < at - 2)
+            bytes += other;
+        return bytes + std::string(at - bytes.size() - 1, 'f') + nul;
+    };
+    // One broadcast of exactly `length` bytes, the mount at its end.
+    auto mounted_of_length = [&](size_t length) { return std::string(length - mounted.size() - 1, 'p') + " " + mounted; };
+    const Case cases[] = {
+        {"across the read boundary", {filler_to(VOLD_READ_SIZE - 45) + mounted + nul}, LOC_SECONDARY},
+        {"in two writes", {mounted.substr(0, 30), mounted.substr(30) + nul}, LOC_SECONDARY},
+        {"its NUL alone in the second write", {mounted, nul}, LOC_SECONDARY},
+        {"in many small writes", {mounted.substr(0, 1), mounted.substr(1, 1), mounted.substr(2, 50), mounted.substr(52),
+                                  nul},
+         LOC_SECONDARY},
+        {"no NUL yet", {mounted}, LOC_INTERNAL},
+        {"as long as the bound", {mounted_of_length(VOLD_MESSAGE_MAX) + nul}, LOC_SECONDARY},
+        {"one byte over the bound", {mounted_of_length(VOLD_MESSAGE_MAX + 1) + nul}, LOC_INTERNAL},
+        {"a read of text without a NUL, then a mount in the same broadcast",
+         {std::string(VOLD_READ_SIZE, 'x'), mounted + nul}, LOC_INTERNAL},
+        {"an over-long broadcast harms the next", {std::string(3 * VOLD_READ_SIZE, 'x'), nul + mounted + nul},
+         LOC_SECONDARY},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        close_working_set();
+        archived_mask = 0;
+        reset_volume_messages();
+        logging_on(LOC_INTERNAL);
+        for (const std::string &w : c.writes) {
+            send_bytes(w);
+            int queued = 0;
+            while (ioctl(channels[CH_VOLD].in_fd, FIONREAD, &queued) == 0 && queued > 0)
+                handle_volume_message();
+        }
+        EXPECT_EQ(current_location, c.expected);
+        EXPECT_TRUE(open_in(c.expected));
+    }
+}
+
+// A new connection starts afresh: what an earlier one left unfinished is
+// not joined with what the new one brings.
+TEST_F(VolumeReadTest, ResetForgetsABroadcastBegunEarlier)
 {
     logging_on(LOC_INTERNAL);
     std::string mounted = message(LOC_SECONDARY, MOUNTED);
-    std::string bytes(VOLD_READ_SIZE - mounted.size(), 'x');
-    bytes += mounted;
-    ASSERT_EQ(bytes.size(), static_cast<size_t>(VOLD_READ_SIZE));
-    send_bytes(bytes);
+    send_bytes(mounted.substr(0, 40));
+    handle_volume_message();
+    reset_volume_messages();
+    send_bytes(mounted.substr(40) + std::string(1, '\0'));
+    handle_volume_message();
+    EXPECT_EQ(current_location, LOC_INTERNAL);
+    send_bytes(nul_terminated(mounted));
     handle_volume_message();
     EXPECT_EQ(current_location, LOC_SECONDARY);
 }
