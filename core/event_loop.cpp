@@ -98,7 +98,7 @@ static void close_all_channels(void)
         if (channels[i].in_fd >= 0)
             close(channels[i].in_fd);
         channels[i].in_fd = -1;
-        if (channels[i].out_fd > 0)
+        if (channels[i].out_fd >= 0)   // descriptor 0 too, when stdin was closed at start
             close(channels[i].out_fd);
         channels[i].out_fd = -1;
     }

@@ -52,11 +52,15 @@ static int32_t set_number(const char *name)
     return value > INT32_MAX ? INT32_MAX : static_cast<int32_t>(value);
 }
 
-// The path of a directory entry and its status, a link not followed; -1
-// when the path would be cut or the entry cannot be examined.
+// The path of a directory entry and its status, a link not followed. 1 when
+// the path does not fit its buffer: the entry is passed over (no name of
+// the daemon's is that long, and the cut path would name another entry);
+// -1 when it cannot be examined.
 static int examine_entry(const char *dir, const char *name, char *path, struct stat *st)
 {
-    return join_path(path, dir, name) != 0 || lstat(path, st) != 0 ? -1 : 0;
+    if (join_path(path, dir, name) != 0)
+        return 1;
+    return lstat(path, st) != 0 ? -1 : 0;
 }
 
 struct ArchiveSet {
@@ -64,16 +68,35 @@ struct ArchiveSet {
     int32_t number;
 };
 
-struct SetScan {
+// Sets that pruning leaves where they are: one that a compression still
+// works in, and one that is still there after its removal (storage mounted
+// read-only, a file inside that cannot go). A bounded list for one call of
+// prune_archive_sets; once it is full, pruning ends there.
+static constexpr int KEPT_SETS_MAX = 16;
+struct KeptSets {
     int count;
-    int found;           // whether `smallest` holds a set
+    char paths[KEPT_SETS_MAX][MORVEX_PATH_MAX];
+};
+
+static int is_kept(const KeptSets *kept, const char *path)
+{
+    for (int i = 0; i < kept->count; i++) {
+        if (strcmp(kept->paths[i], path) == 0)
+            return 1;
+    }
+    return 0;
+}
+
+struct SetScan {
+    int count;           // every set, the kept ones too
+    int found;           // whether `smallest` holds a set that may go
     ArchiveSet smallest; // the lowest number; among equal ones the first read
 };
 
-// One pass over `dir`: counts the sets, finds the lowest-numbered one and
-// raises `largest` to the highest number seen. A symbolic link is never a
-// set, whatever it points to.
-static int scan_sets(const char *dir, SetScan *scan, int32_t *largest)
+// One pass over `dir`: counts the sets, finds the lowest-numbered one that
+// is not kept and raises `largest` to the highest number seen. A symbolic
+// link is never a set, whatever it points to.
+static int scan_sets(const char *dir, const KeptSets *kept, SetScan *scan, int32_t *largest)
 {
     scan->count = 0;
     scan->found = 0;
@@ -85,57 +108,74 @@ static int scan_sets(const char *dir, SetScan *scan, int32_t *largest)
             continue;
         char path[MORVEX_PATH_MAX];
         struct stat st;
-        if (examine_entry(dir, entry->d_name, path, &st) != 0) {
+        int examined = examine_entry(dir, entry->d_name, path, &st);
+        if (examined < 0) {
             closedir(d);
             return -1;
         }
-        if (!S_ISDIR(st.st_mode))
+        if (examined > 0 || !S_ISDIR(st.st_mode))
             continue;
         scan->count++;
         int32_t n = set_number(entry->d_name);
-        if (!scan->found || n < scan->smallest.number) {
-            scan->found = 1;
-            memcpy(scan->smallest.path, path, sizeof path);
-            scan->smallest.number = n;
-        }
         if (n > *largest)
             *largest = n;
+        if (is_kept(kept, path) || (scan->found && n >= scan->smallest.number))
+            continue;
+        scan->found = 1;
+        memcpy(scan->smallest.path, path, sizeof path);
+        scan->smallest.number = n;
     }
     closedir(d);
     return 0;
 }
 
-// Ends in two cases the plain rule would loop on:
+// Whether the set is gone; one that a compression still works in is not
+// touched.
+static int remove_set(const char *path)
+{
+    if (compression_holds(path))
+        return 0;
+    remove_tree(path);
+    struct stat st;
+    return lstat(path, &st) != 0;
+}
+
+// The sets are counted whether they can go or not, and the lowest-numbered
+// ones that can go are removed until `keep` - 1 are left, or none that can
+// go is left. Ends in two cases the plain rule would loop on:
 // - `keep` below 1 asks for no sensible number of sets (the option scanner
 //   passes negative -b values through); nothing is removed then, rather than
 //   every set, and the highest number is still returned so that numbering
 //   goes on.
-// - a set that is still there after its removal (read-only storage, an
-//   undeletable file inside): pruning stops and the highest number seen is
-//   returned. The caller then makes a new numbered set, one more than the
-//   bound, instead of falling back to "last", where files of the same name
-//   would be overwritten.
+// - a set that stays: it is passed over, and the next one goes in its place.
+// In both the highest number seen is returned, and the caller makes a new
+// numbered set rather than falling back to "last", where files of the same
+// name would be overwritten.
 int prune_archive_sets(const char *dir, int32_t keep)
 {
     if (dir == nullptr)
         return -1;
     int32_t largest = 0;
+    KeptSets kept;
+    kept.count = 0;
     for (;;) {
         SetScan scan;
-        if (scan_sets(dir, &scan, &largest) != 0)
+        if (scan_sets(dir, &kept, &scan, &largest) != 0)
             return -1;
-        if (keep < 1 || scan.count < keep)
+        if (keep < 1 || scan.count < keep || !scan.found)
             return largest;
-        if (remove_tree(scan.smallest.path) != 0)
-            return -1;
-        struct stat st;
-        if (lstat(scan.smallest.path, &st) == 0)
-            return largest;
+        if (!remove_set(scan.smallest.path)) {
+            if (kept.count == KEPT_SETS_MAX)
+                return largest;
+            memcpy(kept.paths[kept.count++], scan.smallest.path, sizeof scan.smallest.path);
+            continue;
+        }
         if (scan.count == keep)
             return largest;
     }
 }
 
+// An entry whose path does not fit is left, and with it the directory.
 int remove_tree(const char *path)
 {
     if (path == nullptr)
@@ -153,10 +193,13 @@ int remove_tree(const char *path)
             continue;
         char full[MORVEX_PATH_MAX];
         struct stat st;
-        if (examine_entry(path, entry->d_name, full, &st) != 0) {
+        int examined = examine_entry(path, entry->d_name, full, &st);
+        if (examined < 0) {
             closedir(d);
             return -1;
         }
+        if (examined > 0)
+            continue;
         if (S_ISDIR(st.st_mode))
             remove_tree(full);
         else

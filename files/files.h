@@ -23,8 +23,10 @@ extern uint32_t archived_mask;
 // storage root is not set, or a value that names no location).
 const char *log_dir_of(StorageLocation loc);
 // Every path is formatted into a buffer of MORVEX_PATH_MAX bytes and cut
-// silently when longer. Both return 0, or -1 when the path had to be cut,
-// for the callers that must not act on a shortened name.
+// silently when longer. Both return 0, or -1 when the path had to be cut.
+// The log directories are short enough at start for every name of the
+// daemon's own below them to fit; a name read from a directory can be of
+// any length, and whoever joins one must not act on a path that was cut.
 int format_path(char *out, const char *format, ...) __attribute__((format(printf, 2, 3)));
 int join_path(char *out, const char *dir, const char *name);   // "dir/name"
 
@@ -32,6 +34,9 @@ int join_path(char *out, const char *dir, const char *name);   // "dir/name"
 int morvex_output_setup(StorageLocation loc);
 void close_outputs(void);
 int32_t size_limit_for(StorageLocation loc);
+// 1 when a file of the open working log set is the file of its name in `dir`
+// (the same file, whatever names lead to it), else 0.
+int outputs_open_in(const char *dir);
 
 // rotation (rotation.cpp)
 int rotate_all_files(StorageLocation loc);

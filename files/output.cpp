@@ -10,8 +10,12 @@
 
 static constexpr mode_t LOG_FILE_MODE = 0640;
 // Never truncated: a file reopened after a rotation or a move continues.
-// Close-on-exec keeps the gzip children off the working files.
-static constexpr int LOG_FILE_FLAGS = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+// Close-on-exec keeps the gzip children off the working files. The log
+// directory of a card is open to whoever may write to the card: a symbolic
+// link planted as a working file is not followed (the lines would go to
+// wherever it points), and a FIFO fails the open instead of holding it until
+// someone reads; what opens all the same must be a plain file.
+static constexpr int LOG_FILE_FLAGS = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
 
 const char *log_dir_of(StorageLocation loc)
 {
@@ -45,13 +49,28 @@ static void close_opened(void)
     }
 }
 
+static int open_log_file(const char *dir, const char *name)
+{
+    char path[MORVEX_PATH_MAX];
+    if (join_path(path, dir, name) != 0)
+        return -1;
+    int fd = open(path, LOG_FILE_FLAGS, LOG_FILE_MODE);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 int morvex_output_setup(StorageLocation loc)
 {
     const char *log_dir = log_dir_of(loc);
     if (log_dir == nullptr)
         return -1;
     char dir[MORVEX_PATH_MAX];
-    format_path(dir, "%s", log_dir);
+    if (format_path(dir, "%s", log_dir) != 0)
+        return -1;
     if (access(dir, F_OK) != 0)
         mkdir(dir, LOG_DIR_MODE);
     if (access(dir, W_OK) != 0)
@@ -59,9 +78,7 @@ int morvex_output_setup(StorageLocation loc)
 
     int failed = 0;
     for (int i = 0; i < LOG_CHANNEL_COUNT; i++) {
-        char path[MORVEX_PATH_MAX];
-        join_path(path, dir, channel_file_names[i].text);
-        channels[i].out_fd = open(path, LOG_FILE_FLAGS, LOG_FILE_MODE);
+        channels[i].out_fd = open_log_file(dir, channel_file_names[i].text);
         if (channels[i].out_fd < 0)
             failed = 1;
     }
@@ -72,15 +89,37 @@ int morvex_output_setup(StorageLocation loc)
     return 0;
 }
 
+// Every record holds a descriptor of a setup or -1: a daemon started with
+// its standard input closed gets descriptor 0 for one of its files, and that
+// one must be closed like the others.
 void close_outputs(void)
 {
     for (int i = 0; i < LOG_CHANNEL_COUNT; i++) {
-        // Descriptor 0 is never ours to close: a record that still holds it
-        // was never set by a setup.
-        if (channels[i].out_fd > 0)
+        if (channels[i].out_fd >= 0)
             close(channels[i].out_fd);
         channels[i].out_fd = -1;
     }
+}
+
+static int same_file(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+int outputs_open_in(const char *dir)
+{
+    if (dir == nullptr)
+        return 0;
+    for (int i = 0; i < LOG_CHANNEL_COUNT; i++) {
+        char path[MORVEX_PATH_MAX];
+        struct stat named;
+        struct stat open_file;
+        if (channels[i].out_fd < 0 || join_path(path, dir, channel_file_names[i].text) != 0)
+            continue;
+        if (lstat(path, &named) == 0 && fstat(channels[i].out_fd, &open_file) == 0 && same_file(named, open_file))
+            return 1;
+    }
+    return 0;
 }
 
 // Internal storage has a fixed limit; the cards take theirs from -s when it

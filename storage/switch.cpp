@@ -76,10 +76,12 @@ static void carry_file(const char *from_dir, const char *to_dir, const char *nam
     char destination[MORVEX_PATH_MAX];
     join_path(source, from_dir, name);
     join_path(destination, to_dir, name);
-    int src = open(source, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    // A link planted on a card as a working file is not followed, neither
+    // to read from nor to write to.
+    int src = open(source, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
     if (src < 0)
         return;
-    int dst = open(destination, O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC, COPIED_FILE_MODE);
+    int dst = open(destination, O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW, COPIED_FILE_MODE);
     if (dst < 0) {
         close(src);
         return;

@@ -268,20 +268,47 @@ TEST_F(ArchiveTest, PruneNeverFollowsSymbolicLinks)
     EXPECT_EQ(read_file(outside + "/precious"), "keep me");
 }
 
-// A set that survives its removal is counted again by every scan; pruning
-// must still end, and gives the highest number so that a new set is made.
-TEST_F(ArchiveTest, PruneEndsWhenASetCannotBeRemoved)
+// A set that survives its removal still counts, and the next ones go in its
+// place; pruning ends, and gives the highest number so that a new set is made.
+TEST_F(ArchiveTest, PruneGoesOnPastASetThatCannotBeRemoved)
 {
-    make_sets(tmp.path(), {"No.1_stuck", "No.2_x", "No.3_y"});
-    std::string locked = tmp.path() + "/No.1_stuck/locked";
-    ASSERT_EQ(mkdir(locked.c_str(), 0755), 0);
-    write_file(locked + "/inside", "i");
-    if (!make_unwritable(locked))
-        GTEST_SKIP() << "cannot make a directory unwritable here";
-    EXPECT_EQ(prune_bounded(tmp.path(), 2), 3);
-    make_writable(locked);
-    EXPECT_TRUE(is_dir(tmp.path() + "/No.1_stuck"));
-    EXPECT_TRUE(is_dir(tmp.path() + "/No.3_y"));
+    struct Case {
+        int32_t keep;
+        std::vector<std::string> remaining;
+    };
+    const Case cases[] = {
+        {3, {"No.1_stuck", "No.4_z"}},
+        {2, {"No.1_stuck"}},
+        {1, {"No.1_stuck"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE("keep " + std::to_string(c.keep));
+        std::string dir = tmp.path() + "/keep" + std::to_string(c.keep);
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        make_sets(dir, {"No.1_stuck", "No.2_x", "No.3_y", "No.4_z"});
+        std::string locked = dir + "/No.1_stuck/locked";
+        ASSERT_EQ(mkdir(locked.c_str(), 0755), 0);
+        write_file(locked + "/inside", "i");
+        if (!make_unwritable(locked))
+            GTEST_SKIP() << "cannot make a directory unwritable here";
+        EXPECT_EQ(prune_bounded(dir, c.keep), 4);
+        make_writable(locked);
+        EXPECT_EQ(entries(dir), c.remaining);
+    }
+}
+
+// A name too long for a path buffer is no set of the daemon's: the scan
+// passes over it instead of failing, and pruning goes on.
+TEST_F(ArchiveTest, PruneSkipsAnEntryWhosePathDoesNotFit)
+{
+    std::string dir = tmp.path() + "/sets";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    make_sets(dir, {"No.1_x", "No.2_y", "No.3_z"});
+    std::string long_name = "No.0_" + std::string(MORVEX_PATH_MAX - dir.size(), 'n');
+    ASSERT_LE(long_name.size(), 255u);
+    ASSERT_EQ(mkdir((dir + "/" + long_name).c_str(), 0755), 0);
+    EXPECT_EQ(prune_bounded(dir, 2), 3);
+    EXPECT_EQ(entries(dir), (std::vector<std::string>{long_name, "No.3_z"}));
 }
 
 TEST_F(ArchiveTest, RemoveTreeRemovesNestedContentButNoLinkTarget)
