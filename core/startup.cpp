@@ -14,11 +14,31 @@ char *log_dirs[LOC_COUNT];
 static constexpr const char *INTERNAL_ROOT = "/data";
 static constexpr const char *EVENT_TAG_FILE = "/system/etc/event-log-tags";
 
+// Every path the daemon builds below a log directory has a shape of its
+// own, the longest an archive set with a numbered backup in it,
+// "/No.2147483646_20240305070809/backup.2147483647.log.events.txt.gz" (65
+// characters); this leaves room for more. Below a longer log directory
+// paths would be cut, and a cut path names some other file: a location
+// whose root is that long is taken as one whose root is not set.
+static constexpr size_t PATH_BELOW_LOG_DIR_MAX = 96;
+static constexpr size_t LOG_DIR_LENGTH_MAX = MORVEX_PATH_MAX - 1 - PATH_BELOW_LOG_DIR_MAX;
+static constexpr size_t LOG_DIR_SUFFIX_LENGTH = 7;   // "/logger"
+
 static char *internal_root(void)
 {
     char path[MORVEX_PATH_MAX];
-    device_path(INTERNAL_ROOT, path, sizeof path);
+    if (device_path(INTERNAL_ROOT, path, sizeof path) != 0)
+        return nullptr;
     return strdup(path);
+}
+
+static char *usable_root(char *root)
+{
+    if (root != nullptr && strlen(root) + LOG_DIR_SUFFIX_LENGTH > LOG_DIR_LENGTH_MAX) {
+        free(root);
+        return nullptr;
+    }
+    return root;
 }
 
 void init_storage_roots(void)
@@ -30,6 +50,7 @@ void init_storage_roots(void)
         storage_roots[LOC_SECONDARY] = strndup(secondary, strcspn(secondary, ":"));
 
     for (int loc = 0; loc < LOC_COUNT; loc++) {
+        storage_roots[loc] = usable_root(storage_roots[loc]);
         const char *root = storage_roots[loc];
         if (root == nullptr)
             continue;
@@ -44,7 +65,8 @@ void init_storage_roots(void)
 static EventTagMap *open_event_tag_map(void)
 {
     char path[MORVEX_PATH_MAX];
-    device_path(EVENT_TAG_FILE, path, sizeof path);
+    if (device_path(EVENT_TAG_FILE, path, sizeof path) != 0)
+        return nullptr;
     return android_openEventTagMap(path);
 }
 

@@ -66,7 +66,8 @@ static int marker_asks_for_wipe(int log_dir_fd)
 void wipe_stale_logs(void)
 {
     char path[MORVEX_WIPE_PATH_MAX];
-    device_path(INTERNAL_LOG_DIR, path, sizeof path);
+    if (device_path(INTERNAL_LOG_DIR, path, sizeof path) != 0)
+        return;
     int log_dir_fd = open(path, DIR_OPEN_FLAGS);
     if (log_dir_fd < 0)
         return;
