@@ -11,6 +11,7 @@ constexpr int32_t QUIET_TIMEOUT_MS = 60000;
 constexpr int LOG_READ_SIZE = 5120;             // one logger entry, header included
 constexpr int LOG_PAYLOAD_MAX = 5119;            // longest payload decoded; a NUL follows it
 constexpr int KERNEL_CHUNK_SIZE = 255;
+constexpr int32_t KERNEL_DRAIN_MAX = 256 * 1024;   // kernel bytes read in one pass at most
 constexpr int LINE_BUFFER_SIZE = 1024;
 constexpr int EVENT_MESSAGE_SIZE = 1024;
 
@@ -33,7 +34,7 @@ void flush_all_channels(void);
 int write_straight(int index, const char *text, size_t len);
 
 // reading the sources (source_read.cpp)
-void read_log_device(int index);
+int32_t read_log_device(int index);   // returns the bytes read
 void read_kernel_log(void);
 void drain_source(int index);
 int format_entry(AndroidLogFormat *format, const AndroidLogEntry *entry, int index);

@@ -67,38 +67,52 @@ static int decode_entry(int index, AndroidLogEntry *decoded)
     exit(1);
 }
 
-void read_log_device(int index)
+// The drain ends once what it took adds up to the backlog seen at its
+// start: a line stored counts by its length, an entry that stored nothing
+// (filtered out, empty, too short) by the bytes read for it. Entries that
+// store nothing still count, or a writer that keeps sending them would hold
+// the loop here while the other sources, the volume daemon and the signals
+// wait. Returns the bytes read.
+int32_t read_log_device(int index)
 {
     int fd = poll_set[index].fd;
     int32_t backlog = logger_backlog(fd);
+    int32_t taken = 0;
     while (backlog > 0) {
         ssize_t n = read(fd, entry_buffer, LOG_READ_SIZE);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return;
+            break;
         if (n < 0)
             perror("logcat read");
         if (n <= 0)
             end_on_failed_read();
-        if (clamp_entry(n) < 0)
+        taken += int32_t(n);
+        if (clamp_entry(n) < 0) {
+            backlog -= int32_t(n);
             continue;
+        }
         AndroidLogEntry decoded;
         if (decode_entry(index, &decoded) < 0)
-            return;
+            break;
         int r = format_entry(log_format, &decoded, index);
         if (r < 0)
-            return;
+            break;
         apply_flush_rule(uint32_t(r));
-        backlog -= r;
+        backlog -= r > 0 ? r : int32_t(n);
     }
+    return taken;
 }
 
+// Kernel text is drained up to a bound a pass, which a full kernel log
+// buffer does not reach: a kernel that keeps writing does not hold the loop.
 void read_kernel_log(void)
 {
     int fd = poll_set[CH_KERNEL].fd;
     ssize_t n;
-    while ((n = read(fd, kernel_chunk, KERNEL_CHUNK_SIZE)) > 0) {
+    for (int32_t taken = 0; taken < KERNEL_DRAIN_MAX && (n = read(fd, kernel_chunk, KERNEL_CHUNK_SIZE)) > 0;
+         taken += int32_t(n)) {
         kernel_chunk[n] = '\0';
         if (append_to_channel(CH_KERNEL, kernel_chunk, size_t(n)) < 0)
             return;
@@ -106,11 +120,11 @@ void read_kernel_log(void)
     }
 }
 
-// Everything a source holds, for the end of the process. One drain of a
-// logger stops once the lines it stored add up to the backlog it saw, which
-// lines longer than their entries reach before the last entry: drain again
-// while entries wait. Every drain takes one entry at least, so the backlog
-// seen first bounds the rounds even while writers go on.
+// Everything a source holds, for the end of the process: what it held when
+// the drain began, not what writers add meanwhile. One drain of a logger
+// stops once the lines it stored add up to the backlog it saw, which lines
+// longer than their entries reach before the last entry: drain again until
+// the bytes read cover the backlog seen first.
 void drain_source(int index)
 {
     if (index == CH_KERNEL) {
@@ -118,6 +132,10 @@ void drain_source(int index)
         return;
     }
     int fd = poll_set[index].fd;
-    for (int32_t rounds = logger_backlog(fd); rounds > 0 && logger_backlog(fd) > 0; rounds--)
-        read_log_device(index);
+    for (int32_t left = logger_backlog(fd); left > 0;) {
+        int32_t taken = read_log_device(index);
+        if (taken <= 0)
+            return;
+        left -= taken;
+    }
 }

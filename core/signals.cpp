@@ -21,15 +21,23 @@ void handle_signal(int sig)
         terminate_requested = 1;
 }
 
+// Both are blocked before their handlers go in, so that one sent meanwhile
+// waits for the loop instead of ending the process, and the loop's wait
+// lets both through whatever mask the daemon was started with: a request is
+// never lost, and never held back for good.
 int install_signal_handlers(void)
 {
-    if (signal(SIGUSR1, handle_signal) == SIG_ERR)
-        return -1;
-    if (signal(SIGTERM, handle_signal) == SIG_ERR)
-        return -1;
     sigset_t requests;
     sigemptyset(&requests);
     sigaddset(&requests, SIGUSR1);
     sigaddset(&requests, SIGTERM);
-    return sigprocmask(SIG_BLOCK, &requests, &wait_signal_mask);
+    if (sigprocmask(SIG_BLOCK, &requests, &wait_signal_mask) != 0)
+        return -1;
+    sigdelset(&wait_signal_mask, SIGUSR1);
+    sigdelset(&wait_signal_mask, SIGTERM);
+    if (signal(SIGUSR1, handle_signal) == SIG_ERR)
+        return -1;
+    if (signal(SIGTERM, handle_signal) == SIG_ERR)
+        return -1;
+    return 0;
 }
