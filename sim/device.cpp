@@ -139,6 +139,8 @@ Device::~Device()
         close(kmsg_fd_);
     for (VoldClient &c : vold_clients_)
         close(c.fd);
+    for (int fd : vold_fillers_)
+        close(fd);
     if (vold_listen_fd_ >= 0)
         close(vold_listen_fd_);
     close(wake_fds_[0]);
@@ -725,19 +727,68 @@ void Device::pump_kernel()
     }
 }
 
+void Device::add_volume_client(int fd)
+{
+    VoldClient c;
+    c.fd = fd;
+    c.out.swap(vold_kept_);
+    volume_.messages_kept = 0;
+    volume_.connections++;
+    vold_clients_.push_back(std::move(c));
+}
+
 void Device::accept_volume_client()
 {
-    for (;;) {
+    while (!vold_stalled_) {
         int fd = accept4(vold_listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0)
             return;
-        VoldClient c;
-        c.fd = fd;
-        c.out.swap(vold_kept_);
-        volume_.messages_kept = 0;
-        volume_.connections++;
-        vold_clients_.push_back(std::move(c));
+        add_volume_client(fd);
     }
+}
+
+void Device::stall_volume()
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    vold_stalled_ = true;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, vold_path_.data(), vold_path_.size());
+    // The kernel's bound on a listening socket's backlog is far below this.
+    for (int n = 0; n < 4096; n++) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            break;
+        if (connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof(addr)) != 0) {
+            close(fd);
+            break;
+        }
+        vold_fillers_.push_back(fd);
+    }
+}
+
+void Device::resume_volume()
+{
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        for (int fd : vold_fillers_)
+            close(fd);
+        vold_fillers_.clear();
+        // Ours are told apart by the process that made them.
+        for (;;) {
+            int fd = accept4(vold_listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0)
+                break;
+            ucred peer{};
+            socklen_t len = sizeof(peer);
+            if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 && peer.pid == getpid())
+                close(fd);
+            else
+                add_volume_client(fd);
+        }
+        vold_stalled_ = false;
+    }
+    wake();
 }
 
 // False when the connection is gone; what it had not taken yet is lost, as
@@ -812,7 +863,8 @@ void Device::io_loop()
             }
             if (kmsg_fd_ >= 0 && !kmsg_pending_.empty())
                 watch(kmsg_fd_, POLLOUT, KMSG);
-            watch(vold_listen_fd_, POLLIN, VOLD_LISTEN);
+            if (!vold_stalled_)
+                watch(vold_listen_fd_, POLLIN, VOLD_LISTEN);
             for (VoldClient &c : vold_clients_)
                 watch(c.fd, static_cast<short>(POLLIN | (c.out.empty() ? 0 : POLLOUT)), VOLD_CLIENT);
         }

@@ -191,6 +191,13 @@ public:
     bool wait_volume_connections(uint64_t count, Millis timeout);
     // Until nothing is kept or queued and every connection has been read.
     bool wait_volume_flushed(Millis timeout);
+    // A volume daemon that has stopped accepting: its backlog is filled with
+    // connections of the simulator's own, so that a client's connect finds
+    // no room (a blocking one waits, a non-blocking one fails at once).
+    // resume_volume takes those off the backlog, uncounted, and accepts
+    // again; a client that got in meanwhile is accepted as usual.
+    void stall_volume();
+    void resume_volume();
 
     Report report() const;
 
@@ -234,6 +241,7 @@ private:
     void close_reader(Logger &lg);
     void pump_kernel();
     void accept_volume_client();
+    void add_volume_client(int fd);
     bool pump_volume_client(VoldClient &c);
     bool logger_drained(const Logger &lg) const;
 
@@ -256,6 +264,8 @@ private:
 
     std::string vold_path_;
     int vold_listen_fd_ = -1;
+    bool vold_stalled_ = false;
+    std::vector<int> vold_fillers_;
     std::vector<VoldClient> vold_clients_;
     std::deque<VoldWrite> vold_kept_;
     VolumeCounters volume_;

@@ -123,16 +123,21 @@ Process::Process(const Launch &launch) : stdout_path_(launch.stdout_path), stder
     std::vector<std::string> env = build_env(launch);
 
     SpawnSetup setup;
-    posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+    if (launch.stdin_closed)
+        posix_spawn_file_actions_addclose(&setup.actions, 0);
+    else
+        posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
     if (!launch.stdout_path.empty())
         posix_spawn_file_actions_addopen(&setup.actions, 1, launch.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                          0644);
     if (!launch.stderr_path.empty())
         posix_spawn_file_actions_addopen(&setup.actions, 2, launch.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                          0644);
-    sigset_t none, reset;
+    sigset_t none, reset;   // `none` holds only what the launch asks to block
     sigemptyset(&none);
     sigemptyset(&reset);
+    for (int sig : launch.blocked_signals)
+        sigaddset(&none, sig);
     for (int sig : kResetSignals)
         sigaddset(&reset, sig);
     posix_spawnattr_setsigmask(&setup.attr, &none);

@@ -27,6 +27,10 @@ struct Launch {
     // empty: the output goes where ours goes.
     std::string stdout_path;
     std::string stderr_path;
+    // Started with its standard input closed rather than on /dev/null.
+    bool stdin_closed = false;
+    // Blocked in the signal mask it starts with (none by default).
+    std::vector<int> blocked_signals;
 };
 
 struct ExitStatus {

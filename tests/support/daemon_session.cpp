@@ -67,13 +67,13 @@ std::string DaemonSession::make_card(const std::string &name)
     return device_->make_card(dir_ / ("storage/" + name));
 }
 
-void DaemonSession::start(std::vector<std::string> args, const Env &env)
+void DaemonSession::start(std::vector<std::string> args, const Env &env, const StartOptions &options)
 {
-    start_program(daemon_binary(), std::move(args), env, true);
+    start_program(daemon_binary(), std::move(args), env, true, options);
 }
 
 void DaemonSession::start_program(const std::string &program, std::vector<std::string> args, const Env &env,
-                                  bool use_emulator)
+                                  bool use_emulator, const StartOptions &options)
 {
     if (daemon_ && daemon_->running())
         throw std::logic_error("the session's program is still running");
@@ -88,6 +88,8 @@ void DaemonSession::start_program(const std::string &program, std::vector<std::s
     launch.emulator = use_emulator ? emulator() : "";
     launch.stdout_path = stdout_path();
     launch.stderr_path = stderr_path();
+    launch.stdin_closed = options.stdin_closed;
+    launch.blocked_signals = options.blocked_signals;
     daemon_ = std::make_unique<sim::Process>(launch);
 }
 

@@ -40,6 +40,12 @@ namespace mvxtest {
 
 using Env = std::vector<std::pair<std::string, std::string>>;
 
+// How the daemon's process starts, beyond its arguments and environment.
+struct StartOptions {
+    bool stdin_closed = false;          // standard input closed, not /dev/null
+    std::vector<int> blocked_signals;   // blocked in the mask it inherits
+};
+
 // The programs under test, as the build made them, and the emulator that
 // runs them ("" for a native build).
 const char *daemon_binary();
@@ -80,10 +86,10 @@ public:
     // from `env`, never from the test runner's environment. Once a run has
     // ended another may start on the same sysroot (a reboot); the accessors
     // below then speak of the new run.
-    void start(std::vector<std::string> args = {}, const Env &env = {});
+    void start(std::vector<std::string> args = {}, const Env &env = {}, const StartOptions &options = {});
     // Another program in the daemon's place, natively unless `use_emulator`.
     void start_program(const std::string &program, std::vector<std::string> args, const Env &env = {},
-                       bool use_emulator = false);
+                       bool use_emulator = false, const StartOptions &options = {});
 
     bool started() const { return daemon_ != nullptr; }
     pid_t pid() const;
