@@ -172,11 +172,10 @@ INSTANTIATE_TEST_SUITE_P(
         PruneCase{"KeepOne", "1", {}},
         // A bound below one keeps every set rather than none.
         PruneCase{"NegativeKeepsAll", "-1", {"No.abc", "tie-first", "tie-second", "No.7_20240103000000"}},
-        // A set that outlives its removal ends the pruning; numbering goes on.
-        PruneCase{"StuckSetEndsPruning",
-                  "2",
-                  {"No.abc", "tie-first", "tie-second", "No.7_20240103000000"},
-                  true}),
+        // A set that outlives its removal still counts, and the next ones go
+        // in its place; numbering goes on.
+        PruneCase{"StuckSetIsPassedOver", "3", {"No.abc", "No.7_20240103000000"}, true},
+        PruneCase{"StuckSetIsPassedOverKeepTwo", "2", {"No.abc"}, true}),
     [](const ::testing::TestParamInfo<PruneCase> &info) { return std::string(info.param.name); });
 
 // Internal storage keeps one set, "last": each start replaces the files of

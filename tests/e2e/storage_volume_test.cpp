@@ -57,6 +57,16 @@ std::string nul_joined(std::initializer_list<std::string> messages)
     return bytes;
 }
 
+// Broadcasts about another card, ending just before byte `at` of a write.
+std::string unrelated_until(const Roots &r, size_t at)
+{
+    std::string other = sim::volume_disk_inserted_message(r.secondary + "-other");
+    std::string bytes;
+    while (bytes.size() + 2 * (other.size() + 1) < at)
+        bytes += nul_joined({other});
+    return bytes + nul_joined({other + std::string(at - bytes.size() - other.size() - 1, ' ')});
+}
+
 struct VolumeCase {
     const char *name;
     bool prefer_cards;   // -x
@@ -286,10 +296,25 @@ const VolumeCase kSeveralInOneRead[] = {
          return nul_joined({sim::volume_state_message(r.secondary, 1, 3), mounted(r.secondary)});
      },
      Loc::secondary, true, true, false, nullptr},
-    // Text after the last NUL is one more message.
-    {"UnterminatedLastMessage", true, kLater, kNoCard, Loc::internal,
+    // Text after the last NUL is the start of a broadcast whose rest has
+    // not come yet: nothing is done with it meanwhile.
+    {"UnterminatedLastMessageWaits", true, kLater, kNoCard, Loc::internal,
      [](const Roots &r) { return nul_joined({sim::volume_state_message(r.secondary, 1, 3)}) + mounted(r.secondary); },
-     Loc::secondary, true, true, false, nullptr},
+     Loc::internal, false, false, false, nullptr},
+    // One write of more than a read: the mount straddles the 4096-byte read
+    // boundary, from byte 4051 on, and is joined from the two reads.
+    {"MountedAcrossTheReadBoundary", true, kLater, kNoCard, Loc::internal,
+     [](const Roots &r) { return unrelated_until(r, 4051) + nul_joined({mounted(r.secondary)}); }, Loc::secondary,
+     true, true, false, nullptr},
+    // A broadcast that does not end within the bound is dropped whole, also
+    // the part of it that the second read brings and that looks like a mount.
+    {"OverLongMessageDroppedWhole", true, kLater, kNoCard, Loc::internal,
+     [](const Roots &r) { return std::string(4096, 'x') + nul_joined({mounted(r.secondary)}); }, Loc::internal,
+     false, false, false, nullptr},
+    // ...and the broadcast after it counts again.
+    {"MountedAfterAnOverLongMessage", true, kLater, kNoCard, Loc::internal,
+     [](const Roots &r) { return nul_joined({std::string(10000, 'x'), mounted(r.secondary)}); }, Loc::secondary,
+     true, true, false, nullptr},
     {"EmptyMessagesAround", true, kLater, kNoCard, Loc::internal,
      [](const Roots &r) { return nul_joined({"", "", mounted(r.secondary), ""}); }, Loc::secondary, true, true,
      false, nullptr},
@@ -397,6 +422,104 @@ TEST(StorageVolumeFullCard, CarriedFileStaysWhenTheCardCannotTakeIt)
     EXPECT_EQ(internal_text.compare(0, card_text.size(), card_text), 0) << "the card holds the start of the file";
     // The empty files went along.
     EXPECT_FALSE(mvxtest::file_exists(s.path("data/logger/log.radio.txt")));
+    ASSERT_TRUE(shut_down(s));
+}
+
+// One directory under two names: both variables name the card (or one of
+// them with a slash more), or the external one names internal storage. The
+// mount broadcast of the second name must not archive the files that
+// logging writes to through the first: every line stays in the working file
+// that is open, and no archive set is made of them.
+struct SameRootCase {
+    const char *name;
+    bool on_card;                 // logging on the card, else on internal storage
+    const char *external_suffix;  // EXTERNAL_STORAGE is the card's root and this
+};
+
+void PrintTo(const SameRootCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class StorageVolumeSameRoot : public ::testing::TestWithParam<SameRootCase> {};
+
+TEST_P(StorageVolumeSameRoot, MountNeverTakesTheOpenWorkingFiles)
+{
+    const SameRootCase &c = GetParam();
+    DaemonSession s;
+    quick_flush(s);
+    std::string card = s.sysroot() + "/storage/sdcard1";
+    std::string root = c.on_card ? card : s.path("data");
+    Env env = {{"EXTERNAL_STORAGE", root + c.external_suffix}};
+    std::vector<std::string> args = {"-c", "m"};
+    if (c.on_card) {
+        insert_card(s, card, kAtBoot);
+        env.push_back({"SECONDARY_STORAGE", card});
+        args.push_back("-x");
+    }
+    std::string log_dir = logger_of(root);
+    std::string working = main_file(log_dir);
+    ASSERT_TRUE(boot(s, args, env));
+    std::vector<std::string> sets_at_boot = numbered_sets(log_dir);
+    MainLines lines(s);
+    std::string before = lines.send_batch("before the broadcast", 3);
+    ASSERT_TRUE(mvxtest::wait_file_contains(working, before)) << s.stderr_text();
+
+    for (const std::string &name : {root + c.external_suffix, root})
+        ASSERT_TRUE(broadcast(s, {mounted(name)}));
+    std::string after = lines.send_batch("after the broadcast", 3);
+    ASSERT_TRUE(mvxtest::wait_file_contains(working, after)) << mvxtest::tree_text(log_dir);
+    EXPECT_TRUE(has_open(s.pid(), working));
+    EXPECT_EQ(numbered_sets(log_dir), sets_at_boot) << mvxtest::tree_text(log_dir);
+    ASSERT_TRUE(shut_down(s));
+    EXPECT_EQ(sequence_numbers(mvxtest::read_file(working)), numbers_sent(lines.sent()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, StorageVolumeSameRoot,
+    ::testing::Values(SameRootCase{"BothVariablesNameTheCard", true, ""},
+                      SameRootCase{"ExternalNamesTheCardWithASlash", true, "/"},
+                      SameRootCase{"ExternalNamesInternalStorage", false, ""}),
+    [](const ::testing::TestParamInfo<SameRootCase> &info) { return std::string(info.param.name); });
+
+// A volume daemon that has stopped accepting, its backlog full: connecting
+// to it must not hold the daemon, which collects and obeys SIGTERM all the
+// same, and connects on a later pass once the volume daemon accepts again.
+TEST(StorageVolumeStalled, CollectionGoesOnAndSigtermEndsIt)
+{
+    DaemonSession s;
+    quick_flush(s);
+    s.device().stall_volume();
+    s.start({"-c", "m"});
+    ASSERT_TRUE(s.wait_reader(sim::Stream::main)) << s.stderr_text();
+    MainLines lines(s);
+    std::string file = main_file(s.path("data/logger"));
+    ASSERT_TRUE(mvxtest::wait_file_contains(file, lines.send("while the volume daemon is stuck")));
+    ASSERT_TRUE(shut_down(s));
+}
+
+TEST(StorageVolumeStalled, ConnectsOnceItAcceptsAgain)
+{
+    DaemonSession s;
+    quick_flush(s);
+    std::string card = s.sysroot() + "/storage/sdcard1";
+    s.device().stall_volume();
+    s.start({"-c", "m", "-x"}, {{"SECONDARY_STORAGE", card}});
+    ASSERT_TRUE(s.wait_reader(sim::Stream::main)) << s.stderr_text();
+    MainLines lines(s);
+    std::string internal = main_file(s.path("data/logger"));
+    ASSERT_TRUE(mvxtest::wait_file_contains(internal, lines.send("stuck")));
+
+    s.device().resume_volume();
+    // Each pass of the loop tries once; a line makes one.
+    ASSERT_TRUE(mvxtest::wait_until([&] {
+        lines.send("knocking");
+        return s.wait_volume_connected(Millis(200));
+    })) << s.stderr_text();
+    insert_card(s, card, kLater);
+    ASSERT_TRUE(broadcast(s, {mounted(card)}));
+    std::string on_card = lines.send("on the card");
+    ASSERT_TRUE(mvxtest::wait_file_contains(main_file(logger_of(card)), on_card)) << s.stderr_text();
     ASSERT_TRUE(shut_down(s));
 }
 

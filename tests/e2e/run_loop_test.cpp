@@ -1,0 +1,185 @@
+// The loop gives every input its turn: a source that a writer keeps busy
+// with entries that store nothing does not hold it, and the two signals are
+// acted on whatever mask the daemon was started with.
+#include "tests/e2e/run_support.h"
+
+#include "sim/volume.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+namespace run_e2e {
+namespace {
+
+// In place of the simulated main logger: a device that a writer keeps full
+// of one entry, sent as fast as the reader takes it (in batches, so that the
+// writer stays ahead), until the test ends.
+class FloodedLogger {
+public:
+    FloodedLogger(DaemonSession &s, std::string entry) : entry_(std::move(entry))
+    {
+        s.device().hangup(Stream::main);
+        std::string path = s.path("dev/log/main");
+        mvxtest::wait_path_gone(path);
+        listen_fd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, path.data(), path.size());
+        ok_ = listen_fd_ >= 0 && bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+              listen(listen_fd_, 1) == 0 && chmod(path.c_str(), 0666) == 0;
+        if (ok_)
+            writer_ = std::thread([this] { serve(); });
+    }
+    ~FloodedLogger()
+    {
+        stop_ = true;
+        if (writer_.joinable())
+            writer_.join();
+        if (listen_fd_ >= 0)
+            close(listen_fd_);
+    }
+    FloodedLogger(const FloodedLogger &) = delete;
+    FloodedLogger &operator=(const FloodedLogger &) = delete;
+    bool ok() const { return ok_; }
+    uint64_t sent() const { return sent_; }
+
+private:
+    bool ready(int fd, short events)
+    {
+        pollfd p{fd, events, 0};
+        return poll(&p, 1, 50) == 1 && (p.revents & events) != 0;
+    }
+    void serve()
+    {
+        int fd = -1;
+        while (!stop_ && fd < 0)
+            if (ready(listen_fd_, POLLIN))
+                fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0)
+            return;
+        int big = 1 << 20;
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+        constexpr int kBatch = 64;
+        mmsghdr msgs[kBatch];
+        iovec iov{const_cast<char *>(entry_.data()), entry_.size()};
+        for (mmsghdr &m : msgs) {
+            m = {};
+            m.msg_hdr.msg_iov = &iov;
+            m.msg_hdr.msg_iovlen = 1;
+        }
+        while (!stop_) {
+            int n = sendmmsg(fd, msgs, kBatch, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0) {
+                sent_ += static_cast<uint64_t>(n);
+                continue;
+            }
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                break;   // the daemon is gone
+            ready(fd, POLLOUT);
+        }
+        close(fd);
+    }
+
+    std::string entry_;
+    int listen_fd_ = -1;
+    bool ok_ = false;
+    std::atomic<bool> stop_{false};
+    std::atomic<uint64_t> sent_{0};
+    std::thread writer_;
+};
+
+struct FloodCase {
+    const char *name;
+    int priority;
+    const char *message;
+};
+
+void PrintTo(const FloodCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class LoopFlood : public ::testing::TestWithParam<FloodCase> {};
+
+// Entries that store nothing while they keep coming: the other sources and
+// the volume daemon are still read, and SIGTERM still ends the daemon.
+TEST_P(LoopFlood, OtherInputsAndSigtermGetTheirTurn)
+{
+    const FloodCase &c = GetParam();
+    DaemonSession s;
+    set_quiet_timeout(s, 20);
+    FloodedLogger flood(s, sim::text_entry(c.priority, "Flood", c.message));
+    ASSERT_TRUE(flood.ok()) << std::strerror(errno);
+    ASSERT_TRUE(boot(s, {"-c", "mr", "-f", "raw"}));
+    ASSERT_TRUE(mvxtest::wait_until([&] { return flood.sent() > 100000; })) << "the flood never got going";
+
+    // Enough radio text to pass the flush threshold: the flood, which
+    // stores nothing, holds off the quiet time-out, as steady input does.
+    std::string radio = internal_file(s, "log.radio.txt");
+    std::string expected;
+    for (int i = 0; i < 3; i++) {
+        std::string text = "radio while main floods " + std::to_string(i) + " " + std::string(1500, 'r');
+        write_entry(s, Stream::radio, Entry{4, "Radio", text});
+        expected += text + "\n";
+    }
+    ASSERT_TRUE(mvxtest::wait_until([&] { return mvxtest::read_file(radio) == expected; })) << "radio was never read";
+    s.device().send_volume(sim::volume_disk_inserted_message("/storage/elsewhere"));
+    ASSERT_TRUE(s.device().wait_volume_flushed(kTimeout)) << "the volume daemon was never read";
+
+    ASSERT_TRUE(terminate(s));
+    EXPECT_EQ(mvxtest::read_file(internal_file(s, "log.main.txt")), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, LoopFlood,
+                         ::testing::Values(FloodCase{"FilteredOut", 1, "below verbose"},
+                                           FloodCase{"EmptyMessage", 4, ""}),
+                         [](const ::testing::TestParamInfo<FloodCase> &info) { return std::string(info.param.name); });
+
+// Until the handler has run: the signal is no longer pending.
+bool wait_signal_taken(DaemonSession &s, int sig)
+{
+    unsigned long long bit = 1ULL << (sig - 1);
+    return mvxtest::wait_until([&] {
+        for (const char *field : {"SigPnd", "ShdPnd"}) {
+            std::string mask = s.proc_status(field);
+            if (mask.empty() || (std::stoull(mask, nullptr, 16) & bit) != 0)
+                return false;
+        }
+        return true;
+    });
+}
+
+// Started with both signals blocked (as a parent that blocks them passes
+// its mask on): the daemon's wait lets them through all the same.
+TEST(LoopSignals, BlockedAtStartAndStillActedOn)
+{
+    DaemonSession s;
+    const std::string card = s.make_card("sdcard1");
+    const std::string card_main = card + "/logger/log.main.txt";
+    set_quiet_timeout(s, 20);
+    mvxtest::StartOptions blocked;
+    blocked.blocked_signals = {SIGTERM, SIGUSR1};
+    uint64_t before = s.device().report().volume.connections;
+    s.start({"-c", "m", "-f", "raw", "-x"}, {{"SECONDARY_STORAGE", card}}, blocked);
+    ASSERT_TRUE(s.wait_volume_connected(kTimeout, before + 1)) << s.stderr_text();
+
+    s.device().send_volume(sim::volume_state_message(card, 4, 5));
+    ASSERT_TRUE(s.device().wait_volume_flushed(kTimeout));
+    ASSERT_TRUE(mvxtest::wait_until([&] { return holds_open(s.pid(), internal_file(s, "log.main.txt")); }));
+    s.signal(SIGUSR1);
+    ASSERT_TRUE(wait_signal_taken(s, SIGUSR1)) << "SIGUSR1 stays pending";
+    ASSERT_TRUE(mvxtest::wait_until([&] { return holds_open(s.pid(), card_main); }))
+        << "SIGUSR1 did not move logging back to the card";
+    write_entry(s, Stream::main, Entry{4, "Back", "back on the card"});
+    ASSERT_TRUE(mvxtest::wait_file_contains(card_main, "back on the card\n"));
+    ASSERT_TRUE(terminate(s));
+}
+
+}  // namespace
+}  // namespace run_e2e

@@ -1,0 +1,184 @@
+// Storage that someone else has written to: a link or a FIFO in place of a
+// working file, names too long for the daemon's paths, and a daemon started
+// with its standard input closed, whose files may get descriptor 0.
+#include "tests/e2e/storage_support.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace storage_e2e;
+
+const std::string kPrecious = "precious, not a log\n";
+
+// A file outside the log directories that the log user could write to, so
+// that only the daemon's care keeps lines out of it.
+std::string make_victim(DaemonSession &s)
+{
+    std::string victim = s.sysroot() + "/victim.txt";
+    plant_file(victim, kPrecious);
+    return victim;
+}
+
+enum class Plant { link, fifo };
+
+void plant_working_file(const std::string &path, Plant plant, const std::string &victim)
+{
+    if (plant == Plant::link) {
+        ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0) << path;
+    } else {
+        ASSERT_EQ(mkfifo(path.c_str(), 0660), 0) << path;
+    }
+    own_as_log_user(path);
+}
+
+struct PlantCase {
+    const char *name;
+    bool on_card;   // else in the internal log directory
+    Plant plant;
+};
+
+void PrintTo(const PlantCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class StorageHostilePlant : public ::testing::TestWithParam<PlantCase> {};
+
+// A working file that is no plain file is never opened as one: no line goes
+// where a link points, and a FIFO does not hold the daemon in its open. On a
+// card logging falls back to internal storage; internal storage has no
+// fall-back, and the daemon reports its setup error and ends.
+TEST_P(StorageHostilePlant, WorkingFileThatIsNoPlainFileIsNotOpened)
+{
+    const PlantCase &c = GetParam();
+    DaemonSession s;
+    quick_flush(s);
+    std::string victim = make_victim(s);
+    std::string card = s.make_card("sdcard1");
+    std::string log_dir = c.on_card ? logger_of(card) : s.path("data/logger");
+    if (c.on_card)
+        plant_dir(log_dir);
+    else
+        s.device().make_logger_dir();
+    plant_working_file(main_file(log_dir), c.plant, victim);
+
+    std::string internal = main_file(s.path("data/logger"));
+    if (c.on_card) {
+        ASSERT_TRUE(boot(s, {"-c", "m", "-x"}, {{"SECONDARY_STORAGE", card}}));
+        MainLines lines(s);
+        ASSERT_TRUE(mvxtest::wait_file_contains(internal, lines.send("lands on internal storage"))) << s.stderr_text();
+        EXPECT_EQ(mvxtest::count_of(s.stderr_text(),
+                                    daemon_line('E', s.pid(), "Output setup in morvex_io_boot_finish failed.")),
+                  1u)
+            << s.stderr_text();
+        ASSERT_TRUE(shut_down(s));
+    } else {
+        s.start({"-c", "m"});
+        sim::ExitStatus st = s.wait_exit();
+        EXPECT_TRUE(st.exited && st.code == 0) << st.text() << "\n" << s.stderr_text();
+        EXPECT_NE(s.stderr_text().find(daemon_line('E', s.pid(), "Error in morvex setup.")), std::string::npos)
+            << s.stderr_text();
+    }
+    EXPECT_EQ(mvxtest::read_file(victim), kPrecious);
+    struct stat st {};
+    ASSERT_EQ(lstat(main_file(log_dir).c_str(), &st), 0);
+    EXPECT_EQ(c.plant == Plant::link ? S_ISLNK(st.st_mode) : S_ISFIFO(st.st_mode), true) << "left as it was";
+}
+
+INSTANTIATE_TEST_SUITE_P(Plants, StorageHostilePlant,
+                         ::testing::Values(PlantCase{"InternalLink", false, Plant::link},
+                                           PlantCase{"InternalFifo", false, Plant::fifo},
+                                           PlantCase{"CardLink", true, Plant::link},
+                                           PlantCase{"CardFifo", true, Plant::fifo}),
+                         [](const ::testing::TestParamInfo<PlantCase> &info) { return std::string(info.param.name); });
+
+// Carrying the working files onto a card whose working file is a link: the
+// copy does not go through it, and the file it would have been carried from
+// stays with every line.
+TEST(StorageHostileCarry, CopyNeverFollowsALinkOnTheCard)
+{
+    DaemonSession s;
+    quick_flush(s);
+    std::string victim = make_victim(s);
+    std::string card = s.sysroot() + "/storage/sdcard1";
+    std::string internal = main_file(s.path("data/logger"));
+    ASSERT_TRUE(boot(s, {"-c", "m", "-x", "-q"}, {{"SECONDARY_STORAGE", card}}));
+    MainLines lines(s);
+    ASSERT_TRUE(mvxtest::wait_file_contains(internal, lines.send_batch("before the card", 3)));
+
+    s.make_card("sdcard1");
+    plant_dir(logger_of(card));
+    plant_working_file(main_file(logger_of(card)), Plant::link, victim);
+    ASSERT_TRUE(broadcast(s, {mounted(card)}));
+    ASSERT_TRUE(mvxtest::wait_file_contains(internal, lines.send_batch("after the broadcast", 3)))
+        << mvxtest::tree_text(s.sysroot());
+    ASSERT_TRUE(shut_down(s));
+    EXPECT_EQ(mvxtest::read_file(victim), kPrecious);
+    EXPECT_EQ(sequence_numbers(mvxtest::read_file(internal)), numbers_sent(lines.sent()));
+}
+
+// A name in the card's log directory too long for a path buffer, with "No."
+// in it, is no archive set: archiving makes the next numbered set as usual
+// and leaves "last" (and the long name) alone.
+TEST(StorageHostileNames, NameTooLongForAPathIsPassedOver)
+{
+    DaemonSession s;
+    quick_flush(s);
+    std::string card = s.make_card("sdcard1");
+    std::string log_dir = logger_of(card);
+    plant_dir(log_dir);
+    for (const char *set : {"No.1_20240101000000", "No.2_20240102000000", "last"})
+        plant_dir(log_dir + "/" + set);
+    plant_file(log_dir + "/last/log.main.txt.gz", "");
+    std::string long_name = "No.0_" + std::string(250, 'n');
+    ASSERT_GT(log_dir.size() + 1 + long_name.size(), size_t{255});   // the daemon's path buffer
+    plant_dir(log_dir + "/" + long_name);
+    plant_file(main_file(log_dir), "what the earlier run wrote\n");
+    std::string last_before = mvxtest::read_file(log_dir + "/last/log.main.txt.gz");
+
+    ASSERT_TRUE(boot(s, {"-c", "m", "-x"}, {{"SECONDARY_STORAGE", card}}));
+    std::vector<std::string> sets = numbered_sets(log_dir);
+    ASSERT_EQ(sets.size(), 3u) << mvxtest::tree_text(log_dir);
+    EXPECT_EQ(mvxtest::read_gzip(log_dir + "/" + sets.back() + "/log.main.txt.gz"), "what the earlier run wrote\n");
+    EXPECT_EQ(mvxtest::read_file(log_dir + "/last/log.main.txt.gz"), last_before);
+    EXPECT_TRUE(mvxtest::file_exists(log_dir + "/" + long_name));
+    ASSERT_TRUE(shut_down(s));
+}
+
+// Started with standard input closed, the daemon may get descriptor 0 for a
+// working file; leaving the card must close it like the others, or the card
+// stays busy with a file the daemon no longer writes.
+TEST(StorageHostileDescriptors, DescriptorZeroIsClosedWhenLoggingMoves)
+{
+    DaemonSession s;
+    quick_flush(s);
+    std::string card = s.make_card("sdcard1");
+    std::string card_file = main_file(logger_of(card));
+    RunMarks marks = marks_before_start(s);
+    mvxtest::StartOptions closed_stdin;
+    closed_stdin.stdin_closed = true;
+    s.start({"-c", "m", "-x"}, {{"SECONDARY_STORAGE", card}}, closed_stdin);
+    ASSERT_TRUE(wait_ready(s, marks));
+    char resolved[PATH_MAX];
+    char target[PATH_MAX] = {};
+    ssize_t n = readlink(("/proc/" + std::to_string(s.pid()) + "/fd/0").c_str(), target, sizeof target - 1);
+    if (n <= 0 || realpath(card_file.c_str(), resolved) == nullptr || std::string(target) != resolved)
+        GTEST_SKIP() << "descriptor 0 went to " << (n > 0 ? target : "nothing") << " here, not to a working file";
+
+    ASSERT_TRUE(broadcast(s, {unmounting(card)}));
+    MainLines lines(s);
+    std::string internal = main_file(s.path("data/logger"));
+    ASSERT_TRUE(mvxtest::wait_file_contains(internal, lines.send("after the card went")));
+    for (const std::string &name : read_order(logger_of(card)))
+        EXPECT_FALSE(has_open(s.pid(), logger_of(card) + "/" + name)) << name;
+    ASSERT_TRUE(shut_down(s));
+}
+
+}  // namespace
