@@ -19,6 +19,9 @@ void drop_privileges(void);
 // configuration (config.cpp)
 void load_config(int argc, char **argv);
 char **split_config_value(char *text, int *count);
+// The option scan; -1 as soon as the help text is asked for (-h, an option
+// that is not known, one without its argument). read_options shows it then.
+int scan_options(int argc, char **argv);
 void read_options(int argc, char **argv);
 [[noreturn]] void print_help(void);
 void apply_config(void);
@@ -28,6 +31,7 @@ int channel_selected(char letter);
 extern sigset_t wait_signal_mask;   // the mask the event loop waits with
 void handle_signal(int sig);
 int install_signal_handlers(void);
+void take_pending_requests(void);
 
 // channel table (channels.cpp)
 void reset_channels(void);

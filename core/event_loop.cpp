@@ -81,6 +81,7 @@ static void run_one_pass(void)
     if (__atomic_swap(0, &reconfig_requested) == 1)
         reconfigure();
     int count = wait_for_input();
+    take_pending_requests();
     if (terminate_requested)
         finish();
     if (count == 0)

@@ -41,3 +41,17 @@ int install_signal_handlers(void)
         return -1;
     return 0;
 }
+
+// The wait lets a request in only when it sleeps: when an input is ready at
+// once, it returns with the signals still blocked and pending. A source that
+// a writer keeps busy would hold SIGTERM off for good; so after every wait
+// the pending requests are let in here, where their handlers record them.
+void take_pending_requests(void)
+{
+    sigset_t pending;
+    if (sigpending(&pending) != 0 || (!sigismember(&pending, SIGTERM) && !sigismember(&pending, SIGUSR1)))
+        return;
+    sigset_t blocked;
+    if (sigprocmask(SIG_SETMASK, &wait_signal_mask, &blocked) == 0)
+        sigprocmask(SIG_SETMASK, &blocked, nullptr);
+}
