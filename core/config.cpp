@@ -72,11 +72,13 @@ static int32_t number_or(const char *text, int32_t fallback)
     return value == 0 ? fallback : value;
 }
 
-void read_options(int argc, char **argv)
+int scan_options(int argc, char **argv)
 {
     config.sequential_move = 0;
     config.use_secondary = 0;
-    optind = 1;   // the scan may run more than once in one process (tests)
+    // 0 restarts the scanner from scratch (glibc and bionic alike), also
+    // after a scan that stopped in the middle of a cluster of options.
+    optind = 0;
     int opt;
     while ((opt = getopt_long(argc, argv, SHORT_OPTIONS, long_options, nullptr)) != -1) {
         switch (opt) {
@@ -86,9 +88,16 @@ void read_options(int argc, char **argv)
         case 'b': config.backup_sets = number_or(optarg, 10); break;
         case 'q': config.sequential_move = 1; break;
         case 'x': config.use_secondary = 1; break;
-        default: print_help();
+        default: return -1;
         }
     }
+    return 0;
+}
+
+void read_options(int argc, char **argv)
+{
+    if (scan_options(argc, argv) < 0)
+        print_help();
 }
 
 char **split_config_value(char *text, int *count)

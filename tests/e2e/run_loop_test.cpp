@@ -63,8 +63,12 @@ private:
                 fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0)
             return;
-        int big = 1 << 20;
-        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+        // Room for tens of thousands of entries, so that the writer is woken
+        // long before the reader could empty the connection (root may go
+        // past the system's limit, and the tests run as root in CI).
+        int big = 64 << 20;
+        if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big) != 0)
+            setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
         constexpr int kBatch = 64;
         mmsghdr msgs[kBatch];
         iovec iov{const_cast<char *>(entry_.data()), entry_.size()};
@@ -140,20 +144,6 @@ INSTANTIATE_TEST_SUITE_P(Entries, LoopFlood,
                          ::testing::Values(FloodCase{"FilteredOut", 1, "below verbose"},
                                            FloodCase{"EmptyMessage", 4, ""}),
                          [](const ::testing::TestParamInfo<FloodCase> &info) { return std::string(info.param.name); });
-
-// Until the handler has run: the signal is no longer pending.
-bool wait_signal_taken(DaemonSession &s, int sig)
-{
-    unsigned long long bit = 1ULL << (sig - 1);
-    return mvxtest::wait_until([&] {
-        for (const char *field : {"SigPnd", "ShdPnd"}) {
-            std::string mask = s.proc_status(field);
-            if (mask.empty() || (std::stoull(mask, nullptr, 16) & bit) != 0)
-                return false;
-        }
-        return true;
-    });
-}
 
 // Started with both signals blocked (as a parent that blocks them passes
 // its mask on): the daemon's wait lets them through all the same.

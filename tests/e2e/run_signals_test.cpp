@@ -98,22 +98,6 @@ TEST(RunSigterm, IdleWaitEndsWithStatusOne)
     EXPECT_EQ(mvxtest::read_file(internal_file(s, "log.main.txt")), "");
 }
 
-// The handler has run once the signal is no longer pending: SIGUSR1 stays
-// blocked outside the daemon's wait, so it waits there until the loop can
-// act on it in its next pass.
-bool wait_signal_taken(DaemonSession &s, int sig)
-{
-    unsigned long long bit = 1ULL << (sig - 1);
-    return mvxtest::wait_until([&] {
-        for (const char *field : {"SigPnd", "ShdPnd"}) {
-            std::string mask = s.proc_status(field);
-            if (mask.empty() || (std::stoull(mask, nullptr, 16) & bit) != 0)
-                return false;
-        }
-        return true;
-    });
-}
-
 TEST(RunSigusr1, CollectionGoesOnAcrossRepeatedRequests)
 {
     DaemonSession s;

@@ -232,6 +232,22 @@ inline bool wait_in_socket(DaemonSession &s, Stream stream)
     });
 }
 
+// Until the handler of `sig` has run: the signal is no longer pending. Both
+// signals stay blocked outside the daemon's wait, so one waits there until
+// the loop can act on it in its next pass.
+inline bool wait_signal_taken(DaemonSession &s, int sig)
+{
+    unsigned long long bit = 1ULL << (sig - 1);
+    return mvxtest::wait_until([&] {
+        for (const char *field : {"SigPnd", "ShdPnd"}) {
+            std::string mask = s.proc_status(field);
+            if (mask.empty() || (std::stoull(mask, nullptr, 16) & bit) != 0)
+                return false;
+        }
+        return true;
+    });
+}
+
 // Where the daemon's descriptors lead: the targets of /proc/PID/fd/*.
 inline std::vector<std::string> open_files(pid_t pid)
 {

@@ -5,6 +5,8 @@
 // run is bounded in inputs and in time.
 //
 //   fuzz_<target>_replay [inputs [seconds]]
+//   fuzz_<target>_replay --write-seeds DIR   (the seeds as files, a corpus
+//                                             for the libFuzzer binary)
 #include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
@@ -99,10 +101,29 @@ double seconds_since(const timespec &start)
     return (double)(now.tv_sec - start.tv_sec) + (double)(now.tv_nsec - start.tv_nsec) / 1e9;
 }
 
+// One file per seed, named by its number.
+int write_seeds(const std::vector<std::string> &seeds, const char *dir)
+{
+    for (size_t i = 0; i < seeds.size(); i++) {
+        std::string path = std::string(dir) + "/seed-" + std::to_string(i);
+        FILE *f = fopen(path.c_str(), "wb");
+        if (f == nullptr || fwrite(seeds[i].data(), 1, seeds[i].size(), f) != seeds[i].size()) {
+            perror(path.c_str());
+            if (f != nullptr)
+                fclose(f);
+            return 1;
+        }
+        fclose(f);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
+    if (argc == 3 && std::string(argv[1]) == "--write-seeds")
+        return write_seeds(fuzz_seeds(), argv[2]);
     size_t inputs = argc > 1 ? strtoul(argv[1], nullptr, 10) : 20000;
     double max_seconds = argc > 2 ? strtod(argv[2], nullptr) : 120;
     const std::vector<std::string> seeds = fuzz_seeds();
