@@ -3,6 +3,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -86,6 +88,50 @@ TEST_F(ConfigTest, HelpUnknownOptionAndMissingArgumentPrintHelpAndExitZero)
             ::testing::ExitedWithCode(0), "")
             << ::testing::PrintToString(words);
     }
+}
+
+// The scan says that help is wanted and leaves the printing to its caller;
+// the next scan starts from scratch, also after one that stopped inside a
+// cluster of options (whose arguments are gone by then).
+TEST_F(ConfigTest, ScanReportsHelpWantedAndTheNextStartsAfresh)
+{
+    {
+        Args stopped({"morvex", "-zq"});
+        EXPECT_EQ(scan_options(stopped.argc(), stopped.argv.data()), -1);
+    }
+    Args next({"morvex", "-x"});
+    EXPECT_EQ(scan_options(next.argc(), next.argv.data()), 0);
+    EXPECT_EQ(config.use_secondary, 1);
+    EXPECT_EQ(config.sequential_move, 0) << "the -q of the earlier scan leaked into this one";
+}
+
+// A root too long for the daemon's paths below it is not used at all; one
+// that leaves them room is.
+TEST_F(ConfigTest, StorageRootTooLongForItsPathsIsNotUsed)
+{
+    char *saved_roots[LOC_COUNT];
+    char *saved_dirs[LOC_COUNT];
+    std::copy(storage_roots, storage_roots + LOC_COUNT, saved_roots);
+    std::copy(log_dirs, log_dirs + LOC_COUNT, saved_dirs);
+    const std::string fits = "/" + std::string(140, 'f');
+    const std::string too_long = "/" + std::string(160, 'l');
+    setenv("EXTERNAL_STORAGE", fits.c_str(), 1);
+    setenv("SECONDARY_STORAGE", (too_long + ":/second").c_str(), 1);
+    std::fill(storage_roots, storage_roots + LOC_COUNT, nullptr);
+    std::fill(log_dirs, log_dirs + LOC_COUNT, nullptr);
+    init_storage_roots();
+    EXPECT_STREQ(storage_roots[LOC_EXTERNAL], fits.c_str());
+    EXPECT_EQ(std::string(log_dirs[LOC_EXTERNAL]), fits + "/logger");
+    EXPECT_EQ(storage_roots[LOC_SECONDARY], nullptr);
+    EXPECT_EQ(log_dirs[LOC_SECONDARY], nullptr);
+    for (int loc = 0; loc < LOC_COUNT; loc++) {
+        free(storage_roots[loc]);
+        free(log_dirs[loc]);
+    }
+    unsetenv("EXTERNAL_STORAGE");
+    unsetenv("SECONDARY_STORAGE");
+    std::copy(saved_roots, saved_roots + LOC_COUNT, storage_roots);
+    std::copy(saved_dirs, saved_dirs + LOC_COUNT, log_dirs);
 }
 
 TEST_F(ConfigTest, HelpTextIsExact)

@@ -136,18 +136,26 @@ TEST_F(OutputTest, FailingOpenClosesTheFilesItOpened)
         EXPECT_EQ(channels[i].out_fd, -1) << i;
 }
 
-TEST_F(OutputTest, CloseOutputsLeavesDescriptorZeroOpen)
+// A daemon started with its standard input closed gets descriptor 0 for a
+// working file: it is closed like the others.
+TEST_F(OutputTest, CloseOutputsClosesDescriptorZeroToo)
 {
     ASSERT_EQ(morvex_output_setup(LOC_INTERNAL), 0);
     int opened[LOG_CHANNEL_COUNT];
     for (int i = 0; i < LOG_CHANNEL_COUNT; i++)
         opened[i] = channels[i].out_fd;
+    int saved_stdin = dup(0);
+    ASSERT_GE(saved_stdin, 0);
+    ASSERT_EQ(dup2(opened[CH_RADIO], 0), 0);
     close(opened[CH_RADIO]);
     channels[CH_RADIO].out_fd = 0;
     channels[CH_SYSTEM].out_fd = -1;
     close(opened[CH_SYSTEM]);
     close_outputs();
-    EXPECT_NE(fcntl(0, F_GETFD), -1) << "descriptor 0 was closed";
+    bool zero_closed = fcntl(0, F_GETFD) == -1;
+    dup2(saved_stdin, 0);
+    close(saved_stdin);
+    EXPECT_TRUE(zero_closed) << "descriptor 0 was left open";
     for (int i = 0; i < LOG_CHANNEL_COUNT; i++) {
         EXPECT_EQ(channels[i].out_fd, -1);
         if (i != CH_RADIO && i != CH_SYSTEM) {
