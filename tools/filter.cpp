@@ -34,7 +34,7 @@ void set_silent(Filter &f)
 bool add_pattern(Filter &f, const std::string &regex, std::string &why)
 {
     auto p = std::make_unique<Pattern>();
-    int rc = regcomp(&p->re, regex.c_str(), REG_EXTENDED | REG_NOSUB | REG_NEWLINE);
+    int rc = regcomp(&p->re, regex.c_str(), REG_EXTENDED | REG_NEWLINE);
     if (rc != 0) {
         char text[256];
         regerror(rc, &p->re, text, sizeof text);
@@ -67,27 +67,35 @@ bool Judge::priority_passes(const Header &h) const
     return h.priority >= rule;
 }
 
-bool Judge::matches(std::string_view text) const
+size_t Judge::first_match(std::string_view text) const
 {
-    if (!text.empty() && text.back() == '\n')
-        text.remove_suffix(1);
-#ifdef REG_STARTEND
-    regmatch_t range[1];
-    range[0].rm_so = 0;
-    range[0].rm_eo = static_cast<regoff_t>(text.size());
-    for (const auto &p : f_.patterns)
-        if (regexec(&p->re, text.data(), 1, range, REG_STARTEND) == 0)
-            return true;
-#else
+    size_t first = std::string_view::npos;
+#ifndef REG_STARTEND
     const std::string copy(text);
-    for (const auto &p : f_.patterns)
-        if (regexec(&p->re, copy.c_str(), 0, nullptr, 0) == 0)
-            return true;
 #endif
-    return false;
+    for (const auto &p : f_.patterns) {
+        regmatch_t m[1];
+#ifdef REG_STARTEND
+        m[0].rm_so = 0;
+        m[0].rm_eo = static_cast<regoff_t>(text.size());
+        int rc = regexec(&p->re, text.data(), 1, m, REG_STARTEND);
+#else
+        int rc = regexec(&p->re, copy.c_str(), 1, m, 0);
+#endif
+        if (rc == 0 && static_cast<size_t>(m[0].rm_so) < first)
+            first = static_cast<size_t>(m[0].rm_so);
+    }
+    return first;
 }
 
 bool Judge::pass(const Header *h, TimeKey key, std::string_view text)
+{
+    if (!text.empty() && text.back() == '\n')
+        text.remove_suffix(1);
+    return pass_but_patterns(h, key) && (f_.patterns.empty() || first_match(text) != std::string_view::npos);
+}
+
+bool Judge::pass_but_patterns(const Header *h, TimeKey key)
 {
     if (f_.has_specs && h != nullptr && !priority_passes(*h))
         return false;
@@ -99,7 +107,7 @@ bool Judge::pass(const Header *h, TimeKey key, std::string_view text)
         if ((f_.has_since && key < since_) || (f_.has_until && key > until_))
             return false;
     }
-    return f_.patterns.empty() || matches(text);
+    return true;
 }
 
 }  // namespace morvex_cat

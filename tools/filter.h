@@ -55,13 +55,19 @@ public:
     Judge(const Filter &f, const RunYear &year);
     // An entry whose first line has header `h` (null: none) and key `key`.
     bool pass(const Header *h, TimeKey key, std::string_view text);
+    // All of it but the patterns: the text is matched only when the rest
+    // lets an entry through.
+    bool pass_but_patterns(const Header *h, TimeKey key);
+    bool has_patterns() const { return !f_.patterns.empty(); }
+    // Where the first match of any pattern in whole lines of `text` begins;
+    // npos for none. A match never crosses a line end.
+    size_t first_match(std::string_view text) const;
     // Entries without a time of day that the time range left out.
     uint64_t untimed_left_out() const { return untimed_left_out_; }
     bool active() const { return f_.active(); }
 
 private:
     bool priority_passes(const Header &h) const;
-    bool matches(std::string_view text) const;
 
     const Filter &f_;
     TimeKey since_ = 0, until_ = 0;

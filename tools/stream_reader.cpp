@@ -46,9 +46,49 @@ std::string_view StreamReader::line_at(size_t from, size_t newline) const
     return std::string_view(buf_.get() + begin_ + from, newline - from);
 }
 
-Header StreamReader::header_of(std::string_view line) const
+StreamReader::Parsed StreamReader::header_at(size_t from, size_t newline) const
 {
-    return parse_header(line, kernel_);
+    const std::string_view line = line_at(from, newline);
+    Parsed p;
+    p.h = parse_header(line, kernel_);
+    if (p.h.tag.data() >= line.data() && p.h.tag.data() <= line.data() + line.size())
+        p.tag_at = p.h.tag.data() - line.data();
+    return p;
+}
+
+Header StreamReader::header_in_line(const Parsed &p, size_t line) const
+{
+    Header h = p.h;
+    if (p.tag_at >= 0)
+        h.tag = std::string_view(buf_.get() + begin_ + line + p.tag_at, h.tag.size());
+    return h;
+}
+
+// Whether a pattern matches a line of the entry that ends at `end`. The
+// search runs over all whole lines there are from where the last one ended,
+// as grep searches, rather than entry by entry: one call finds the next
+// match, and the entries before it need none.
+bool StreamReader::entry_matches(size_t end)
+{
+    if (!match_known_) {
+        const char *base = buf_.get() + begin_;
+        size_t stop = end;
+        if (end < end_ - begin_) {
+            const void *last = memrchr(base + end, '\n', end_ - begin_ - end);
+            if (last != nullptr)
+                stop = static_cast<size_t>(static_cast<const char *>(last) - base) + 1;
+        }
+        if (searched_ < stop) {
+            size_t at = judge_.first_match(std::string_view(base + searched_, stop - searched_));
+            if (at != std::string_view::npos) {
+                match_known_ = true;
+                next_match_ = searched_ + at;
+            } else {
+                searched_ = stop;
+            }
+        }
+    }
+    return match_known_ && next_match_ < end;
 }
 
 // The first line of the next entry, up to newline (relative to begin_);
@@ -93,18 +133,18 @@ StreamReader::Pull StreamReader::build_entry()
     if (p != Pull::entry)
         return p;
     const bool continues_line = mid_line_;
-    const bool reuse = next_known_ && !judge_.active();
+    const bool reuse = next_known_;
     next_known_ = false;
     if (newline == none) {
         // a piece of a line: the rest of it follows from this stream
-        std::string_view piece(buf_.get() + begin_, end_ - begin_);
-        head_ = Entry{piece, untimed, true, true};
-        decide(continues_line ? Header{} : header_of(piece), nullptr);
+        const size_t size = end_ - begin_;
+        head_ = Entry{std::string_view(buf_.get() + begin_, size), untimed, true, true};
+        decide(continues_line ? Header{} : header_in_line(header_at(0, size), 0), nullptr);
         mid_line_ = true;
         return Pull::entry;
     }
     mid_line_ = false;
-    Header h = continues_line ? Header{} : reuse ? next_ : header_of(line_at(0, newline));
+    Parsed first = continues_line ? Parsed{} : reuse ? next_ : header_at(0, newline);
 
     // The lines after it without a header of their own, as far as they are
     // there; the header that ends them is kept for the next entry.
@@ -116,8 +156,8 @@ StreamReader::Pull StreamReader::build_entry()
                 break;
             continue;
         }
-        Header next = header_of(line_at(end, nl));
-        if (next.shape != Shape::none) {
+        Parsed next = header_at(end, nl);
+        if (next.h.shape != Shape::none) {
             next_known_ = true;
             next_ = next;
             break;
@@ -125,9 +165,7 @@ StreamReader::Pull StreamReader::build_entry()
         end = nl + 1;
     }
     head_ = Entry{std::string_view(buf_.get() + begin_, end), untimed, true, false};
-    if (judge_.active() && h.shape != Shape::none && !continues_line)
-        h = header_of(line_at(0, newline));  // its tag in the buffer as it is now
-    decide(h, next_known_ ? &next_ : nullptr);
+    decide(header_in_line(first, 0), next_known_ ? &next_.h : nullptr);
     return Pull::entry;
 }
 
@@ -141,7 +179,7 @@ void StreamReader::decide(const Header &h, const Header *next)
             e.key = untimed;
         else
             e.key = h.has_time ? time_key(year_, h.clock) : last_key_;
-        e.pass = judge_.pass(&h, e.key, e.text);
+        e.pass = judge_.pass_but_patterns(&h, e.key) && (!judge_.has_patterns() || entry_matches(e.text.size()));
     } else if (have_last_) {
         e.key = last_key_;
         e.pass = last_pass_;
@@ -154,7 +192,7 @@ void StreamReader::decide(const Header &h, const Header *next)
                 mode_ = Mode::untimed;
             e.key = untimed;
         }
-        e.pass = judge_.pass(nullptr, e.key, e.text);
+        e.pass = judge_.pass_but_patterns(nullptr, e.key) && (!judge_.has_patterns() || entry_matches(e.text.size()));
     }
     have_last_ = true;
     last_key_ = e.key;
@@ -172,7 +210,16 @@ StreamReader::Pull StreamReader::peek()
 
 void StreamReader::pop()
 {
-    begin_ += head_.text.size();
+    const size_t size = head_.text.size();
+    if (match_known_ && next_match_ < size) {
+        match_known_ = false;
+        searched_ = 0;
+    } else if (match_known_) {
+        next_match_ -= size;
+    } else {
+        searched_ = searched_ > size ? searched_ - size : 0;
+    }
+    begin_ += size;
     head_ready_ = false;
     if (begin_ == end_)
         begin_ = end_ = 0;

@@ -48,7 +48,15 @@ private:
     bool refill();
     size_t find_newline(size_t from) const;
     std::string_view line_at(size_t from, size_t newline) const;
-    Header header_of(std::string_view line) const;
+    // A header with its tag kept as a place in its line: refills move the
+    // buffer under it.
+    struct Parsed {
+        Header h;
+        ptrdiff_t tag_at = -1;  // -1: the tag is not in the line
+    };
+    Parsed header_at(size_t from, size_t newline) const;
+    Header header_in_line(const Parsed &p, size_t line) const;
+    bool entry_matches(size_t end);
     Pull build_chunk();
     Pull build_entry();
     Pull first_line(size_t &newline);
@@ -67,9 +75,15 @@ private:
     bool mid_line_ = false;  // the text at begin_ continues a line already handed on
 
     // The header of the line at begin_, parsed while the entry before was
-    // taken (its tag is parsed again when a filter needs it).
+    // taken.
     bool next_known_ = false;
-    Header next_;
+    Parsed next_;
+
+    // Where the patterns match: no match before searched_, or the next one
+    // at next_match_ (both relative to begin_).
+    size_t searched_ = 0;
+    bool match_known_ = false;
+    size_t next_match_ = 0;
 
     Mode mode_;
     bool have_last_ = false;

@@ -88,9 +88,14 @@ TEST(CatFollowDaemon, FollowsACardAcrossTheDaemonsRotations)
     for (int i = 0; i < 100; i++)
         traffic.round();
     ASSERT_TRUE(s.wait_all_drained());
-    char last[32];
-    std::snprintf(last, sizeof last, "seq=%06d ", traffic.sent - 1);
-    ASSERT_TRUE(cat.wait_output(last)) << "stopped at:\n" << cat.out().substr(cat.out().size() - 300) << cat.err();
+    // The streams' files are written one after another: each one's last
+    // line must be there before the end.
+    for (const auto &[stream, numbers] : traffic.numbers) {
+        char last[32];
+        std::snprintf(last, sizeof last, "seq=%06d ", numbers.back());
+        ASSERT_TRUE(cat.wait_output(last)) << sim::stream_name(stream) << " stopped before " << last << "\n"
+                                           << cat.err();
+    }
 
     cat_test::CatRun r = cat.finish(SIGINT);
     EXPECT_EQ(r.status, 0) << r.err;
