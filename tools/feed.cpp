@@ -50,21 +50,20 @@ bool FeedFile::close(Report &report)
     return cut;
 }
 
-size_t FileFeed::owed_newline(char *out)
+size_t FileFeed::from_file(char *out, size_t room)
 {
-    if (!newline_owed_)
-        return 0;
-    newline_owed_ = false;
-    mid_line_ = false;
-    out[0] = '\n';
-    state_ = State::more;
-    return 1;
-}
-
-size_t FileFeed::handed_out(const char *out, size_t n)
-{
-    mid_line_ = out[n - 1] != '\n';
-    state_ = State::more;
+    size_t n = 0;
+    if (newline_owed_) {
+        newline_owed_ = false;
+        out[0] = '\n';
+        n = 1;
+    } else if (file_.is_open()) {
+        n = file_.read(out, room);
+    }
+    if (n > 0) {
+        mid_line_ = out[n - 1] != '\n';
+        state_ = State::more;
+    }
     return n;
 }
 
@@ -85,11 +84,9 @@ HistoryFeed::HistoryFeed(int logdir_fd, std::vector<HistoryFile> files, Report &
 size_t HistoryFeed::read(char *out, size_t room)
 {
     for (;;) {
-        if (size_t n = owed_newline(out))
+        if (size_t n = from_file(out, room))
             return n;
         if (file_.is_open()) {
-            if (size_t n = file_.read(out, room))
-                return handed_out(out, n);
             close_file();
             continue;
         }
@@ -175,11 +172,9 @@ bool FollowFeed::take_snapshot()
 size_t FollowFeed::read(char *out, size_t room)
 {
     for (;;) {
-        if (size_t n = owed_newline(out))
+        if (size_t n = from_file(out, room))
             return n;
         if (file_.is_open()) {
-            if (size_t n = file_.read(out, room))
-                return handed_out(out, n);
             if (reading_working_ && !rotated_ && file_.state() == FileText::complete) {
                 if (still_working()) {
                     state_ = State::blocked;

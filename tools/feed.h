@@ -55,9 +55,9 @@ private:
 class FileFeed : public TextFeed {
 protected:
     explicit FileFeed(int logdir_fd, Report &report) : logdir_fd_(logdir_fd), report_(report) {}
-    // A '\n' when one is owed; 0 otherwise.
-    size_t owed_newline(char *out);
-    size_t handed_out(const char *out, size_t n);
+    // A '\n' when one is owed, else what the open file gives; 0 when the
+    // file has nothing more now (or none is open).
+    size_t from_file(char *out, size_t room);
     void close_file();
 
     int logdir_fd_;

@@ -111,27 +111,18 @@ StreamReader::Pull StreamReader::first_line(size_t &newline)
     return Pull::entry;
 }
 
-StreamReader::Pull StreamReader::build_chunk()
+void StreamReader::take_chunk(size_t newline)
 {
-    size_t newline;
-    Pull p = first_line(newline);
-    if (p != Pull::entry)
-        return p;
     size_t size = end_ - begin_;
     if (newline != none) {
         const void *last = memrchr(buf_.get() + begin_, '\n', size);
         size = static_cast<size_t>(static_cast<const char *>(last) - (buf_.get() + begin_)) + 1;
     }
     head_ = Entry{std::string_view(buf_.get() + begin_, size), 0, true, buf_[begin_ + size - 1] != '\n'};
-    return Pull::entry;
 }
 
-StreamReader::Pull StreamReader::build_entry()
+void StreamReader::take_entry(size_t newline)
 {
-    size_t newline;
-    Pull p = first_line(newline);
-    if (p != Pull::entry)
-        return p;
     const bool continues_line = mid_line_;
     const bool reuse = next_known_;
     next_known_ = false;
@@ -141,7 +132,7 @@ StreamReader::Pull StreamReader::build_entry()
         head_ = Entry{std::string_view(buf_.get() + begin_, size), untimed, true, true};
         decide(continues_line ? Header{} : header_in_line(header_at(0, size), 0), nullptr);
         mid_line_ = true;
-        return Pull::entry;
+        return;
     }
     mid_line_ = false;
     Parsed first = continues_line ? Parsed{} : reuse ? next_ : header_at(0, newline);
@@ -166,7 +157,6 @@ StreamReader::Pull StreamReader::build_entry()
     }
     head_ = Entry{std::string_view(buf_.get() + begin_, end), untimed, true, false};
     decide(header_in_line(first, 0), next_known_ ? &next_.h : nullptr);
-    return Pull::entry;
 }
 
 void StreamReader::decide(const Header &h, const Header *next)
@@ -203,8 +193,12 @@ StreamReader::Pull StreamReader::peek()
 {
     if (head_ready_)
         return Pull::entry;
-    Pull p = whole_chunks_ ? build_chunk() : build_entry();
-    head_ready_ = p == Pull::entry;
+    size_t newline;
+    Pull p = first_line(newline);
+    if (p != Pull::entry)
+        return p;
+    whole_chunks_ ? take_chunk(newline) : take_entry(newline);
+    head_ready_ = true;
     return p;
 }
 

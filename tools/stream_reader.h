@@ -57,9 +57,9 @@ private:
     Parsed header_at(size_t from, size_t newline) const;
     Header header_in_line(const Parsed &p, size_t line) const;
     bool entry_matches(size_t end);
-    Pull build_chunk();
-    Pull build_entry();
     Pull first_line(size_t &newline);
+    void take_chunk(size_t newline);
+    void take_entry(size_t newline);
     void decide(const Header &h, const Header *next);
 
     const bool kernel_;

@@ -3,7 +3,9 @@
 // damage in the middle of a merge.
 #include "tests/tools/cat_support.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <random>
 
 namespace {
 
@@ -500,6 +502,71 @@ TEST_F(CatReadingTest, AFileThatIsNoGzipIsReportedAndTheRestMerged)
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(contains(r.err, "No.1_20240101000000/log.main.txt.gz: damaged: incorrect header check")) << r.err;
     EXPECT_EQ(r.out, tt(T1, 'I', "A", "main") + tt(T2, 'I', "R", "radio"));
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> sorted_lines(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+        lines.push_back(l);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+// A line longer than the reader's buffer stays whole, and no other
+// stream's line gets into it.
+TEST_F(CatReadingTest, ALineLongerThanTheBufferStaysWhole)
+{
+    const std::string huge = tt(T2, 'I', "A", std::string(700 * 1024, 'x'));
+    lay({{"log.main.txt", tt(T1, 'I', "A", "before") + huge + tt(T4, 'I', "A", "after"), false},
+         {"log.radio.txt", tt(T2, 'I', "R", "same time") + tt(T3, 'I', "R", "radio 3"), false}});
+    CatRun r = run({logdir.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out == tt(T1, 'I', "A", "before") + huge + tt(T2, 'I', "R", "same time") +
+                             tt(T3, 'I', "R", "radio 3") + tt(T4, 'I', "A", "after"));
+    for (const char *f : {"*:V", "A:I"}) {
+        CatRun filtered = run({logdir.string(), "main", f});
+        EXPECT_TRUE(filtered.out == tt(T1, 'I', "A", "before") + huge + tt(T4, 'I', "A", "after")) << f;
+    }
+}
+
+// Whatever the streams hold (lines of every shape, broken ones, control
+// bytes, long lines), every line comes out once: the merge only orders.
+TEST_F(CatReadingTest, AnyTextComesOutLineForLine)
+{
+    std::mt19937 random(11);
+    const std::string pieces[] = {"03-05 07:00:0", "1.", "23", "  1234  1250 ", "I ", "W/", "Tag", ": ",
+                                  "(  12): ", "[ ", " ]", "<6>", "[    1.0] ", "\t", "x", std::string(1, '\0'),
+                                  "\x1b[2J", "12-31 23:59:59.999 ", "?"};
+    for (int round = 0; round < 20; round++) {
+        fs::remove_all(logdir);
+        fs::create_directory(logdir);
+        std::string all;
+        for (const char *stream : {"main", "radio", "events", "system", "kernel"}) {
+            std::string text;
+            int lines = static_cast<int>(random() % 300);
+            for (int i = 0; i < lines; i++) {
+                std::string l;
+                int n = static_cast<int>(random() % 12);
+                for (int k = 0; k < n; k++)
+                    l += pieces[random() % (sizeof pieces / sizeof pieces[0])];
+                if (random() % 50 == 0)
+                    l += std::string(random() % 400000, 'y');
+                text += l + "\n";
+            }
+            all += text;
+            std::string name = std::string("log.") + stream + ".txt";
+            random() % 2 ? put(name, text) : put_gz("No.1_20240305070809/" + name + ".gz", text);
+        }
+        CatRun r = run({logdir.string()});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(sorted_lines(r.out) == sorted_lines(all)) << "round " << round;
+    }
 }
 
 }  // namespace
