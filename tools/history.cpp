@@ -375,12 +375,15 @@ int open_history_file(int logdir_fd, const HistoryFile &file, bool &compressed, 
         if (fd < 0)
             errno = ENOENT;
     }
+    const int open_errno = errno;
     if (fd < 0)
-        why = std::string("cannot open: ") + strerror(errno);
+        why = std::string("cannot open: ") + strerror(open_errno);
     if (set_fd >= 0)
         close(set_fd);
-    if (fd < 0)
+    if (fd < 0) {
+        errno = open_errno;  // for a caller that tells a file gone from others
         return -1;
+    }
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         why = "not a regular file";

@@ -70,7 +70,10 @@ void list_files(const std::vector<const Run *> &runs, const Options &o, Report &
 // The readers of one run, merged. Feeds and readers live as long as it.
 class RunPrinter {
 public:
-    RunPrinter(const Options &o, const RunYear &year, Output &out) : o_(o), year_(year), judge_(o.filter, year), merge_(out) {}
+    RunPrinter(const Options &o, const RunYear &year, Output &out)
+        : o_(o), year_(year), judge_(o.filter, year), merge_(out)
+    {
+    }
 
     void add(int stream, std::unique_ptr<TextFeed> feed)
     {
@@ -112,11 +115,6 @@ uint64_t print_run(int logdir_fd, const Run &run, const Options &o, Report &repo
     return p.untimed_left_out();
 }
 
-void wait_a_little()
-{
-    poll(nullptr, 0, follow_interval_ms);
-}
-
 // The current files from their first backup on, then as they grow, until
 // SIGINT or SIGTERM.
 uint64_t follow(int logdir_fd, const Run *current, const Options &o, Report &report, Output &out)
@@ -136,7 +134,8 @@ uint64_t follow(int logdir_fd, const Run *current, const Options &o, Report &rep
         p.drain();
         if (!out.flush())
             break;
-        wait_a_little();
+        // a signal ends the wait at once
+        poll(nullptr, 0, follow_interval_ms);
     }
     return p.untimed_left_out();
 }
