@@ -464,6 +464,23 @@ TEST_F(CatReadingTest, FilesBeingCompressedAreReadOnce)
     }
 }
 
+// The same inside an archive set: a run archived while its files were
+// still being compressed.
+TEST_F(CatReadingTest, AnArchiveSetMayHoldPlainFiles)
+{
+    lay({{"No.3_20240305070809/backup.0.log.main.txt", "set b0\n", false},
+         {"No.3_20240305070809/backup.0.log.main.txt.part", "\x1f\x8b", false},
+         {"No.3_20240305070809/log.main.txt", "set working\n", false},
+         {"No.3_20240305070809/log.main.txt.gz", "set working\n", true},
+         {"No.3_20240305070809/log.radio.txt", "set radio\n", false},
+         {"log.main.txt", "current\n", false}});
+    CatRun r = run({logdir.string(), "main"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "set b0\nset working\ncurrent\n");
+    CatRun all = run({"--run", "3", logdir.string()});
+    EXPECT_EQ(all.out, "set b0\nset working\nset radio\n");
+}
+
 // Damage in one stream of a merge: the rest of that stream and the other
 // streams still come, in order, and the status is 1.
 TEST_F(CatReadingTest, DamageInOneStreamOfAMerge)
