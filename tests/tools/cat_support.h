@@ -110,8 +110,11 @@ struct CatRun {
 // morvex-cat started with its output going to files.
 class CatProcess {
 public:
+    // Output files of its own: under qemu the spawn may return before the
+    // child has truncated them, and another run's text must not show.
     CatProcess(const fs::path &dir, std::vector<std::string> args, const std::vector<std::string> &env = {})
-        : out_(dir / "cat.stdout"), err_(dir / "cat.stderr")
+        : out_(dir / ("cat." + std::to_string(++count_) + ".stdout")),
+          err_(dir / ("cat." + std::to_string(count_) + ".stderr"))
     {
         std::vector<std::string> argv = split_words(MORVEX_EMULATOR);
         argv.push_back(MORVEX_CAT_BINARY);
@@ -190,6 +193,7 @@ public:
     }
 
 private:
+    static inline int count_ = 0;
     fs::path out_, err_;
     pid_t pid_ = -1;
 };
