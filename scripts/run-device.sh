@@ -10,6 +10,10 @@
 # --seconds N, or MORVEX_RUN_SECONDS, else 30 seconds. The exit status is the
 # program's: 0 when every line the daemon was handed is stored once and in
 # order.
+#
+# The device is left behind for reading with morvex-cat: build/device links
+# to it (a directory below /tmp, which the log user can pass through when the
+# daemon drops privileges); the next run removes it first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -26,5 +30,23 @@ if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release &&
     exit 1
 fi
 
+link=$build/device
+old=$(readlink "$link" 2>/dev/null || true)
+case "$old" in
+    /tmp/mvl.*) rm -rf "$old" ;;
+esac
+rm -f "$link"
+device=$(mktemp -d /tmp/mvl.XXXXXX)
+chmod 755 "$device"
+ln -s "$device" "$link"
+
 echo "== a device life around $build/morvex =="
-exec "$build/sim/morvex-device-life" --daemon "$build/morvex" --cat "$build/tools/morvex-cat" "$@"
+status=0
+"$build/sim/morvex-device-life" --daemon "$build/morvex" --cat "$build/tools/morvex-cat" --keep "$device" "$@" ||
+    status=$?
+echo
+echo "The device's log directories, for reading (docs/reading-logs.md):"
+for dir in data/logger storage/sdcard1/logger storage/sdcard0/logger; do
+    [ -d "$link/$dir" ] && echo "    $build/tools/morvex-cat --list $link/$dir"
+done
+exit "$status"

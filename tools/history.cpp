@@ -1,7 +1,8 @@
-// A stream's history in one log directory: the archive sets of earlier runs,
-// oldest first ("last", then the numbered sets by their number), and then the
-// log directory itself. In every folder the rotation backups come highest
-// number first (the highest is the oldest) and the working file last.
+// A log directory's history: the archive sets of earlier runs, oldest first
+// ("last", then the numbered sets by their number), and then the log
+// directory itself, the current run. In every folder the rotation backups of
+// a stream come highest number first (the highest is the oldest) and the
+// working file last.
 //
 // Every name below the log directory comes from storage that anybody may have
 // written to, so names are matched exactly, numbers are compared as digit
@@ -23,6 +24,7 @@ namespace morvex_cat {
 namespace {
 
 constexpr std::string_view gz_suffix = ".gz";
+constexpr std::string_view part_suffix = ".part";
 constexpr std::string_view backup_prefix = "backup.";
 constexpr std::string_view set_marker = "No.";
 constexpr std::string_view last_set = "last";
@@ -53,6 +55,8 @@ std::string below(const std::string &set, const std::string &name)
 struct Entry {
     std::string name;
     mode_t mode;
+    uint64_t size;
+    time_t mtime;
 };
 
 struct DirCloser {
@@ -60,20 +64,20 @@ struct DirCloser {
 };
 using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
-// Lists a folder with the lstat type of every entry. Entries that vanish
+// Lists a folder with the lstat data of every entry. Entries that vanish
 // between the read and the lstat are left out: a running daemon renames its
 // files at every rotation.
-bool list_folder(int logdir_fd, const std::string &set, std::vector<Entry> &out, History &h)
+bool list_folder(int logdir_fd, const std::string &set, std::vector<Entry> &out, std::vector<Trouble> &errors)
 {
     const char *where = set.empty() ? "." : set.c_str();
     int fd = openat(logdir_fd, where, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        h.errors.push_back({set, std::string("cannot open folder: ") + strerror(errno)});
+        errors.push_back({set, std::string("cannot open folder: ") + strerror(errno)});
         return false;
     }
     DirHandle dir(fdopendir(fd));
     if (!dir) {
-        h.errors.push_back({set, std::string("cannot list folder: ") + strerror(errno)});
+        errors.push_back({set, std::string("cannot list folder: ") + strerror(errno)});
         close(fd);
         return false;
     }
@@ -82,7 +86,7 @@ bool list_folder(int logdir_fd, const std::string &set, std::vector<Entry> &out,
         struct dirent *d = readdir(dir.get());
         if (d == nullptr) {
             if (errno != 0) {
-                h.errors.push_back({set, std::string("cannot list folder: ") + strerror(errno)});
+                errors.push_back({set, std::string("cannot list folder: ") + strerror(errno)});
                 return false;
             }
             return true;
@@ -93,20 +97,30 @@ bool list_folder(int logdir_fd, const std::string &set, std::vector<Entry> &out,
         struct stat st;
         if (fstatat(dirfd(dir.get()), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno != ENOENT)
-                h.errors.push_back({below(set, d->d_name), std::string("cannot examine: ") + strerror(errno)});
+                errors.push_back({below(set, d->d_name), std::string("cannot examine: ") + strerror(errno)});
             continue;
         }
-        out.push_back({std::string(name), st.st_mode});
+        out.push_back({std::string(name), st.st_mode, static_cast<uint64_t>(st.st_size), st.st_mtime});
     }
 }
 
+// What a name is to one stream: its working file or a backup, plain,
+// compressed, or a compression still being written (NAME.part, renamed to
+// NAME.gz once complete).
+enum class Form { plain, gz, part };
+
 // Which place of the stream's sequence a file name stands for: a rotation
 // backup (its digits in number) or the working file (number empty).
-bool classify(std::string_view name, std::string_view working, std::string &number, bool &compressed)
+bool classify(std::string_view name, std::string_view working, std::string &number, Form &form)
 {
-    compressed = ends_with(name, gz_suffix);
-    if (compressed)
+    form = Form::plain;
+    if (ends_with(name, gz_suffix)) {
+        form = Form::gz;
         name.remove_suffix(gz_suffix.size());
+    } else if (ends_with(name, part_suffix)) {
+        form = Form::part;
+        name.remove_suffix(part_suffix.size());
+    }
     if (name == working) {
         number.clear();
         return true;
@@ -129,8 +143,9 @@ bool classify(std::string_view name, std::string_view working, std::string &numb
 // One place in a folder's sequence, as it may be present compressed, left
 // uncompressed by a gzip that failed or still runs, or both.
 struct Slot {
-    std::string plain;
-    std::string gz;
+    const Entry *plain = nullptr;
+    const Entry *gz = nullptr;
+    const Entry *part = nullptr;
 };
 
 // Backups highest number first, the working file (empty number) after them.
@@ -142,36 +157,54 @@ bool reads_before(const std::string &a, const std::string &b)
     return c != 0 ? c > 0 : a < b;
 }
 
-void add_folder_files(const std::string &set, const std::vector<Entry> &entries,
-                      std::string_view working, History &h)
+using Slots = std::map<std::string, Slot, decltype(&reads_before)>;
+
+Slots stream_slots(const std::string &set, const std::vector<Entry> &entries, int stream,
+                   std::vector<Trouble> &skipped)
 {
-    std::map<std::string, Slot, decltype(&reads_before)> slots(&reads_before);
+    Slots slots(&reads_before);
+    const std::string working = working_name(stream);
     std::string number;
-    bool compressed;
+    Form form;
     for (const Entry &e : entries) {
-        if (!classify(e.name, working, number, compressed))
+        if (!classify(e.name, working, number, form))
             continue;
         const std::string where = below(set, e.name);
         if (S_ISLNK(e.mode)) {
-            h.skipped.push_back({where, "symbolic link, not followed"});
+            skipped.push_back({where, "symbolic link, not followed"});
             continue;
         }
         if (!S_ISREG(e.mode)) {
-            h.skipped.push_back({where, "not a regular file"});
+            skipped.push_back({where, "not a regular file"});
             continue;
         }
         Slot &slot = slots[number];
-        (compressed ? slot.gz : slot.plain) = e.name;
+        (form == Form::plain ? slot.plain : form == Form::gz ? slot.gz : slot.part) = &e;
     }
-    for (const auto &[num, slot] : slots) {
-        // gzip removes the original only once the compressed file is
-        // complete, so while both exist the original is the whole text.
-        if (!slot.plain.empty()) {
-            h.files.push_back({set, slot.plain, false});
-            if (!slot.gz.empty())
-                h.skipped.push_back({below(set, slot.gz), "its uncompressed original is read instead"});
+    return slots;
+}
+
+HistoryFile history_file(const std::string &set, const Entry &e, bool compressed)
+{
+    return {set, e.name, compressed, e.size, e.mtime};
+}
+
+void add_folder_files(const std::string &set, const std::vector<Entry> &entries, int stream,
+                      std::vector<HistoryFile> &files, Layout &layout)
+{
+    for (const auto &[num, slot] : stream_slots(set, entries, stream, layout.skipped)) {
+        // A compression removes the original only once the compressed file
+        // is complete, so while both exist the original is the whole text;
+        // a NAME.part beside it is the compression at work.
+        if (slot.plain != nullptr) {
+            files.push_back(history_file(set, *slot.plain, false));
+            if (slot.gz != nullptr)
+                layout.skipped.push_back({below(set, slot.gz->name), "its uncompressed original is read instead"});
+        } else if (slot.gz != nullptr) {
+            files.push_back(history_file(set, *slot.gz, true));
         } else {
-            h.files.push_back({set, slot.gz, true});
+            layout.errors.push_back({below(set, slot.part->name),
+                                     "an unfinished compression whose original is gone: its text is not read"});
         }
     }
 }
@@ -187,14 +220,14 @@ bool set_reads_before(const std::string &a, const std::string &b)
     return c != 0 ? c < 0 : a < b;
 }
 
-std::vector<std::string> archive_sets(const std::vector<Entry> &entries, History &h)
+std::vector<std::string> archive_sets(const std::vector<Entry> &entries, Layout &layout)
 {
     std::vector<std::string> sets;
     for (const Entry &e : entries) {
         if (e.name != last_set && e.name.find(set_marker) == std::string::npos)
             continue;
         if (S_ISLNK(e.mode))
-            h.skipped.push_back({e.name, "symbolic link, not followed"});
+            layout.skipped.push_back({e.name, "symbolic link, not followed"});
         else if (S_ISDIR(e.mode))
             sets.push_back(e.name);
     }
@@ -202,30 +235,123 @@ std::vector<std::string> archive_sets(const std::vector<Entry> &entries, History
     return sets;
 }
 
+// Digits as a number, -1 when there are none or too many for it.
+long small_number(std::string_view digits)
+{
+    if (!all_digits(digits) || digits.size() > 9)
+        return -1;
+    long v = 0;
+    for (char c : digits)
+        v = v * 10 + (c - '0');
+    return v;
+}
+
+// "No.5_20140305070809": the time after the underscore, the year unpadded.
+Stamp parse_stamp(std::string_view folder)
+{
+    Stamp s;
+    size_t marker = folder.find(set_marker);
+    size_t underscore = folder.find('_');
+    if (marker != 0 || underscore == std::string_view::npos)
+        return s;
+    std::string_view t = folder.substr(underscore + 1);
+    if (!all_digits(folder.substr(set_marker.size(), underscore - set_marker.size())) || !all_digits(t) ||
+        t.size() < 11 || t.size() > 16)
+        return s;
+    std::string_view year = t.substr(0, t.size() - 10);
+    t.remove_prefix(year.size());
+    s.year = static_cast<int>(small_number(year));
+    s.month = static_cast<int>(small_number(t.substr(0, 2)));
+    s.day = static_cast<int>(small_number(t.substr(2, 2)));
+    s.hour = static_cast<int>(small_number(t.substr(4, 2)));
+    s.minute = static_cast<int>(small_number(t.substr(6, 2)));
+    s.second = static_cast<int>(small_number(t.substr(8, 2)));
+    s.known = s.year >= 0 && s.month >= 1 && s.month <= 12 && s.day >= 1 && s.day <= 31 && s.hour <= 23 &&
+              s.minute <= 59 && s.second <= 60;
+    return s;
+}
+
+bool has_files(const Run &run)
+{
+    return std::any_of(run.files.begin(), run.files.end(), [](const auto &f) { return !f.empty(); });
+}
+
+Run folder_run(const std::string &set, const std::vector<Entry> &entries, Layout &layout)
+{
+    Run run;
+    run.kind = set.empty() ? Run::current : set == last_set ? Run::last : Run::numbered;
+    run.folder = set;
+    if (run.kind == Run::numbered) {
+        run.number = std::string(first_digit_run(set));
+        run.stamp = parse_stamp(set);
+    }
+    for (int s = 0; s < stream_count; s++)
+        add_folder_files(set, entries, s, run.files[s], layout);
+    return run;
+}
+
 }  // namespace
 
-bool is_stream(std::string_view name)
+int stream_index(std::string_view name)
 {
-    return std::find(std::begin(stream_names), std::end(stream_names), name) != std::end(stream_names);
+    for (int s = 0; s < stream_count; s++)
+        if (stream_names[s] == name)
+            return s;
+    return -1;
 }
 
-History find_history(int logdir_fd, std::string_view stream)
+std::string working_name(int stream)
 {
-    History h;
-    const std::string working = "log." + std::string(stream) + ".txt";
+    return "log." + std::string(stream_names[stream]) + ".txt";
+}
+
+std::string backup_name(uint64_t number, int stream)
+{
+    return std::string(backup_prefix) + std::to_string(number) + "." + working_name(stream);
+}
+
+Layout find_layout(int logdir_fd)
+{
+    Layout layout;
     std::vector<Entry> top;
-    if (!list_folder(logdir_fd, "", top, h))
-        return h;
-    for (const std::string &set : archive_sets(top, h)) {
+    if (!list_folder(logdir_fd, "", top, layout.errors))
+        return layout;
+    for (const std::string &set : archive_sets(top, layout)) {
         std::vector<Entry> inside;
-        if (list_folder(logdir_fd, set, inside, h))
-            add_folder_files(set, inside, working, h);
+        if (!list_folder(logdir_fd, set, inside, layout.errors))
+            continue;
+        Run run = folder_run(set, inside, layout);
+        if (has_files(run))
+            layout.runs.push_back(std::move(run));
     }
-    add_folder_files("", top, working, h);
-    return h;
+    Run current = folder_run("", top, layout);
+    if (has_files(current))
+        layout.runs.push_back(std::move(current));
+    return layout;
 }
 
-int open_history_file(int logdir_fd, const HistoryFile &file, std::string &why)
+Backups current_backups(int logdir_fd, int stream)
+{
+    Backups b;
+    std::vector<Entry> top;
+    std::vector<Trouble> ignored;
+    if (!list_folder(logdir_fd, "", top, ignored))
+        return b;
+    for (const auto &[num, slot] : stream_slots("", top, stream, ignored)) {
+        if (num.empty())
+            continue;
+        long n = small_number(num);
+        if (n >= 0 && static_cast<uint64_t>(n) + 1 > b.generations)
+            b.generations = static_cast<uint64_t>(n) + 1;
+        if (slot.plain != nullptr)
+            b.files.push_back(history_file("", *slot.plain, false));
+        else if (slot.gz != nullptr)
+            b.files.push_back(history_file("", *slot.gz, true));
+    }
+    return b;
+}
+
+int open_history_file(int logdir_fd, const HistoryFile &file, bool &compressed, std::string &why)
 {
     int folder = logdir_fd;
     int set_fd = -1;
@@ -238,13 +364,26 @@ int open_history_file(int logdir_fd, const HistoryFile &file, std::string &why)
         folder = set_fd;
     }
     // O_NONBLOCK: a fifo put in the place of a log file must not hang us.
-    int fd = openat(folder, file.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    compressed = file.compressed;
+    int fd = openat(folder, file.name.c_str(), flags);
+    if (fd < 0 && errno == ENOENT && !compressed) {
+        // Compressed since it was listed: the compressed file is complete
+        // before the original goes.
+        fd = openat(folder, (file.name + std::string(gz_suffix)).c_str(), flags);
+        compressed = fd >= 0;
+        if (fd < 0)
+            errno = ENOENT;
+    }
+    const int open_errno = errno;
     if (fd < 0)
-        why = std::string("cannot open: ") + strerror(errno);
+        why = std::string("cannot open: ") + strerror(open_errno);
     if (set_fd >= 0)
         close(set_fd);
-    if (fd < 0)
+    if (fd < 0) {
+        errno = open_errno;  // for a caller that tells a file gone from others
         return -1;
+    }
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         why = "not a regular file";

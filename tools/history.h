@@ -1,16 +1,24 @@
-// Finding the files that hold one stream's history in a log directory, in
-// the order in which their text was written.
+// Finding the files of a morvex log directory: its runs (the archive sets of
+// earlier runs and the current files) and, in each, the files of every
+// stream in the order in which their text was written.
 #pragma once
 
+#include <stdint.h>
+#include <time.h>
+
+#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace morvex_cat {
 
-constexpr std::string_view stream_names[] = {"main", "radio", "events", "system", "kernel"};
+constexpr int stream_count = 5;
+constexpr std::string_view stream_names[stream_count] = {"main", "radio", "events", "system", "kernel"};
+constexpr int kernel_stream = 4;
 
-bool is_stream(std::string_view name);
+// The index of a stream name, -1 for none.
+int stream_index(std::string_view name);
 
 // One file of the history. Kept as names below the log directory rather than
 // as a path, so that it is opened again through the directory descriptors
@@ -19,6 +27,8 @@ struct HistoryFile {
     std::string set;    // archive set folder; empty for the log directory itself
     std::string name;   // file name inside it
     bool compressed;
+    uint64_t size = 0;  // as stored
+    time_t mtime = 0;
 };
 
 // Something below the log directory that was not read: a folder that could
@@ -28,18 +38,49 @@ struct Trouble {
     std::string what;
 };
 
-struct History {
-    std::vector<HistoryFile> files;  // reading order: oldest text first
+// A set's name stamp No.SEQ_YYYYMMDDhhmmss: when it was archived, in the
+// device's local time.
+struct Stamp {
+    bool known = false;
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+};
+
+struct Run {
+    enum Kind { last, numbered, current } kind;
+    std::string folder;  // empty for the current files
+    std::string number;  // a numbered set's digits (empty: number 0)
+    Stamp stamp;
+    std::array<std::vector<HistoryFile>, stream_count> files;  // oldest text first
+};
+
+struct Layout {
+    std::vector<Run> runs;  // "last", the numbered sets by number, the current files
     std::vector<Trouble> errors;
     std::vector<Trouble> skipped;
 };
 
-History find_history(int logdir_fd, std::string_view stream);
+// Every run of the log directory that holds a file of some stream.
+Layout find_layout(int logdir_fd);
+
+// The backups of one stream in the log directory itself, highest number
+// first, and how many generations the numbering says there are (the
+// highest number plus one). For following a running daemon's rotations.
+struct Backups {
+    std::vector<HistoryFile> files;
+    uint64_t generations = 0;
+};
+Backups current_backups(int logdir_fd, int stream);
+
+// The working file of a stream: log.STREAM.txt.
+std::string working_name(int stream);
+// A backup of the log directory, plain or compressed: backup.N.log.STREAM.txt.
+std::string backup_name(uint64_t number, int stream);
 
 // Opens a file of the history read-only without following symbolic links on
 // the way; returns a descriptor of a regular file, or -1 with the reason in
-// why.
-int open_history_file(int logdir_fd, const HistoryFile &file, std::string &why);
+// why. A plain file that is gone is looked for compressed (a gzip finished
+// meanwhile); `compressed` then tells which one was opened.
+int open_history_file(int logdir_fd, const HistoryFile &file, bool &compressed, std::string &why);
 
 std::string relative_path(const HistoryFile &file);
 

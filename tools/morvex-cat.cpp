@@ -1,17 +1,23 @@
-// morvex-cat: prints the whole history of one stream of a morvex log
-// directory, oldest text first, reading the compressed files itself.
+// morvex-cat: prints the logs of a morvex log directory the way engineers
+// read logcat: every run in order, the streams of a run merged by time,
+// filtered as logcat filters, and followed while the daemon writes.
 #include <errno.h>
 #include <fcntl.h>
-#include <stdio.h>
+#include <poll.h>
+#include <signal.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "tools/gunzip.h"
+#include "tools/feed.h"
 #include "tools/history.h"
+#include "tools/options.h"
+#include "tools/output.h"
+#include "tools/run_list.h"
+#include "tools/stream_reader.h"
 
 namespace {
 
@@ -21,198 +27,190 @@ constexpr int status_ok = 0;
 constexpr int status_failed = 1;
 constexpr int status_usage = 2;
 
-constexpr std::string_view usage_text =
-    "usage: morvex-cat [--list] LOGDIR STREAM\n"
-    "Prints the whole history of one stream of a morvex log directory, oldest\n"
-    "text first: the archive sets (\"last\", then the No. sets by number), then\n"
-    "the rotation backups of LOGDIR, highest number first, then its working file.\n"
-    "STREAM is one of: main radio events system kernel\n"
-    "  --list   print the files in reading order, one per line, not their text\n"
-    "  --help   print this text\n"
-    "Exit status: 0 all read, 1 a file was damaged or could not be read,\n"
-    "2 wrong usage.\n";
+// How often the followed files are looked at again.
+constexpr int follow_interval_ms = 200;
 
-struct Options {
-    bool list = false;
-    std::string logdir;
-    std::string stream;
+volatile sig_atomic_t interrupted = 0;
+
+void on_interrupt(int)
+{
+    interrupted = 1;
+}
+
+std::vector<const Run *> selected_runs(const Layout &layout, const Options &o, Report &report)
+{
+    std::vector<const Run *> runs;
+    for (const std::string &wanted : o.runs) {
+        bool found = false;
+        for (const Run &run : layout.runs)
+            found = found || run_matches(run, wanted);
+        // -f may wait for current files that are not there yet
+        if (!found && !(o.follow && wanted == "current"))
+            report.trouble("", "no run " + shown(wanted) + " (--list shows them)");
+    }
+    for (const Run &run : layout.runs) {
+        bool wanted = o.runs.empty();
+        for (const std::string &w : o.runs)
+            wanted = wanted || run_matches(run, w);
+        if (wanted)
+            runs.push_back(&run);
+    }
+    return runs;
+}
+
+void list_files(const std::vector<const Run *> &runs, const Options &o, Report &report, Output &out)
+{
+    for (const Run *run : runs)
+        for (int s = 0; s < stream_count; s++)
+            if (o.wants(s))
+                for (const HistoryFile &f : run->files[s])
+                    out.put(shown(report.path(relative_path(f))) + "\n", nullptr);
+}
+
+// The readers of one run, merged. Feeds and readers live as long as it.
+class RunPrinter {
+public:
+    RunPrinter(const Options &o, const RunYear &year, Output &out)
+        : o_(o), year_(year), judge_(o.filter, year), merge_(out)
+    {
+    }
+
+    void add(int stream, std::unique_ptr<TextFeed> feed)
+    {
+        feeds_.push_back(std::move(feed));
+        streams_.push_back(stream);
+    }
+
+    // Once every stream is added.
+    void start()
+    {
+        const bool whole = feeds_.size() == 1 && !o_.filter.active();
+        for (size_t i = 0; i < feeds_.size(); i++) {
+            readers_.push_back(std::make_unique<StreamReader>(streams_[i], *feeds_[i], judge_, year_, whole));
+            merge_.add(*readers_.back());
+        }
+    }
+
+    bool drain() { return merge_.drain(); }
+    uint64_t untimed_left_out() const { return judge_.untimed_left_out(); }
+
+private:
+    const Options &o_;
+    RunYear year_;
+    Judge judge_;
+    Merge merge_;
+    std::vector<std::unique_ptr<TextFeed>> feeds_;
+    std::vector<int> streams_;
+    std::vector<std::unique_ptr<StreamReader>> readers_;
 };
 
-enum class Parsed { run, help, wrong };
-
-bool write_all(int fd, std::string_view text)
+uint64_t print_run(int logdir_fd, const Run &run, const Options &o, Report &report, Output &out)
 {
-    while (!text.empty()) {
-        ssize_t n = write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        text.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
+    RunPrinter p(o, run_year(run), out);
+    for (int s = 0; s < stream_count; s++)
+        if (o.wants(s) && !run.files[s].empty())
+            p.add(s, std::make_unique<HistoryFeed>(logdir_fd, run.files[s], report));
+    p.start();
+    p.drain();
+    return p.untimed_left_out();
 }
 
-// Names on storage may hold anything: keep each one on one line and free of
-// terminal control sequences.
-std::string shown(std::string_view name)
+// The current files from their first backup on, then as they grow, until
+// SIGINT or SIGTERM.
+uint64_t follow(int logdir_fd, const Run *current, const Options &o, Report &report, Output &out)
 {
-    std::string s;
-    for (unsigned char c : name) {
-        if (c == '\\') {
-            s += "\\\\";
-        } else if (c < 0x20 || c == 0x7f) {
-            char esc[5];
-            snprintf(esc, sizeof esc, "\\x%02x", c);
-            s += esc;
-        } else {
-            s += static_cast<char>(c);
+    struct sigaction sa {};
+    sa.sa_handler = on_interrupt;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+
+    RunPrinter p(o, current != nullptr ? run_year(*current) : year_now(), out);
+    for (int s = 0; s < stream_count; s++)
+        if (o.wants(s))
+            p.add(s, std::make_unique<FollowFeed>(logdir_fd, s, report));
+    p.start();
+    while (!interrupted) {
+        p.drain();
+        if (!out.flush())
+            break;
+        // a signal ends the wait at once
+        poll(nullptr, 0, follow_interval_ms);
+    }
+    return p.untimed_left_out();
+}
+
+int run(const Options &o)
+{
+    Report report(o.logdir);
+    // The log directory named by the user may itself be a link (as /sdcard
+    // is on the device); only what lies below it is not followed.
+    int logdir_fd = open(o.logdir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (logdir_fd < 0) {
+        report.trouble("", std::string("cannot open log directory: ") + strerror(errno));
+        return status_failed;
+    }
+    Layout layout = find_layout(logdir_fd);
+    for (const Trouble &t : layout.skipped)
+        report.note(t.where, "skipped: " + t.what);
+    for (const Trouble &t : layout.errors)
+        report.trouble(t.where, t.what);
+
+    std::vector<const Run *> runs = selected_runs(layout, o, report);
+    Output out;
+    uint64_t untimed_left_out = 0;
+    switch (o.action) {
+    case Options::Action::list_runs:
+        list_runs(logdir_fd, runs, o, report, out);
+        break;
+    case Options::Action::list_files:
+        list_files(runs, o, report, out);
+        break;
+    case Options::Action::print: {
+        const Run *current = nullptr;
+        for (const Run *run : runs) {
+            if (o.follow && run->kind == Run::current) {
+                current = run;
+                continue;
+            }
+            untimed_left_out += print_run(logdir_fd, *run, o, report, out);
+            if (out.failed())
+                break;
         }
+        if (o.follow && !out.failed())
+            untimed_left_out += follow(logdir_fd, current, o, report, out);
+        break;
     }
-    return s;
-}
-
-void complain(std::string_view where, std::string_view what)
-{
-    std::string line = "morvex-cat: " + shown(where) + ": " + std::string(what) + "\n";
-    write_all(STDERR_FILENO, line);
-}
-
-Parsed parse_options(int argc, char **argv, Options &opt)
-{
-    std::vector<std::string_view> operands;
-    bool options_end = false;
-    for (int i = 1; i < argc; i++) {
-        std::string_view arg = argv[i];
-        if (options_end || arg.size() < 2 || arg[0] != '-')
-            operands.push_back(arg);
-        else if (arg == "--")
-            options_end = true;
-        else if (arg == "--list")
-            opt.list = true;
-        else if (arg == "--help" || arg == "-h")
-            return Parsed::help;
-        else
-            return Parsed::wrong;
     }
-    if (operands.size() != 2)
-        return Parsed::wrong;
-    opt.logdir = operands[0];
-    opt.stream = operands[1];
-    if (!is_stream(opt.stream)) {
-        complain(opt.stream, "unknown stream");
-        return Parsed::wrong;
+    out.flush();
+    close(logdir_fd);
+    if (out.failed()) {
+        report.say(std::string("standard output: ") + strerror(out.error()));
+        return status_failed;
     }
-    return Parsed::run;
-}
-
-std::string joined(std::string_view logdir, const std::string &relative)
-{
-    while (logdir.size() > 1 && logdir.back() == '/')
-        logdir.remove_suffix(1);
-    std::string path(logdir);
-    if (relative.empty())
-        return path;
-    if (path.empty() || path.back() != '/')
-        path += '/';
-    return path + relative;
-}
-
-int list_files(const Options &opt, const History &h)
-{
-    for (const HistoryFile &f : h.files)
-        if (!write_all(STDOUT_FILENO, shown(joined(opt.logdir, relative_path(f))) + "\n")) {
-            complain("standard output", strerror(errno));
-            return status_failed;
-        }
-    return h.errors.empty() ? status_ok : status_failed;
-}
-
-// Copies one file; false only when the output itself failed, which ends the
-// run. A damaged or unreadable file sets failed and the run goes on.
-bool print_file(int logdir_fd, const Options &opt, const HistoryFile &f, bool &failed)
-{
-    const std::string path = joined(opt.logdir, relative_path(f));
-    std::string why;
-    int fd = open_history_file(logdir_fd, f, why);
-    if (fd < 0) {
-        complain(path, why);
-        failed = true;
-        return true;
-    }
-    int write_errno = 0;
-    char last_char = '\n';
-    TextSink out = [&write_errno, &last_char](std::string_view text) {
-        if (!write_all(STDOUT_FILENO, text)) {
-            write_errno = errno;
-            return false;
-        }
-        last_char = text.back();
-        return true;
-    };
-    CopyResult r = f.compressed ? copy_gzip(fd, out) : copy_plain(fd, out);
-    close(fd);
-    switch (r.kind) {
-    case CopyResult::complete:
-        return true;
-    case CopyResult::write_failed:
-        complain("standard output", strerror(write_errno));
-        failed = true;
-        return false;
-    case CopyResult::damaged:
-    case CopyResult::read_failed:
-        complain(path, r.what + " (" + std::to_string(r.text_bytes) + " bytes of text printed)");
-        failed = true;
-        // The rest of a line cut off by the damage is lost: the next file
-        // must not seem to continue it. Complete files are copied exactly,
-        // since a rotation may fall in the middle of kernel text.
-        if (last_char != '\n' && !write_all(STDOUT_FILENO, "\n")) {
-            complain("standard output", strerror(errno));
-            return false;
-        }
-        return true;
-    }
-    return true;
+    if (untimed_left_out > 0)
+        report.say(std::to_string(untimed_left_out) +
+                   " lines without a time of day (kernel text, or a format without times) left out by "
+                   "--since/--until");
+    return report.failed() ? status_failed : status_ok;
 }
 
 }  // namespace
 
 int main(int argc, char **argv)
 {
-    Options opt;
-    switch (parse_options(argc, argv, opt)) {
+    Options o;
+    std::string why;
+    switch (parse_options(argc, argv, o, why)) {
     case Parsed::help:
         return write_all(STDOUT_FILENO, usage_text) ? status_ok : status_failed;
     case Parsed::wrong:
+        if (!why.empty())
+            write_all(STDERR_FILENO, "morvex-cat: " + shown(why) + "\n");
         write_all(STDERR_FILENO, usage_text);
         return status_usage;
     case Parsed::run:
         break;
     }
-
-    // The log directory named by the user may itself be a link (as /sdcard
-    // is on the device); only what lies below it is not followed.
-    int logdir_fd = open(opt.logdir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (logdir_fd < 0) {
-        complain(opt.logdir, std::string("cannot open log directory: ") + strerror(errno));
-        return status_failed;
-    }
-    History h = find_history(logdir_fd, opt.stream);
-    for (const Trouble &t : h.skipped)
-        complain(joined(opt.logdir, t.where), "skipped: " + t.what);
-    for (const Trouble &t : h.errors)
-        complain(joined(opt.logdir, t.where), t.what);
-
-    int status;
-    if (opt.list) {
-        status = list_files(opt, h);
-    } else {
-        bool failed = !h.errors.empty();
-        for (const HistoryFile &f : h.files)
-            if (!print_file(logdir_fd, opt, f, failed))
-                break;
-        status = failed ? status_failed : status_ok;
-    }
-    close(logdir_fd);
-    return status;
+    return run(o);
 }

@@ -1,41 +1,10 @@
 // morvex-cat run as a program on log directories laid out the way the daemon
 // leaves them, with the damage and the odd names that storage can hold.
-#include <fcntl.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#include <zlib.h>
-
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <string>
-#include <vector>
-
-#include <gtest/gtest.h>
-
-extern char **environ;
+#include "tests/tools/cat_support.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-std::string gzip_bytes(const std::string &text)
-{
-    z_stream zs{};
-    EXPECT_EQ(deflateInit2(&zs, 5, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    std::string out(deflateBound(&zs, text.size()) + 64, '\0');
-    zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(text.data()));
-    zs.avail_in = static_cast<uInt>(text.size());
-    zs.next_out = reinterpret_cast<Bytef *>(out.data());
-    zs.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-    out.resize(zs.total_out);
-    deflateEnd(&zs);
-    return out;
-}
+using namespace cat_test;
 
 // Text that deflate cannot shrink much, so that a file cut in half still
 // holds a good part of it.
@@ -48,42 +17,6 @@ std::string many_lines(const std::string &tag, int count)
         s += tag + " line " + std::to_string(i) + " value " + std::to_string(x) + "\n";
     }
     return s;
-}
-
-std::string read_file(const fs::path &p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_file(const fs::path &p, const std::string &bytes)
-{
-    fs::create_directories(p.parent_path());
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << bytes;
-    ASSERT_TRUE(out.good()) << p;
-}
-
-std::vector<std::string> split_words(const std::string &s)
-{
-    std::vector<std::string> words;
-    std::istringstream in(s);
-    for (std::string w; in >> w;)
-        words.push_back(w);
-    return words;
-}
-
-struct CatRun {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-bool contains(const std::string &hay, const std::string &needle)
-{
-    return hay.find(needle) != std::string::npos;
 }
 
 // A history file of the fixture: where it lies and the text it holds.
@@ -126,33 +59,8 @@ const Piece bystanders[] = {
     {"morvex.db", "marker\n", false},
 };
 
-class MorvexCatTest : public ::testing::Test {
+class MorvexCatTest : public CatDirTest {
 protected:
-    fs::path root;
-    fs::path logdir;
-
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/mcat.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root = tmpl;
-        logdir = root / "logger";
-        fs::create_directory(logdir);
-    }
-
-    void TearDown() override
-    {
-        // folders made unreadable by a test must be opened up again first
-        std::error_code ec;
-        for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator();
-             it.increment(ec))
-            if (it->is_directory() && !it->is_symlink())
-                chmod(it->path().c_str(), 0700);
-        fs::remove_all(root, ec);
-    }
-
-    void put(const std::string &rel, const std::string &bytes) { write_file(logdir / rel, bytes); }
-
     void put_piece(const Piece &p) { put(p.path, p.compressed ? gzip_bytes(p.text) : p.text); }
 
     void lay_main_history()
@@ -178,38 +86,6 @@ protected:
             s += (logdir / p.path).string() + "\n";
         return s;
     }
-
-    CatRun run(std::vector<std::string> args)
-    {
-        std::vector<std::string> argv = split_words(MORVEX_EMULATOR);
-        argv.push_back(MORVEX_CAT_BINARY);
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char *> cargv;
-        for (std::string &a : argv)
-            cargv.push_back(a.data());
-        cargv.push_back(nullptr);
-
-        const fs::path out = root / "stdout", err = root / "stderr";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        pid_t pid;
-        CatRun r;
-        int rc = posix_spawnp(&pid, cargv[0], &actions, nullptr, cargv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) {
-            ADD_FAILURE() << "cannot start " << cargv[0] << ": " << strerror(rc);
-            return r;
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        r.out = read_file(out);
-        r.err = read_file(err);
-        return r;
-    }
 };
 
 TEST_F(MorvexCatTest, PrintsTheWholeHistoryOldestFirst)
@@ -224,7 +100,7 @@ TEST_F(MorvexCatTest, PrintsTheWholeHistoryOldestFirst)
 TEST_F(MorvexCatTest, ListNamesTheFilesInReadingOrder)
 {
     lay_main_history();
-    CatRun r = run({"--list", logdir.string(), "main"});
+    CatRun r = run({"--files", logdir.string(), "main"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, main_list());
 }
@@ -260,7 +136,7 @@ TEST_F(MorvexCatTest, TheLogDirectoryMayBeNamedThroughALinkOrWithASlash)
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, main_text());
     }
-    CatRun listed = run({"--list", logdir.string() + "///", "main"});
+    CatRun listed = run({"--files", logdir.string() + "///", "main"});
     EXPECT_EQ(listed.out, main_list());
 }
 
@@ -334,10 +210,10 @@ TEST_P(DamagedGzipTest, PrintsWhatCanBeDecodedAndGoesOn)
 
     // A line cut off by the damage is ended, so that the next file's first
     // line stays a line of its own.
-    const size_t tail = r.err.find(" bytes of text printed)");
-    const size_t open = r.err.rfind('(', tail);
+    const size_t tail = r.err.find(" bytes of text\n");
+    const size_t open = r.err.rfind(", after ", tail);
     ASSERT_TRUE(tail != std::string::npos && open != std::string::npos) << r.err;
-    const std::string decoded = middle.substr(0, std::stoul(r.err.substr(open + 1, tail - open - 1)));
+    const std::string decoded = middle.substr(0, std::stoul(r.err.substr(open + 8, tail - open - 8)));
     const bool ends_line = decoded.empty() || decoded.back() == '\n';
     EXPECT_EQ(middle, decoded + (ends_line ? "" : "\n"));
 
@@ -414,7 +290,7 @@ TEST_F(MorvexCatTest, NumbersOrderByValueHoweverLong)
     };
     for (const char *f : files)
         put(f, gzip_bytes(std::string(f) + "\n"));
-    CatRun r = run({"--list", logdir.string(), "main"});
+    CatRun r = run({"--files", logdir.string(), "main"});
     EXPECT_EQ(r.status, 0) << r.err;
     const std::string d = logdir.string() + "/";
     EXPECT_EQ(r.out, d + "No.3_x/log.main.txt.gz\n" +
@@ -448,7 +324,7 @@ TEST_F(MorvexCatTest, OddSetNamesAreShownOnOneLine)
 {
     put("No.7\nevil\x1b[2J/log.main.txt", "odd\n");
     put("No.7\\x/log.main.txt", "backslash\n");
-    CatRun r = run({"--list", logdir.string(), "main"});
+    CatRun r = run({"--files", logdir.string(), "main"});
     EXPECT_EQ(r.status, 0) << r.err;
     const std::string d = logdir.string() + "/";
     EXPECT_EQ(r.out, d + "No.7\\x0aevil\\x1b[2J/log.main.txt\n" +
@@ -510,7 +386,6 @@ TEST_F(MorvexCatTest, WrongUsageShowsTheUsageWithStatus2)
     const std::string dir = logdir.string();
     const std::vector<std::string> wrong[] = {
         {},
-        {dir},
         {dir, "main", "extra"},
         {dir, "crash"},
         {dir, "MAIN"},

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# After the README's run command: the device it leaves behind is read with
+# the morvex-cat that the command built, then removed.
+#
+#   read_device_tree.sh BUILD_DIR     (the run command's MORVEX_BUILD_DIR)
+set -euo pipefail
+build=$1
+cat=$build/tools/morvex-cat
+link=$build/device
+tree=$(readlink "$link")
+trap 'case "$tree" in /tmp/mvl.*) rm -rf "$tree" ;; esac; rm -f "$link"' EXIT
+
+fail() {
+    echo "read_device_tree: $*" >&2
+    exit 1
+}
+
+[ -d "$tree" ] || fail "$link does not lead to the device the run command left"
+dirs=0
+for dir in "$link/data/logger" "$link/storage/sdcard1/logger" "$link/storage/sdcard0/logger"; do
+    [ -d "$dir" ] || continue
+    dirs=$((dirs + 1))
+    "$cat" --list "$dir" > "$tree/list.out" || fail "--list $dir failed"
+    grep -q '^RUN ' "$tree/list.out" || fail "--list $dir: no header"
+    [ "$(wc -l < "$tree/list.out")" -ge 2 ] || fail "--list $dir: no run"
+
+    # every stream merged holds each stream's lines, and no more
+    "$cat" "$dir" > "$tree/all.out" || fail "$dir: reading every stream failed"
+    sum=0
+    for s in main radio events system kernel; do
+        n=$("$cat" "$dir" "$s" | wc -l)
+        sum=$((sum + n))
+    done
+    all=$(wc -l < "$tree/all.out")
+    # a stream's text that ends inside a line gets its line end in a merge
+    [ "$all" -ge "$sum" ] && [ "$all" -le $((sum + 5)) ] || fail "$dir: $all merged lines, $sum by stream"
+
+    # every line the daemon wrote has a header a filterspec can judge
+    silent=$("$cat" "$dir" '*:S' | wc -l)
+    [ "$silent" -eq 0 ] || fail "$dir: *:S let $silent lines through"
+    errors=$("$cat" -b kernel "$dir" 'kernel:E' | grep -cv '^<[0-3]>' || true)
+    [ "$errors" -eq 0 ] || fail "$dir: kernel:E let $errors other lines through"
+done
+[ "$dirs" -ge 2 ] || fail "only $dirs log directories in $tree"
+echo "read_device_tree: $dirs log directories read"

@@ -1,0 +1,215 @@
+#include "tools/feed.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace morvex_cat {
+namespace {
+
+// The most backups opened at one look; more rotations than this between
+// two looks (at hundreds of MiB a second) would take too many descriptors.
+constexpr uint64_t most_new_backups = 64;
+
+}  // namespace
+
+bool FeedFile::open(int logdir_fd, const HistoryFile &f, Report &report, bool quiet_if_gone)
+{
+    std::string why;
+    bool compressed;
+    relative_ = relative_path(f);
+    errno = 0;
+    int fd = open_history_file(logdir_fd, f, compressed, why);
+    if (fd < 0) {
+        if (!(quiet_if_gone && errno == ENOENT))
+            report.trouble(relative_, why);
+        return false;
+    }
+    if (compressed && !f.compressed)
+        relative_ += ".gz";
+    struct stat st;
+    if (fstat(fd, &st) == 0) {
+        dev_ = st.st_dev;
+        ino_ = st.st_ino;
+    }
+    text_ = std::make_unique<FileText>(fd, compressed);
+    return true;
+}
+
+bool FeedFile::close(Report &report)
+{
+    bool cut = false;
+    if (text_ && (text_->state() == FileText::damaged || text_->state() == FileText::read_failed)) {
+        report.trouble(relative_,
+                       text_->what() + ", after " + std::to_string(text_->text_bytes()) + " bytes of text");
+        cut = true;
+    }
+    text_.reset();
+    return cut;
+}
+
+size_t FileFeed::from_file(char *out, size_t room)
+{
+    size_t n = 0;
+    if (newline_owed_) {
+        newline_owed_ = false;
+        out[0] = '\n';
+        n = 1;
+    } else if (file_.is_open()) {
+        n = file_.read(out, room);
+    }
+    if (n > 0) {
+        mid_line_ = out[n - 1] != '\n';
+        state_ = State::more;
+    }
+    return n;
+}
+
+void FileFeed::close_file()
+{
+    // The rest of a line cut off by the damage is lost. Text that ends
+    // inside a line at the end of a complete file goes on in the next one:
+    // a rotation may fall in the middle of kernel text.
+    if (file_.close(report_) && mid_line_)
+        newline_owed_ = true;
+}
+
+HistoryFeed::HistoryFeed(int logdir_fd, std::vector<HistoryFile> files, Report &report)
+    : FileFeed(logdir_fd, report), files_(std::move(files))
+{
+}
+
+size_t HistoryFeed::read(char *out, size_t room)
+{
+    for (;;) {
+        if (size_t n = from_file(out, room))
+            return n;
+        if (file_.is_open()) {
+            close_file();
+            continue;
+        }
+        if (next_ == files_.size()) {
+            state_ = State::ended;
+            return 0;
+        }
+        file_.open(logdir_fd_, files_[next_++], report_);
+    }
+}
+
+FollowFeed::FollowFeed(int logdir_fd, int stream, Report &report)
+    : FileFeed(logdir_fd, report), stream_(stream), working_(working_name(stream))
+{
+}
+
+bool FollowFeed::still_working() const
+{
+    struct stat st;
+    return fstatat(logdir_fd_, working_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == file_.dev() &&
+           st.st_ino == file_.ino();
+}
+
+bool FollowFeed::held(const FeedFile &f) const
+{
+    auto same = [&f](const FeedFile &g) { return g.is_open() && g.dev() == f.dev() && g.ino() == f.ino(); };
+    if (same(file_) || (next_working_ && same(*next_working_)))
+        return true;
+    for (const auto &b : backups_)
+        if (same(*b))
+            return true;
+    return false;
+}
+
+// Each rotation turns the working file into backup 0 and moves the older
+// backups up by one, so the backups that came since the last look are the
+// lowest numbers; the oldest of them is the working file read then, when
+// there was one. They are opened with the working file, and the count of
+// backups is taken before and after: when it moved, a rotation came in
+// between, and the look is taken again.
+bool FollowFeed::take_snapshot()
+{
+    for (int tries = 0;; tries++) {
+        const bool last_try = tries == 3;
+        backups_.clear();
+        next_working_.reset();
+        const uint64_t before = current_backups(logdir_fd_, stream_).generations;
+
+        struct stat st;
+        if (fstatat(logdir_fd_, working_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            !(st.st_dev == gone_dev_ && st.st_ino == gone_ino_)) {
+            next_working_ = std::make_unique<FeedFile>();
+            if (!next_working_->open(logdir_fd_, {"", working_, false}, report_, true)) {
+                // said once; not again at every look
+                gone_dev_ = st.st_dev;
+                gone_ino_ = st.st_ino;
+                next_working_.reset();
+            }
+        }
+        uint64_t unread = 0;
+        if (before > generations_) {
+            unread = before - generations_ - (had_working_ ? 1 : 0);
+            if (unread > most_new_backups) {
+                report_.note(backup_name(unread - 1, stream_),
+                             "more rotations than can be read at once; the oldest of them left out");
+                unread = most_new_backups;
+            }
+        }
+        for (uint64_t n = unread; n-- > 0;) {
+            auto b = std::make_unique<FeedFile>();
+            if (b->open(logdir_fd_, {"", backup_name(n, stream_), false}, report_, true) && !held(*b))
+                backups_.push_back(std::move(b));
+        }
+        const uint64_t after = current_backups(logdir_fd_, stream_).generations;
+        if (before != after && !last_try)
+            continue;
+        generations_ = after;
+        had_working_ = next_working_ != nullptr;
+        return next_working_ != nullptr || !backups_.empty();
+    }
+}
+
+size_t FollowFeed::read(char *out, size_t room)
+{
+    for (;;) {
+        if (size_t n = from_file(out, room))
+            return n;
+        if (file_.is_open()) {
+            if (reading_working_ && !rotated_ && file_.state() == FileText::complete) {
+                if (still_working()) {
+                    state_ = State::blocked;
+                    return 0;
+                }
+                // Renamed away: written to its end before, so one more
+                // read to its end takes the rest.
+                rotated_ = true;
+                continue;
+            }
+            if (reading_working_ && file_.state() == FileText::read_failed) {
+                gone_dev_ = file_.dev();
+                gone_ino_ = file_.ino();
+            }
+            close_file();
+            reading_working_ = false;
+            rotated_ = false;
+            continue;
+        }
+        if (!backups_.empty()) {
+            file_ = std::move(*backups_.front());
+            backups_.pop_front();
+            continue;
+        }
+        if (next_working_) {
+            file_ = std::move(*next_working_);
+            next_working_.reset();
+            reading_working_ = true;
+            continue;
+        }
+        if (!take_snapshot()) {
+            state_ = State::blocked;
+            return 0;
+        }
+    }
+}
+
+}  // namespace morvex_cat

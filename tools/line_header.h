@@ -1,0 +1,41 @@
+// What the start of a stored line says about it. The daemon's line format is
+// a setting of each run that the files do not record, so every line is
+// recognised by its own shape: the logcat formats for the logger streams,
+// the "<N>" level for kernel text. A line of no known shape has no header;
+// it belongs to the entry above it (a "long" message, a stray line).
+#pragma once
+
+#include <string_view>
+
+namespace morvex_cat {
+
+enum class Shape { none, threadtime, time, long_header, brief, process, tag, thread, kernel };
+
+// logcat's priorities: V 2 to F 7, S 8. A '?' letter (a priority without a
+// letter of its own) counts as S.
+constexpr int priority_verbose = 2;
+constexpr int priority_silent = 8;
+
+struct Clock {
+    int month, day, hour, minute, second, milli;
+};
+
+struct Header {
+    Shape shape = Shape::none;
+    bool has_time = false;  // a time of day: time, threadtime, long
+    Clock clock{};
+    int priority = 0;       // 0 when the line has none
+    std::string_view tag;   // padding removed; "kernel" for kernel lines
+};
+
+// `line` without its '\n'. `kernel` picks the kernel shape, else the logcat
+// shapes are tried.
+Header parse_header(std::string_view line, bool kernel);
+
+// The priority of a logcat letter (V D I W E F S, either case), 0 for none.
+int priority_of_letter(char c);
+
+// "MM-DD HH:MM:SS.mmm" at the start of `text`; false when it is not there.
+bool parse_clock(std::string_view text, Clock &c);
+
+}  // namespace morvex_cat

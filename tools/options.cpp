@@ -1,0 +1,302 @@
+#include "tools/options.h"
+
+#include <algorithm>
+
+namespace morvex_cat {
+
+const std::string_view usage_text =
+    "usage: morvex-cat [OPTIONS] LOGDIR [STREAM] [FILTERSPEC...]\n"
+    "Prints the logs of a morvex log directory, run by run, oldest first: the\n"
+    "archive sets (\"last\", then the No. sets by number), then the current files.\n"
+    "The streams of a run are merged in time order where their lines carry a time\n"
+    "(formats time, threadtime, long); streams without (brief, process, tag,\n"
+    "thread, raw, kernel text) follow one after another.\n"
+    "STREAM is one of: main radio events system kernel\n"
+    "FILTERSPEC is TAG:P or *:P, P one of V D I W E F S: lines of TAG (of every\n"
+    "other tag) at priority P or above. Kernel lines have the tag kernel and the\n"
+    "priority of their <N> level.\n"
+    "  -b, --buffer LIST  the streams to print: names separated by commas, or all\n"
+    "  -s                 every tag silent unless a FILTERSPEC names it (as *:S)\n"
+    "  --run RUN          only this run: last, current, a set number or folder name\n"
+    "                     (more than one --run: each of them)\n"
+    "  --since TIME       lines at or after TIME, \"MM-DD HH:MM:SS.mmm\" (or with\n"
+    "                     \"YYYY-\" in front); a run's year is its set's stamp\n"
+    "  --until TIME       lines at or before TIME\n"
+    "  --grep REGEX       lines that match the extended regular expression (-e)\n"
+    "  -f, --follow       then follow the current files across rotations until\n"
+    "                     interrupted\n"
+    "  --list             list the runs: time span, size and number of streams\n"
+    "  --files            print the files in reading order, one per line, not their text\n"
+    "  -h, --help         print this text\n"
+    "Exit status: 0 all read, 1 a file was damaged or could not be read,\n"
+    "2 wrong usage.\n";
+
+namespace {
+
+using Apply = bool (*)(Options &, std::string_view value, std::string &why);
+
+struct OptionSpec {
+    char short_name;  // '\0': long only
+    std::string_view long_name;
+    bool takes_value;
+    Apply apply;
+};
+
+bool add_streams(Options &o, std::string_view list, std::string &why)
+{
+    if (list.empty()) {
+        why = "-b: no stream named";
+        return false;
+    }
+    while (!list.empty()) {
+        size_t comma = list.find(',');
+        std::string_view name = list.substr(0, comma);
+        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+        if (name == "all") {
+            o.streams.fill(true);
+            continue;
+        }
+        int s = stream_index(name);
+        if (s < 0) {
+            why = std::string(name) + ": unknown stream";
+            return false;
+        }
+        o.streams[s] = true;
+    }
+    return true;
+}
+
+bool set_time(UserTime &t, bool &has, std::string_view value, std::string &why)
+{
+    if (!parse_user_time(value, t)) {
+        why = std::string(value) + ": not a time \"MM-DD HH:MM:SS.mmm\"";
+        return false;
+    }
+    has = true;
+    return true;
+}
+
+const OptionSpec option_table[] = {
+    {'b', "buffer", true, [](Options &o, std::string_view v, std::string &why) { return add_streams(o, v, why); }},
+    {'s', "", false,
+     [](Options &o, std::string_view, std::string &) {
+         set_silent(o.filter);
+         return true;
+     }},
+    {'f', "follow", false,
+     [](Options &o, std::string_view, std::string &) {
+         o.follow = true;
+         return true;
+     }},
+    {'\0', "list", false,
+     [](Options &o, std::string_view, std::string &) {
+         o.action = Options::Action::list_runs;
+         return true;
+     }},
+    {'\0', "files", false,
+     [](Options &o, std::string_view, std::string &) {
+         o.action = Options::Action::list_files;
+         return true;
+     }},
+    {'\0', "run", true,
+     [](Options &o, std::string_view v, std::string &) {
+         o.runs.emplace_back(v);
+         return true;
+     }},
+    {'\0', "since", true,
+     [](Options &o, std::string_view v, std::string &why) {
+         return set_time(o.filter.since, o.filter.has_since, v, why);
+     }},
+    {'\0', "until", true,
+     [](Options &o, std::string_view v, std::string &why) {
+         return set_time(o.filter.until, o.filter.has_until, v, why);
+     }},
+    {'e', "grep", true,
+     [](Options &o, std::string_view v, std::string &why) {
+         if (add_pattern(o.filter, std::string(v), why))
+             return true;
+         why = "--grep " + std::string(v) + ": " + why;
+         return false;
+     }},
+};
+
+const OptionSpec *by_short(char c)
+{
+    for (const OptionSpec &s : option_table)
+        if (s.short_name == c)
+            return &s;
+    return nullptr;
+}
+
+const OptionSpec *by_long(std::string_view name)
+{
+    if (name == "regex")  // logcat's name for it
+        name = "grep";
+    for (const OptionSpec &s : option_table)
+        if (!s.long_name.empty() && s.long_name == name)
+            return &s;
+    return nullptr;
+}
+
+// Walks the arguments: options (anywhere before "--", as getopt takes
+// them), then the operands in order.
+class Arguments {
+public:
+    Arguments(int argc, char **argv) : argc_(argc), argv_(argv) {}
+
+    Parsed parse(Options &o, std::vector<std::string_view> &operands, std::string &why)
+    {
+        bool options_end = false;
+        for (i_ = 1; i_ < argc_; i_++) {
+            std::string_view arg = argv_[i_];
+            if (options_end || arg.size() < 2 || arg[0] != '-') {
+                operands.push_back(arg);
+                continue;
+            }
+            if (arg == "--") {
+                options_end = true;
+                continue;
+            }
+            if (arg == "-h" || arg == "--help")
+                return Parsed::help;
+            bool ok = arg[1] == '-' ? long_option(o, arg.substr(2), why) : short_options(o, arg.substr(1), why);
+            if (!ok)
+                return Parsed::wrong;
+        }
+        return Parsed::run;
+    }
+
+private:
+    bool value_after(std::string_view name, std::string_view &value, std::string &why)
+    {
+        if (i_ + 1 >= argc_) {
+            why = std::string(name) + ": a value is missing";
+            return false;
+        }
+        value = argv_[++i_];
+        return true;
+    }
+
+    bool long_option(Options &o, std::string_view arg, std::string &why)
+    {
+        size_t eq = arg.find('=');
+        const OptionSpec *spec = by_long(arg.substr(0, eq));
+        if (spec == nullptr) {
+            why = "--" + std::string(arg.substr(0, eq)) + ": no such option";
+            return false;
+        }
+        std::string_view value;
+        if (!spec->takes_value) {
+            if (eq != std::string_view::npos) {
+                why = "--" + std::string(spec->long_name) + " takes no value";
+                return false;
+            }
+        } else if (eq != std::string_view::npos) {
+            value = arg.substr(eq + 1);
+        } else if (!value_after("--" + std::string(spec->long_name), value, why)) {
+            return false;
+        }
+        return spec->apply(o, value, why);
+    }
+
+    // "-sf", "-bmain", "-b main"
+    bool short_options(Options &o, std::string_view cluster, std::string &why)
+    {
+        for (size_t k = 0; k < cluster.size(); k++) {
+            const OptionSpec *spec = by_short(cluster[k]);
+            if (spec == nullptr) {
+                why = "-" + std::string(1, cluster[k]) + ": no such option";
+                return false;
+            }
+            std::string_view value;
+            if (spec->takes_value) {
+                if (k + 1 < cluster.size())
+                    value = cluster.substr(k + 1);
+                else if (!value_after("-" + std::string(1, spec->short_name), value, why))
+                    return false;
+                return spec->apply(o, value, why);
+            }
+            if (!spec->apply(o, value, why))
+                return false;
+        }
+        return true;
+    }
+
+    int argc_;
+    char **argv_;
+    int i_ = 1;
+};
+
+bool check_together(const Options &o, std::string &why)
+{
+    if (o.follow && o.action != Options::Action::print) {
+        why = "-f prints and follows the text; it goes with neither --list nor --files";
+        return false;
+    }
+    if (o.follow && !o.runs.empty() &&
+        std::find(o.runs.begin(), o.runs.end(), "current") == o.runs.end()) {
+        why = "-f follows the current files: --run must name current too";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool Options::wants(int stream) const
+{
+    return streams[stream] || std::none_of(streams.begin(), streams.end(), [](bool b) { return b; });
+}
+
+Parsed parse_options(int argc, char **argv, Options &o, std::string &why)
+{
+    std::vector<std::string_view> operands;
+    Parsed p = Arguments(argc, argv).parse(o, operands, why);
+    if (p != Parsed::run)
+        return p;
+    if (operands.empty()) {
+        why = "no LOGDIR";
+        return Parsed::wrong;
+    }
+    o.logdir = operands[0];
+    size_t next = 1;
+    // A second operand without a colon is the stream; today's
+    // "morvex-cat LOGDIR STREAM" is this case.
+    if (operands.size() > 1 && operands[1].find(':') == std::string_view::npos) {
+        int s = stream_index(operands[1]);
+        if (s < 0) {
+            why = std::string(operands[1]) + ": unknown stream";
+            return Parsed::wrong;
+        }
+        o.streams[s] = true;
+        next = 2;
+    }
+    for (; next < operands.size(); next++)
+        if (!add_filterspec(o.filter, operands[next], why)) {
+            why = std::string(operands[next]) + ": " + why;
+            return Parsed::wrong;
+        }
+    return check_together(o, why) ? Parsed::run : Parsed::wrong;
+}
+
+bool run_matches(const Run &run, std::string_view wanted)
+{
+    while (wanted.size() > 1 && wanted.back() == '/')
+        wanted.remove_suffix(1);
+    switch (run.kind) {
+    case Run::last:
+        return wanted == "last";
+    case Run::current:
+        return wanted == "current";
+    case Run::numbered:
+        break;
+    }
+    if (wanted == run.folder)
+        return true;
+    bool digits = !wanted.empty() && std::all_of(wanted.begin(), wanted.end(), [](char c) {
+        return c >= '0' && c <= '9';
+    });
+    return digits && compare_decimal(wanted, run.number) == 0;
+}
+
+}  // namespace morvex_cat

@@ -1,0 +1,63 @@
+// Where morvex-cat's words go: the text on standard output through one
+// buffer, and its remarks on standard error, named by path.
+#pragma once
+
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace morvex_cat {
+
+bool write_all(int fd, std::string_view text);
+
+// Names on storage may hold anything: keep each one on one line and free of
+// terminal control sequences.
+std::string shown(std::string_view name);
+
+// Remarks about the log directory; a trouble makes the exit status 1.
+class Report {
+public:
+    explicit Report(std::string logdir);
+    // A path below the log directory as the user named it.
+    std::string path(std::string_view relative) const;
+    void trouble(std::string_view relative, std::string_view what);
+    void note(std::string_view relative, std::string_view what);
+    // About something other than a file of the log directory.
+    void say(std::string_view what);
+    bool failed() const { return failed_; }
+    void set_failed() { failed_ = true; }
+
+private:
+    std::string logdir_;
+    bool failed_ = false;
+    std::set<std::string> said_;  // each remark once, however often it is met
+};
+
+// Standard output. Text of one source continues a line only that source
+// began: when another source comes before the line was ended, a '\n' ends
+// it first.
+class Output {
+public:
+    Output();
+    ~Output();
+    Output(const Output &) = delete;
+    Output &operator=(const Output &) = delete;
+
+    void put(std::string_view text, const void *source);
+    bool flush();
+    // Writing failed; nothing more is taken. The reason is in error().
+    bool failed() const { return errno_ != 0; }
+    int error() const { return errno_; }
+
+private:
+    void append(std::string_view text);
+
+    std::unique_ptr<char[]> buf_;
+    size_t used_ = 0;
+    bool mid_line_ = false;
+    const void *last_source_ = nullptr;
+    int errno_ = 0;
+};
+
+}  // namespace morvex_cat
