@@ -64,6 +64,12 @@ TEST_P(Sigterm, EverythingTakenInReachesTheFiles)
     if (tc.unread) {
         for (Stream stream : sim::kStreams)
             ASSERT_TRUE(wait_in_socket(s, stream)) << sim::stream_name(stream);
+        // The kernel text too must be in the FIFO before the signal, not
+        // still on its way there from the simulator.
+        ASSERT_TRUE(mvxtest::wait_until([&] {
+            const sim::KernelCounters &k = s.device().report().kernel;
+            return k.bytes_pending == 0 && k.bytes_delivered == k.bytes_sent;
+        }));
         s.signal(SIGTERM);
         paused->resume();
     } else {
