@@ -92,5 +92,6 @@ EventTagMap *android_openEventTagMap(const char *file_name);
 void android_closeEventTagMap(EventTagMap *map);
 const char *android_lookupEventTag(const EventTagMap *map, unsigned int tag);
 
-// The system log. Host builds write one `brief` line to standard error.
+// The system log: one entry on the main logger device of a device; host
+// builds write the entry's `brief` line to standard error.
 int __android_log_print(int priority, const char *tag, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
