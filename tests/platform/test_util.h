@@ -92,6 +92,8 @@ public:
     std::string sub(const std::string &rel) const { return path_ + "/" + rel; }
     // Creates the parent directories of `rel` and writes `content` there.
     void write(const std::string &rel, const std::string &content) const;
+    // The same, as a program: "#!/bin/sh", the body, mode 0755.
+    void script(const std::string &rel, const std::string &body) const;
     void mkdirs(const std::string &rel) const;
 
 private:
