@@ -54,6 +54,22 @@ std::string in_local_time(const Entry &e, const std::string &local)
     return line.replace(0, local.size(), local);
 }
 
+// Starts the daemon on the main log in threadtime, in `zone`.
+::testing::AssertionResult boot_in_zone(DaemonSession &s, DeviceProperties &props, const std::string &zone)
+{
+    props.set("persist.sys.timezone", zone);
+    return boot(s, {"-c", "m", "-f", "threadtime"});
+}
+
+// Logs an entry of noon UTC and waits until the daemon has read it.
+Entry log_at_noon(DaemonSession &s, const std::string &message)
+{
+    Entry e{4, "Zone", message, 1234, 1234, kWinterNoon};
+    write_entry(s, Stream::main, e);
+    EXPECT_TRUE(s.wait_drained(Stream::main));
+    return e;
+}
+
 TEST(RunDeviceProperties, OptionsComeFromGetpropNotFromThePropertyFiles)
 {
     DaemonSession s;
@@ -77,19 +93,14 @@ TEST(RunLocalTime, LinesInTheDevicesZoneAndSigusr1ReadsItAgain)
 {
     DaemonSession s;
     DeviceProperties props(s);
-    props.set("persist.sys.timezone", "America/New_York");
-    ASSERT_TRUE(boot(s, {"-c", "m", "-f", "threadtime"}));
-    Entry before{4, "Zone", "in New York", 1234, 1234, kWinterNoon};
-    write_entry(s, Stream::main, before);
-    ASSERT_TRUE(s.wait_drained(Stream::main));
+    ASSERT_TRUE(boot_in_zone(s, props, "America/New_York"));
+    Entry before = log_at_noon(s, "in New York");
 
     props.set("persist.sys.timezone", "Asia/Kolkata");
     s.signal(SIGUSR1);
     // The entry below is read only after the look-up that this call starts.
     ASSERT_TRUE(mvxtest::wait_until([&] { return props.asked("persist.sys.timezone") == 2; }));
-    Entry after{4, "Zone", "in Kolkata", 1234, 1234, kWinterNoon};
-    write_entry(s, Stream::main, after);
-    ASSERT_TRUE(s.wait_drained(Stream::main));
+    Entry after = log_at_noon(s, "in Kolkata");
     ASSERT_TRUE(terminate(s));
 
     EXPECT_EQ(mvxtest::read_file(internal_file(s, "log.main.txt")),
@@ -101,11 +112,8 @@ TEST(RunLocalTime, AZoneNotInTheBundleIsOneWarningAndUtc)
 {
     DaemonSession s;
     DeviceProperties props(s);
-    props.set("persist.sys.timezone", "Mars/Olympus_Mons");
-    ASSERT_TRUE(boot(s, {"-c", "m", "-f", "threadtime"}));
-    Entry e{4, "Zone", "in UTC", 1234, 1234, kWinterNoon};
-    write_entry(s, Stream::main, e);
-    ASSERT_TRUE(s.wait_drained(Stream::main));
+    ASSERT_TRUE(boot_in_zone(s, props, "Mars/Olympus_Mons"));
+    Entry e = log_at_noon(s, "in UTC");
     ASSERT_TRUE(terminate(s));
 
     EXPECT_EQ(mvxtest::read_file(internal_file(s, "log.main.txt")), in_local_time(e, kUtcNoon));
