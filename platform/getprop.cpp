@@ -89,19 +89,17 @@ static int read_first_line(int fd, char *value, size_t size, int timeout_ms)
     return (int)got;
 }
 
-// Collects the child. One still running (it hangs, or goes on printing
-// after its line) is killed with everything in its process group.
-static void reap_getprop(pid_t pid)
+// Kills what is left of getprop's process group (getprop, if it still runs,
+// and whatever it started) and collects getprop. Until it is collected its
+// number cannot be taken again, so the group killed is its own. Nothing
+// else in the daemon collects children while this runs.
+static int reap_getprop(pid_t pid)
 {
-    int status;
-    pid_t done;
-    while ((done = waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {
-    }
-    if (done != 0)
-        return;   // it has ended, or another reaper took it
     kill(-pid, SIGKILL);
+    int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    return status;
 }
 
 int getprop_run(const char *program, const char *name, char *value, size_t size, int timeout_ms)
@@ -125,7 +123,11 @@ int getprop_run(const char *program, const char *name, char *value, size_t size,
     int len = read_first_line(fds[0], value, size, timeout_ms);
     // Closing first: a getprop still printing now ends on a broken pipe.
     close(fds[0]);
-    reap_getprop(pid);
+    int status = reap_getprop(pid);
+    // A child that could not start the program ends with 127, silent. Where
+    // posix_spawn cannot report that itself (under an emulator) it shows here.
+    if (len == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 127)
+        len = -1;
     if (len < 0)
         value[0] = '\0';
     return len;

@@ -4,7 +4,6 @@
 // no process of its is left behind.
 #include <errno.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -124,32 +123,50 @@ TEST(Getprop, HangingProgramIsKilledAfterTheTimeOut)
     }
 }
 
-// What getprop started goes with it: its whole process group is killed.
-// As the subreaper here, this process inherits the orphaned grandchild and
-// sees it end.
+// A process that has ended: gone, or a zombie nobody has collected yet.
+bool ended(pid_t pid)
+{
+    std::string stat = test::read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    return stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
+}
+
+// What getprop started goes with it: its whole process group is killed,
+// also when getprop itself has ended and left a child holding its output.
 TEST(Getprop, WhatItStartedIsKilledToo)
 {
-    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
-    TempDir dir;
-    // The line comes once the grandchild's number is in the file.
-    dir.script("getprop", "sleep 600 & echo $! > " + dir.sub("pid") + "; echo v; wait");
-    char value[PROPERTY_VALUE_MAX];
-    EXPECT_EQ(getprop_run(dir.sub("getprop").c_str(), "persist.sys.timezone", value, sizeof value, kPatientMs), 1);
-    std::string pid_text = test::read_file(dir.sub("pid"));
-    ASSERT_FALSE(pid_text.empty());
-    pid_t grandchild = std::stoi(pid_text);
-    int status = 0;
-    pid_t done = 0;
-    for (int i = 0; i < 600 && done == 0; i++) {
-        done = waitpid(grandchild, &status, WNOHANG);
-        if (done == 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    struct Case {
+        const char *what;
+        const char *body;
+        int timeout_ms;
+        int expected;
+    };
+    const Case cases[] = {
+        {"after its line", "sleep 600 & echo $! > pid; echo v; wait", kPatientMs, 1},
+        {"after it ended without a line", "sleep 600 & echo $! > pid; exit 0", 2000, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        dir.script("getprop", "cd " + dir.path() + "; " + c.body);
+        char value[PROPERTY_VALUE_MAX];
+        EXPECT_EQ(getprop_run(dir.sub("getprop").c_str(), "persist.sys.timezone", value, sizeof value, c.timeout_ms),
+                  c.expected);
+        std::string pid_text = test::read_file(dir.sub("pid"));
+        if (pid_text.empty())
+            continue;   // killed before it started anything
+        pid_t grandchild = std::stoi(pid_text);
+        bool gone = false;
+        for (int i = 0; i < 600 && !gone; i++) {
+            gone = ended(grandchild);
+            if (!gone)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_TRUE(gone) << "what getprop started outlived it";
+        if (!gone)
+            kill(grandchild, SIGKILL);   // not to hold the test's output for ten minutes
     }
-    if (done == 0)
-        kill(grandchild, SIGKILL);
-    prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
-    ASSERT_EQ(done, grandchild) << "the grandchild outlived getprop";
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    EXPECT_TRUE(no_children_left());
 }
 
 // A host run reads properties through a getprop of the test's when the
