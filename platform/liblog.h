@@ -1,7 +1,7 @@
 // Our stand-in for the device's logging library: entry decoding, the event
 // tag map, priority filtering, the logcat line formats and the system log.
-// The daemon uses only what is declared here; the device build links the
-// device's own library behind the same names.
+// The daemon uses only what is declared here, so the device's own library
+// could stand behind the same names; the static device build links this one.
 #pragma once
 
 #include <stddef.h>
