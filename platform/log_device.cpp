@@ -5,8 +5,9 @@
 //
 // The device is opened at the first message, by then as the log user
 // (/dev/log/main is writable by everyone), and closed again when a write
-// fails, so that the next message opens it afresh. A message that cannot
-// reach it goes to standard error instead; nothing here ever waits.
+// fails for another reason than a full queue, so that the next message opens
+// it afresh. A message that does not reach it goes to standard error
+// instead; nothing here ever waits.
 #include "platform/device.h"
 #include "platform/liblog_internal.h"
 
