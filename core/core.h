@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include "common/morvex.h"
+#include "platform/time_zone.h"
 
 // start-up (startup.cpp)
 int morvex_main(int argc, char **argv);

@@ -16,6 +16,7 @@ static int config_applied = 0;
 
 static void reconfigure(void)
 {
+    time_zone_setup(MORVEX_TAG);   // the user may have changed the zone since
     StorageLocation target = preferred_location();
     StorageLocation in_use = current_location;
     if (target != current_location)

@@ -76,6 +76,7 @@ int morvex_main(int argc, char **argv)
     drop_privileges();
     init_storage_roots();
     load_config(argc, argv);
+    time_zone_setup(MORVEX_TAG);
     reset_channels();
     event_tag_map = open_event_tag_map();
     if (install_signal_handlers() < 0)

@@ -1,7 +1,7 @@
 // Our stand-in for the device's logging library: entry decoding, the event
 // tag map, priority filtering, the logcat line formats and the system log.
-// The daemon uses only what is declared here; the device build links the
-// device's own library behind the same names.
+// The daemon uses only what is declared here, so the device's own library
+// could stand behind the same names; the static device build links this one.
 #pragma once
 
 #include <stddef.h>
@@ -92,5 +92,6 @@ EventTagMap *android_openEventTagMap(const char *file_name);
 void android_closeEventTagMap(EventTagMap *map);
 const char *android_lookupEventTag(const EventTagMap *map, unsigned int tag);
 
-// The system log. Host builds write one `brief` line to standard error.
+// The system log: one entry on the main logger device of a device; host
+// builds write the entry's `brief` line to standard error.
 int __android_log_print(int priority, const char *tag, const char *fmt, ...) __attribute__((format(printf, 3, 4)));

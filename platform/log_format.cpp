@@ -82,8 +82,12 @@ AndroidLogPrintFormat android_log_formatFromString(const char *name)
 void android_log_setPrintFormat(AndroidLogFormat *format, AndroidLogPrintFormat print_format)
 {
     int value = (int)print_format;
-    if (format != nullptr && value > FORMAT_OFF && (size_t)value < LAYOUT_COUNT)
+    if (format != nullptr && value > FORMAT_OFF && (size_t)value < LAYOUT_COUNT) {
         format->print_format = print_format;
+        // Set again when the configuration is applied again, which is also
+        // when local time may have changed: the last second's text goes.
+        format->time_valid = false;
+    }
 }
 
 int android_log_shouldPrintLine(AndroidLogFormat *format, const char *tag, android_LogPriority priority)

@@ -1,16 +1,18 @@
-// The daemon's own messages to the system log. A host run has no log
-// device to write to, so each message goes to standard error as the one
-// entry it would be, formatted as `brief` shows it.
+// The daemon's own messages to the system log. On a device each message is
+// one entry on the main logger device. A host run has no log device to
+// write to, so each message goes to standard error as the one entry it
+// would be, formatted as `brief` shows it.
 #include "platform/liblog.h"
+#include "platform/liblog_internal.h"
 
+#include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
 
-// Formats and writes one entry; returns the bytes written or -1.
-static int write_entry(int priority, const char *tag, const char *message, size_t message_len)
+int log_to_stderr(int priority, const char *tag, const char *message, size_t len)
 {
     static AndroidLogFormat *brief = android_log_format_new();
     if (brief == nullptr)
@@ -18,14 +20,14 @@ static int write_entry(int priority, const char *tag, const char *message, size_
     struct timespec now = {0, 0};
     clock_gettime(CLOCK_REALTIME, &now);
     AndroidLogEntry entry = {now.tv_sec, now.tv_nsec, (android_LogPriority)priority, (int32_t)getpid(), 0,
-                             tag != nullptr ? tag : "", message_len, message};
+                             tag != nullptr ? tag : "", len, message};
     char line[1024];
-    size_t len = 0;
-    char *text = android_log_formatLogLine(brief, line, sizeof(line), &entry, &len);
+    size_t line_len = 0;
+    char *text = android_log_formatLogLine(brief, line, sizeof(line), &entry, &line_len);
     if (text == nullptr)
         return -1;
     // Through stdio, so that the text keeps its place among perror's.
-    int result = fwrite(text, 1, len, stderr) == len && fflush(stderr) == 0 ? (int)len : -1;
+    int result = fwrite(text, 1, line_len, stderr) == line_len && fflush(stderr) == 0 ? (int)line_len : -1;
     if (text != line)
         free(text);
     return result;
@@ -33,24 +35,22 @@ static int write_entry(int priority, const char *tag, const char *message, size_
 
 int __android_log_print(int priority, const char *tag, const char *fmt, ...)
 {
-    char message[1024];
+    // No entry carries more than this, so no message needs more room.
+    static char message[LOGGER_ENTRY_MAX_PAYLOAD];
+    int saved_errno = errno;   // callers may still look at theirs
     va_list args;
     va_start(args, fmt);
     int n = vsnprintf(message, sizeof(message), fmt, args);
     va_end(args);
-    if (n < 0)
-        return -1;
-    if ((size_t)n < sizeof(message))
-        return write_entry(priority, tag, message, (size_t)n);
-
-    // Longer than the stack buffer: print it again into one that fits.
-    char *big = (char *)malloc((size_t)n + 1);
-    if (big == nullptr)
-        return -1;
-    va_start(args, fmt);
-    vsnprintf(big, (size_t)n + 1, fmt, args);
-    va_end(args);
-    int result = write_entry(priority, tag, big, (size_t)n);
-    free(big);
+    int result = -1;
+    if (n >= 0) {
+        size_t len = log_text_cut(message, (size_t)n, sizeof(message) - 1);
+#ifdef MORVEX_HOST_BUILD
+        result = log_to_stderr(priority, tag, message, len);
+#else
+        result = log_to_device(priority, tag, message, len);
+#endif
+    }
+    errno = saved_errno;
     return result;
 }

@@ -1,13 +1,28 @@
-// System properties. A host run keeps each property in its own file below
-// the sysroot's property directory; the value is the file's first line.
+// System properties. A device answers through its getprop program (see
+// getprop.cpp). A host run keeps each property in its own file below the
+// sysroot's property directory, the value being the file's first line; a
+// test that wants the device's way puts a getprop of its own below the
+// sysroot instead.
 #include "platform/cutils.h"
 #include "platform/device.h"
+#include "platform/getprop.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
+
+int property_program(char *out, size_t size)
+{
+#ifdef MORVEX_HOST_BUILD
+    if (device_path("/morvex-host/getprop", out, size) != 0)
+        return -1;
+    return access(out, X_OK) == 0 ? 0 : -1;
+#else
+    return device_path("/system/bin/getprop", out, size);
+#endif
+}
 
 // A property name names one file of the property directory: it must not
 // climb out of it or into a subdirectory.
@@ -45,12 +60,21 @@ static int read_property_file(const char *key, char *out, size_t size)
     return (int)got;
 }
 
+// The raw value, at most `size` bytes, from getprop or from the file.
+static int read_property(const char *key, char *out, size_t size)
+{
+    char program[256];
+    if (property_program(program, sizeof program) == 0)
+        return getprop_run(program, key, out, size + 1, GETPROP_TIMEOUT_MS);
+    return read_property_file(key, out, size);
+}
+
 int property_get(const char *key, char *value, const char *default_value)
 {
     constexpr size_t value_max = PROPERTY_VALUE_MAX - 1;
     int got = -1;
     if (key != nullptr && property_name_ok(key))
-        got = read_property_file(key, value, value_max);
+        got = read_property(key, value, value_max);
     if (got > 0) {
         // The value is the first line; a NUL in the file ends it as well.
         size_t len = 0;

@@ -1,7 +1,8 @@
 // The daemon's system-log messages on a host run: one brief entry on
 // standard error.
-#include <fcntl.h>
+#include <errno.h>
 #include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <string>
@@ -13,22 +14,7 @@
 
 namespace {
 
-// Runs `emit` with standard error going into a file and returns the text.
-template <typename F> std::string capture_stderr(F emit)
-{
-    test::TempDir dir;
-    std::string path = dir.sub("stderr");
-    fflush(stderr);
-    int saved = dup(STDERR_FILENO);
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, STDERR_FILENO);
-    close(fd);
-    emit();
-    fflush(stderr);
-    dup2(saved, STDERR_FILENO);
-    close(saved);
-    return test::read_file(path);
-}
+using test::capture_stderr;
 
 std::string pid_field()
 {
@@ -64,6 +50,34 @@ TEST(LogPrint, MessageLongerThanAnyBuffer)
     std::string big(3000, 'z');
     std::string text = capture_stderr([&] { __android_log_print(4, "morvex", "%s", big.c_str()); });
     EXPECT_EQ(text, "I/morvex  (" + pid_field() + "): " + big + "\n");
+}
+
+}  // namespace
+
+namespace {
+
+// No message is longer than an entry can carry; a cut never splits a
+// character.
+TEST(LogPrint, MessageIsCutToAnEntrysPayload)
+{
+    std::string big(5000, 'z');
+    std::string text = capture_stderr([&] { __android_log_print(4, "morvex", "%s", big.c_str()); });
+    EXPECT_EQ(text, "I/morvex  (" + pid_field() + "): " + std::string(4075, 'z') + "\n");
+
+    std::string euros;
+    while (euros.size() < 5000)
+        euros += "\xe2\x82\xac";   // three bytes each
+    text = capture_stderr([&] { __android_log_print(4, "morvex", "%s", euros.c_str()); });
+    EXPECT_EQ(text, "I/morvex  (" + pid_field() + "): " + euros.substr(0, 4074) + "\n");
+}
+
+TEST(LogPrint, CallersErrnoSurvives)
+{
+    capture_stderr([] {
+        errno = ENOSPC;
+        __android_log_print(6, "morvex", "Error on morvex statfs: %s errno=%d(%s)\n", "/x", errno, strerror(errno));
+        EXPECT_EQ(errno, ENOSPC);
+    });
 }
 
 }  // namespace

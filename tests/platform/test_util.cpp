@@ -53,6 +53,12 @@ void TempDir::write(const std::string &rel, const std::string &content) const
     out << content;
 }
 
+void TempDir::script(const std::string &rel, const std::string &body) const
+{
+    write(rel, "#!/bin/sh\n" + body + "\n");
+    chmod(sub(rel).c_str(), 0755);
+}
+
 ScopedEnv::ScopedEnv(const char *name, const char *value) : name_(name)
 {
     const char *old = getenv(name);

@@ -2,9 +2,12 @@
 // payloads, temporary directories and environment overrides.
 #pragma once
 
+#include <fcntl.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -89,6 +92,8 @@ public:
     std::string sub(const std::string &rel) const { return path_ + "/" + rel; }
     // Creates the parent directories of `rel` and writes `content` there.
     void write(const std::string &rel, const std::string &content) const;
+    // The same, as a program: "#!/bin/sh", the body, mode 0755.
+    void script(const std::string &rel, const std::string &body) const;
     void mkdirs(const std::string &rel) const;
 
 private:
@@ -111,5 +116,22 @@ private:
 int listen_unix(const std::string &path, int type);
 
 std::string read_file(const std::string &path);
+
+// Runs `emit` with standard error going into a file and returns the text.
+template <typename F> std::string capture_stderr(F emit)
+{
+    TempDir dir;
+    std::string path = dir.sub("stderr");
+    fflush(stderr);
+    int saved = dup(STDERR_FILENO);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, STDERR_FILENO);
+    close(fd);
+    emit();
+    fflush(stderr);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    return read_file(path);
+}
 
 }  // namespace test
