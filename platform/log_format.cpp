@@ -251,12 +251,14 @@ static size_t count_newlines(const char *text, size_t len)
 static bool formatted_size(const format_layout *layout, size_t prefix_len, size_t suffix_len,
                            const char *message, size_t len, size_t *total)
 {
+    // The message wrapped whole has its header and ending even when it is
+    // empty; cut into lines, an empty message has no line at all.
+    if (layout->whole_message)
+        return !__builtin_add_overflow(prefix_len + suffix_len, len, total);
     if (len == 0) {
         *total = 0;
         return true;
     }
-    if (layout->whole_message)
-        return !__builtin_add_overflow(prefix_len + suffix_len, len, total);
     size_t newlines = count_newlines(message, len);
     // A newline at the very end closes the last line and opens none.
     size_t lines = newlines + (message[len - 1] != '\n' ? 1 : 0);
@@ -326,9 +328,10 @@ char *android_log_formatLogLine(AndroidLogFormat *format, char *default_buffer, 
             return nullptr;
     }
     char *end = out;
-    if (len > 0 && layout->whole_message) {
+    if (layout->whole_message) {
         end = place(out, &prefix, &f);
-        memcpy(end, message, len);
+        if (len > 0)   // an empty message may have no text at all
+            memcpy(end, message, len);
         end = place(end + len, &suffix, &f);
     } else if (len > 0) {
         end = write_lines(out, &prefix, &suffix, &f, message, len);

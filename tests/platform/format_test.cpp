@@ -158,7 +158,7 @@ TEST_F(Formatter, NotAFormatLeavesTheFormatAlone)
 
 TEST_F(Formatter, EmptyMessageGivesNoText)
 {
-    const char *formats[] = {"brief", "process", "tag", "thread", "raw", "time", "threadtime", "long"};
+    const char *formats[] = {"brief", "process", "tag", "thread", "raw", "time", "threadtime"};
     for (const char *name : formats) {
         SCOPED_TRACE(name);
         use(name);
@@ -171,6 +171,26 @@ TEST_F(Formatter, EmptyMessageGivesNoText)
         EXPECT_EQ(len, 0u);
         EXPECT_EQ(buf[0], '\0');
     }
+}
+
+// "long" wraps the message rather than cutting it into lines: an empty one
+// still has its header and the blank line after it.
+TEST_F(Formatter, LongWithEmptyMessageGivesItsHeader)
+{
+    use("long");
+    const std::string header = "[ 11-14 22:13:20.123   123:  456 I/Tag      ]\n";
+    const std::string empty;
+    EXPECT_EQ(format(make_entry("Tag", empty)), header + "\n\n");
+    // The text and its NUL just fit, and one byte less does not.
+    EXPECT_EQ(format(make_entry("Tag", empty), header.size() + 3), header + "\n\n");
+    EXPECT_EQ(format(make_entry("Tag", empty), header.size() + 2), header + "\n\n");
+    EXPECT_EQ(format(make_entry("T", empty, -1, INT32_MIN)),
+              "[ 11-14 22:13:20.123    -1:-2147483648 I/T        ]\n\n\n");
+
+    // No message text at all: a null message of length 0.
+    AndroidLogEntry e = make_entry("Tag", empty);
+    e.message = nullptr;
+    EXPECT_EQ(format(e), header + "\n\n");
 }
 
 TEST_F(Formatter, PaddingNeverCuts)
