@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -249,6 +250,64 @@ TEST_F(Formatter, NumbersMatchPrintf)
             EXPECT_EQ(format(make_entry("T", "m", pid, 1, ANDROID_LOG_INFO, 1700000000, nsec)), expected);
         }
     }
+}
+
+TEST_F(Formatter, IdsAtEveryWidthMatchPrintf)
+{
+    // Both sides of every power of ten up to past the padding, and negative.
+    std::vector<int32_t> ids = {INT32_MAX, INT32_MIN};
+    for (int32_t p = 1; p <= 100000000; p *= 10)
+        for (int32_t v : {p - 1, p, p + 1, 5 * p, -p, -p + 1})
+            ids.push_back(v);
+    use("threadtime");
+    for (int32_t pid : ids) {
+        for (int32_t tid : {pid, 7, 100000}) {
+            char expected[128];
+            snprintf(expected, sizeof(expected), "11-14 22:13:20.123 %5d %5d I T       : m\n", (int)pid, (int)tid);
+            EXPECT_EQ(format(make_entry("T", "m", pid, tid)), expected);
+        }
+    }
+}
+
+TEST_F(Formatter, TagsOfEveryLength)
+{
+    // Short tags are padded to 8; tags of 8 to 16 bytes are copied in two
+    // overlapping halves, longer ones whole; the same in the suffix.
+    for (size_t n = 0; n <= 40; n++) {
+        std::string tag;
+        for (size_t i = 0; i < n; i++)
+            tag += (char)('a' + i % 26);
+        char expected[128];
+        use("brief");
+        snprintf(expected, sizeof(expected), "I/%-8s(  123): m\n", tag.c_str());
+        EXPECT_EQ(format(make_entry(tag.c_str(), "m")), expected) << n;
+        use("process");
+        snprintf(expected, sizeof(expected), "I(  123) m  (%s)\n", tag.c_str());
+        EXPECT_EQ(format(make_entry(tag.c_str(), "m")), expected) << n;
+    }
+}
+
+TEST_F(Formatter, LinesThatFillTheBufferMoveToAnAllocation)
+{
+    // The default buffer takes the first lines and not the rest: the text
+    // comes back whole in a new allocation, also when it misses the buffer
+    // by one byte, and in the buffer when it fits with its NUL exactly.
+    use("threadtime");
+    const std::string prefix = "11-14 22:13:20.123   123   456 I Tag     : ";
+    std::string message, expected;
+    for (int i = 0; i < 30; i++) {
+        std::string line = "line " + std::to_string(i);
+        message += line + "\n";
+        expected += prefix + line + "\n";
+    }
+    for (size_t size : {expected.size() / 2, expected.size() - 1, expected.size(), expected.size() + 1,
+                        expected.size() + 2, prefix.size() + 8})
+        EXPECT_EQ(format(make_entry("Tag", message), size), expected) << size;
+    // One line that fits its buffer exactly, which the quick check of the
+    // room cannot tell before the numbers are written.
+    const std::string one = prefix + "m\n";
+    EXPECT_EQ(format(make_entry("Tag", "m"), one.size() + 1), one);
+    EXPECT_EQ(format(make_entry("Tag", "m"), one.size()), one);
 }
 
 TEST_F(Formatter, PriorityLetters)
