@@ -2,7 +2,7 @@
 # Instructions per output line of the daemon and of the floor reader, counted
 # by callgrind: a deterministic figure, unlike the times of throughput.cpp.
 #
-#   bash bench/callgrind.sh [--build DIR] [--profile] [--keep]
+#   bash bench/callgrind.sh [--build DIR] [--daemon PATH] [--profile] [--keep]
 #
 # Each case is run with N and 2N entries and the per-line figure is the
 # difference of the two totals divided by the N entries' lines, so start-up
@@ -11,8 +11,10 @@
 #   short   one-line threadtime entries of about 110 bytes
 #   stack   a 40-line stack trace in one entry (figure per output line)
 #   event   a binary event, a list of two ints and two strings
-# --profile adds the daemon's functions that the N more entries cost, per
-# line. --keep leaves the callgrind files in the temporary directory.
+# --daemon counts another daemon binary than the build's own (an older
+# build, for a before and after). --profile adds the daemon's functions
+# that the N more entries cost, per line. --keep leaves the callgrind files
+# in the temporary directory.
 #
 # The build is a Release build (configured when DIR has none yet). Run as
 # root the daemon drops to the log user as on a device.
@@ -20,14 +22,16 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=build
+daemon=
 profile=0
 keep=0
 while [ $# -gt 0 ]; do
     case "$1" in
     --build) build=$2; shift 2 ;;
+    --daemon) daemon=$(realpath "$2"); shift 2 ;;
     --profile) profile=1; shift ;;
     --keep) keep=1; shift ;;
-    *) echo "usage: bash bench/callgrind.sh [--build DIR] [--profile] [--keep]" >&2; exit 2 ;;
+    *) echo "usage: bash bench/callgrind.sh [--build DIR] [--daemon PATH] [--profile] [--keep]" >&2; exit 2 ;;
     esac
 done
 
@@ -38,7 +42,7 @@ fi
 grep -q '^CMAKE_BUILD_TYPE:STRING=Release$' "$build/CMakeCache.txt" ||
     echo "callgrind.sh: warning: $build is not a Release build" >&2
 cmake --build "$build" -j 6 --target morvex morvex-bench-feed >/dev/null
-daemon=$(realpath "$build/morvex")
+[ -n "$daemon" ] || daemon=$(realpath "$build/morvex")
 feed=$(realpath "$build/bench/morvex-bench-feed")
 
 work=$(mktemp -d /tmp/mvcg.XXXXXX)
@@ -98,6 +102,7 @@ profile_of() {
 compiler=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")
 machine="$(uname -m), $(valgrind --version), $("${compiler:-c++}" --version | head -1)"
 echo "callgrind instructions (Ir) per output line; $machine"
+echo "daemon: $daemon"
 printf '%-6s %6s %12s %10s %10s %8s %14s\n' case lines entries daemon floor ratio "daemon start"
 profiles=()
 for run in short:1:10000 stack:40:500 event:1:10000; do
