@@ -33,6 +33,27 @@ int flush_channel(int index);
 void flush_all_channels(void);
 int write_straight(int index, const char *text, size_t len);
 
+// The free end of a channel's buffer, for a line formatted in place: its
+// first free byte, and in `*room` the bytes free from there. Null when the
+// channel has no buffer or its record is broken. Inline, as it serves every
+// line, with the checks of buffer_space.
+inline char *channel_tail(int index, size_t *room)
+{
+    const LogChannel &ch = channels[index];
+    ptrdiff_t used = ch.write_pos - ch.buf_start;
+    if (ch.buf_start == nullptr || used < 0 || used > channel_buffer_size)
+        return nullptr;
+    *room = size_t(channel_buffer_size - used);
+    return ch.write_pos;
+}
+
+// Takes `len` bytes written in place at the channel's tail into its buffer;
+// they fit the room that channel_tail reported.
+inline void commit_to_channel(int index, size_t len)
+{
+    channels[index].write_pos += len;
+}
+
 // reading the sources (source_read.cpp)
 int32_t read_log_device(int index);   // returns the bytes read
 void read_kernel_log(void);

@@ -16,16 +16,35 @@ alignas(logger_entry) static char entry_buffer[LOGGER_ENTRY_HEADER_SIZE + LOG_PA
 static char event_message_buffer[EVENT_MESSAGE_SIZE];
 static char kernel_chunk[KERNEL_CHUNK_SIZE + 1];
 
+// A line is formatted straight into the free end of its channel's buffer
+// when that has at least the room of the default line buffer, which saves
+// copying every line once more. The formatter hands back the buffer it was
+// given exactly when the line fit there, so such a line only needs taking
+// in. Any other line (longer than the free end, or formatted into the
+// default line buffer) is appended as it always was, flush and all, so the
+// buffers end up holding the same bytes either way.
 int format_entry(AndroidLogFormat *format, const AndroidLogEntry *entry, int index)
 {
     if (android_log_shouldPrintLine(format, entry->tag, entry->priority) == 0)
         return 0;
+    size_t room = 0;
+    char *tail = channel_tail(index, &room);
+    char *dest = default_line_buffer;
+    size_t dest_size = sizeof default_line_buffer;
+    if (tail != nullptr && room >= dest_size) {
+        dest = tail;
+        dest_size = room;
+    }
     size_t len = 0;
-    char *line = android_log_formatLogLine(format, default_line_buffer, sizeof default_line_buffer, entry, &len);
+    char *line = android_log_formatLogLine(format, dest, dest_size, entry, &len);
     if (line == nullptr)
         return -1;
+    if (line == tail) {
+        commit_to_channel(index, len);
+        return int(len);
+    }
     int stored = append_to_channel(index, line, len);
-    if (line != default_line_buffer)
+    if (line != dest)
         free(line);
     return stored < 0 ? -1 : int(len);
 }

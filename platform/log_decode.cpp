@@ -3,9 +3,9 @@
 // in them is checked against the payload before it is used.
 #include "platform/liblog.h"
 
-#include <inttypes.h>
-#include <stdio.h>
 #include <string.h>
+
+#include "platform/decimal.h"
 
 static void fill_header_fields(const logger_entry *buf, AndroidLogEntry *entry)
 {
@@ -97,9 +97,12 @@ static void emit(event_cursor *c, const char *text, size_t len)
 
 static void emit_int64(event_cursor *c, int64_t v)
 {
-    char text[24];
-    int n = snprintf(text, sizeof(text), "%" PRId64, v);
-    emit(c, text, (size_t)n);
+    char text[DECIMAL_DIGITS_MAX + 1];
+    char *end = text + sizeof(text);
+    char *d = decimal_before(end, v < 0 ? 0 - (uint64_t)v : (uint64_t)v);
+    if (v < 0)
+        *--d = '-';
+    emit(c, d, (size_t)(end - d));
 }
 
 // Takes `n` bytes of the payload; null when the value runs past its end.
@@ -174,12 +177,20 @@ int android_log_processBinaryLogBuffer(struct logger_entry *buf, AndroidLogEntry
     size_t text_size = (size_t)message_buf_len;
     const char *tag = android_lookupEventTag(map, tag_number);
     if (tag == nullptr) {
-        int n = snprintf(message_buf, text_size, "[%" PRIu32 "]", tag_number);
-        if (n < 0 || (size_t)n >= text_size)
+        char digits[DECIMAL_DIGITS_MAX];
+        char *end = digits + sizeof(digits);
+        char *d = decimal_before(end, tag_number);
+        size_t n = (size_t)(end - d);
+        // "[N]" and its NUL, all of it or nothing.
+        if (n + 3 > text_size)
             return -1;
+        message_buf[0] = '[';
+        memcpy(message_buf + 1, d, n);
+        message_buf[n + 1] = ']';
+        message_buf[n + 2] = '\0';
         tag = message_buf;
-        text += n + 1;
-        text_size -= (size_t)n + 1;
+        text += n + 3;
+        text_size -= n + 3;
     }
     // Room for one byte and the terminator at least, or a cut message would
     // have no place for its '!'.

@@ -2,47 +2,281 @@
 //
 // Each format is a row of a table: a prefix and a suffix written around
 // every line of the message, spelled with one-letter field codes. The
-// prefix and suffix are rendered once per entry, and every line copies
-// them. Fields are written by hand (no printf per line), and the time stamp
-// text is rebuilt only when the entry's second differs from the last one.
+// prefix and suffix are rendered once per entry, at its first line, and
+// every later line copies them. Fields are written by hand (no printf), and
+// the time stamp text is rebuilt only when the entry's second differs from
+// the last one.
+//
+// Most entries fit the caller's buffer with room to spare, so the text is
+// written there at once, line after line, each line first checked against
+// the room left. Only text that may not fit is sized exactly, to choose
+// between that buffer and a new allocation.
 #include "platform/liblog.h"
 
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <utility>
+
+#include "platform/decimal.h"
+
+// "MM-DD HH:MM:SS.", the time stamp up to its milliseconds; every field of
+// it has two digits, so the text always has this length.
+constexpr size_t TIME_TEXT_LEN = 15;
+constexpr size_t TAG_WIDTH = 8;   // the tag column, as "%-8s"
+
 struct AndroidLogFormat {
     AndroidLogPrintFormat print_format;
     android_LogPriority min_priority;
-    // The last second broken down, as "MM-DD HH:MM:SS".
+    // The last second broken down.
     bool time_valid;
     time_t time_sec;
-    size_t time_len;
-    char time_text[32];
+    char time_text[TIME_TEXT_LEN];
 };
+
+// The values of one entry's fields.
+struct entry_fields {
+    char priority;
+    const char *tag;
+    size_t tag_len;
+    long pid;
+    long tid;
+    long ms;
+    const char *time;   // TIME_TEXT_LEN bytes
+};
+
+// The writers of the fields store without checking and return the end of
+// what they wrote: the caller has made sure of the room, with the bounds of
+// field_bound below.
+
+// A number in at least `width` characters, as "%5ld" (pad ' ') or "%03ld"
+// (pad '0', which goes between the sign and the digits). Never cut.
+static char *put_number(char *q, long value, size_t width, char pad)
+{
+    char digits[DECIMAL_DIGITS_MAX];
+    char *end = digits + sizeof(digits);
+    unsigned long mag = value < 0 ? 0ul - (unsigned long)value : (unsigned long)value;
+    char *d = decimal_before(end, mag);
+    size_t n = (size_t)(end - d);
+    size_t used = n + (value < 0 ? 1 : 0);
+    size_t fill = used < width ? width - used : 0;
+    if (pad == ' ') {
+        memset(q, ' ', fill);
+        q += fill;
+    }
+    if (value < 0)
+        *q++ = '-';
+    if (pad == '0') {
+        memset(q, '0', fill);
+        q += fill;
+    }
+    memcpy(q, d, n);
+    return q + n;
+}
+
+// A pid or tid as "%5ld". The usual 0 to 99999 goes right-aligned behind
+// four blanks, which its digits cover as far as they reach: the last two
+// digits (or the one) at the end, the ones above them before, without a
+// loop. Other values take the general way.
+static char *put_id(char *q, long value)
+{
+    if ((unsigned long)value > 99999)
+        return put_number(q, value, 5, ' ');
+    unsigned v = (unsigned)value;
+    unsigned high = v / 100, low = v % 100;
+    memcpy(q, "    ", 4);
+    if (v < 10) {
+        q[4] = (char)('0' + v);
+    } else {
+        put_two_digits(q + 3, low);
+        if (high >= 100)
+            q[0] = (char)('0' + high / 100);
+        if (high >= 10)
+            put_two_digits(q + 1, high % 100);
+        else if (high > 0)
+            q[2] = (char)('0' + high);
+    }
+    return q + 5;
+}
+
+// The time stamp and its milliseconds as "%03ld"; 0 to 999 directly.
+static char *put_time(char *q, const entry_fields *f)
+{
+    memcpy(q, f->time, TIME_TEXT_LEN);
+    q += TIME_TEXT_LEN;
+    if ((unsigned long)f->ms > 999)
+        return put_number(q, f->ms, 3, '0');
+    unsigned ms = (unsigned)f->ms;
+    q[0] = (char)('0' + ms / 100);
+    put_two_digits(q + 1, ms % 100);
+    return q + 3;
+}
+
+// The tag as it is. Most tags have 8 to 16 bytes: those are copied as their
+// first 8 and their last 8 bytes, which overlap as far as they must, in two
+// fixed-size moves instead of a call of memcpy.
+static char *put_tag(char *q, const entry_fields *f)
+{
+    size_t n = f->tag_len;
+    if (n >= 8 && n <= 16) {
+        memcpy(q, f->tag, 8);
+        memcpy(q + n - 8, f->tag + n - 8, 8);
+    } else {
+        memcpy(q, f->tag, n);
+    }
+    return q + n;
+}
+
+// The tag left-aligned in at least 8 characters, as "%-8s". A short tag is
+// copied over eight blanks, so the padding needs no length of its own.
+static char *put_padded_tag(char *q, const entry_fields *f)
+{
+    if (f->tag_len >= TAG_WIDTH)
+        return put_tag(q, f);
+    memcpy(q, "        ", TAG_WIDTH);
+    memcpy(q, f->tag, f->tag_len);
+    return q + TAG_WIDTH;
+}
 
 // Field codes in the layouts; any other character stands for itself.
 //   P priority letter      T tag, padded to 8     t tag as it is
 //   I pid, right in 5      J tid, right in 5      M local time with ms
+template <char Code>
+static char *put_field(char *q, const entry_fields *f)
+{
+    if constexpr (Code == 'P') {
+        *q = f->priority;
+        return q + 1;
+    } else if constexpr (Code == 'T') {
+        return put_padded_tag(q, f);
+    } else if constexpr (Code == 't') {
+        return put_tag(q, f);
+    } else if constexpr (Code == 'I') {
+        return put_id(q, f->pid);
+    } else if constexpr (Code == 'J') {
+        return put_id(q, f->tid);
+    } else if constexpr (Code == 'M') {
+        return put_time(q, f);
+    } else {
+        *q = Code;
+        return q + 1;
+    }
+}
+
+// Each code writes at most the bytes below; a tag takes its own length, at
+// least 8. A number never has more than DECIMAL_DIGITS_MAX bytes with its
+// sign (a long is the widest), which is more than any width it is padded to.
+constexpr size_t field_bound(char code)
+{
+    switch (code) {
+    case 'T':
+    case 't':
+        return 0;
+    case 'I':
+    case 'J':
+        return DECIMAL_DIGITS_MAX;
+    case 'M':
+        return TIME_TEXT_LEN + DECIMAL_DIGITS_MAX;
+    default:
+        return 1;
+    }
+}
+
+constexpr size_t layout_length(const char *layout)
+{
+    size_t n = 0;
+    while (layout[n] != '\0')
+        n++;
+    return n;
+}
+
+constexpr size_t bound_of(const char *layout)
+{
+    size_t n = 0;
+    for (; *layout != '\0'; layout++)
+        n += field_bound(*layout);
+    return n;
+}
+
+constexpr size_t count_of(const char *layout, char a, char b)
+{
+    size_t n = 0;
+    for (; *layout != '\0'; layout++)
+        n += *layout == a || *layout == b;
+    return n;
+}
+
+// Renders a prefix or suffix at `q` and returns its end.
+using render_fn = char *(char *q, const entry_fields *f);
+
+// A layout is turned into straight code when this file is compiled: one
+// put_field per character, each chosen by its code, so no layout text is
+// looked at while an entry is formatted.
+template <const char *Layout, size_t... I>
+static char *render_codes(char *q, const entry_fields *f, std::index_sequence<I...>)
+{
+    (void)f;   // unused by a layout without fields
+    ((q = put_field<Layout[I]>(q, f)), ...);
+    return q;
+}
+
+template <const char *Layout>
+static char *render(char *q, const entry_fields *f)
+{
+    return render_codes<Layout>(q, f, std::make_index_sequence<layout_length(Layout)>());
+}
+
 struct format_layout {
     const char *name;
-    const char *prefix;
-    const char *suffix;
-    bool timed;           // uses M: the time text must be current
+    render_fn *prefix;
+    render_fn *suffix;
     bool whole_message;   // the message unchanged between prefix and suffix
+    bool timed;           // uses M: the time text must be current
+    // The most bytes prefix and suffix take together: `bound` and, if
+    // `tagged`, the tag's length or 8, the larger.
+    size_t bound;
+    bool tagged;
 };
+
+template <const char *Prefix, const char *Suffix>
+constexpr format_layout make_layout(const char *name, bool whole_message)
+{
+    static_assert(count_of(Prefix, 'T', 't') + count_of(Suffix, 'T', 't') <= 1, "one tag field at most");
+    return {name,
+            &render<Prefix>,
+            &render<Suffix>,
+            whole_message,
+            count_of(Prefix, 'M', 'M') + count_of(Suffix, 'M', 'M') > 0,
+            bound_of(Prefix) + bound_of(Suffix),
+            count_of(Prefix, 'T', 't') + count_of(Suffix, 'T', 't') > 0};
+}
+
+// The layouts, in the field codes of put_field. Each has a name of its own
+// because a layout is a template argument of its writer.
+constexpr char nothing[] = "";
+constexpr char line_end[] = "\n";
+constexpr char brief_prefix[] = "P/T(I): ";
+constexpr char process_prefix[] = "P(I) ";
+constexpr char process_suffix[] = "  (t)\n";
+constexpr char tag_prefix[] = "P/T: ";
+constexpr char thread_prefix[] = "P(I:J) ";
+constexpr char time_prefix[] = "M P/T(I): ";
+constexpr char threadtime_prefix[] = "M I J P T: ";
+constexpr char long_prefix[] = "[ M I:J P/T ]\n";
+constexpr char long_suffix[] = "\n\n";
 
 // Indexed by AndroidLogPrintFormat.
 constexpr format_layout layouts[] = {
-    {nullptr, "", "", false, false},   // FORMAT_OFF
-    {"brief", "P/T(I): ", "\n", false, false},
-    {"process", "P(I) ", "  (t)\n", false, false},
-    {"tag", "P/T: ", "\n", false, false},
-    {"thread", "P(I:J) ", "\n", false, false},
-    {"raw", "", "\n", false, false},
-    {"time", "M P/T(I): ", "\n", true, false},
-    {"threadtime", "M I J P T: ", "\n", true, false},
-    {"long", "[ M I:J P/T ]\n", "\n\n", true, true},
+    make_layout<nothing, nothing>(nullptr, false),   // FORMAT_OFF
+    make_layout<brief_prefix, line_end>("brief", false),
+    make_layout<process_prefix, process_suffix>("process", false),
+    make_layout<tag_prefix, line_end>("tag", false),
+    make_layout<thread_prefix, line_end>("thread", false),
+    make_layout<nothing, line_end>("raw", false),
+    make_layout<time_prefix, line_end>("time", false),
+    make_layout<threadtime_prefix, line_end>("threadtime", false),
+    make_layout<long_prefix, long_suffix>("long", true),
 };
 constexpr size_t LAYOUT_COUNT = sizeof(layouts) / sizeof(layouts[0]);
 static_assert(LAYOUT_COUNT == FORMAT_LONG + 1, "one layout per print format");
@@ -100,206 +334,194 @@ static void refresh_time(AndroidLogFormat *format, time_t sec)
 {
     if (format->time_valid && format->time_sec == sec)
         return;
+    // "%m-%d %H:%M:%S." by hand: localtime gives every field in 0..60, so
+    // each is two digits (the modulo only keeps a broken libc in the table).
     struct tm tm;
-    size_t n = 0;
-    if (localtime_r(&sec, &tm) != nullptr)
-        n = strftime(format->time_text, sizeof(format->time_text), "%m-%d %H:%M:%S", &tm);
-    if (n == 0) {
-        static constexpr char unknown[] = "00-00 00:00:00";
-        memcpy(format->time_text, unknown, sizeof(unknown));
-        n = sizeof(unknown) - 1;
+    char *t = format->time_text;
+    if (localtime_r(&sec, &tm) != nullptr) {
+        put_two_digits(t, (unsigned)(tm.tm_mon + 1) % 100);
+        put_two_digits(t + 3, (unsigned)tm.tm_mday % 100);
+        put_two_digits(t + 6, (unsigned)tm.tm_hour % 100);
+        put_two_digits(t + 9, (unsigned)tm.tm_min % 100);
+        put_two_digits(t + 12, (unsigned)tm.tm_sec % 100);
+    } else {
+        memcpy(t, "00-00 00:00:00", 14);
     }
-    format->time_len = n;
+    t[2] = '-';
+    t[5] = ' ';
+    t[8] = ':';
+    t[11] = ':';
+    t[14] = '.';
     format->time_sec = sec;
     format->time_valid = true;
 }
 
-// The values of one entry's fields.
-struct entry_fields {
-    char priority;
-    const char *tag;
-    size_t tag_len;
-    long pid;
-    long tid;
-    long ms;
-    const char *time;
-    size_t time_len;
-};
-
-// Counts every byte and stores those that fit in `cap`. The text is whole
-// when the count is at most `cap`; otherwise only the count is of use.
-struct text_writer {
-    char *out;
-    size_t cap;
-    size_t len;
-};
-
-static void put_bytes(text_writer *w, const char *bytes, size_t n)
-{
-    if (w->len <= w->cap && n <= w->cap - w->len)
-        memcpy(w->out + w->len, bytes, n);
-    w->len += n;
-}
-
-static void put_fill(text_writer *w, char ch, size_t n)
-{
-    if (w->len <= w->cap && n <= w->cap - w->len)
-        memset(w->out + w->len, ch, n);
-    w->len += n;
-}
-
-// `text` left-aligned in at least `width` characters, as "%-8s".
-static void put_padded(text_writer *w, const char *text, size_t n, size_t width)
-{
-    put_bytes(w, text, n);
-    if (n < width)
-        put_fill(w, ' ', width - n);
-}
-
-// A number in at least `width` characters, as "%5ld" (pad ' ') or "%03ld"
-// (pad '0', which goes between the sign and the digits). Never cut.
-static void put_number(text_writer *w, long value, size_t width, char pad)
-{
-    char digits[24];
-    char *d = digits + sizeof(digits);
-    unsigned long mag = value < 0 ? 0ul - (unsigned long)value : (unsigned long)value;
-    do {
-        *--d = (char)('0' + mag % 10);
-        mag /= 10;
-    } while (mag != 0);
-    size_t n = (size_t)(digits + sizeof(digits) - d);
-    size_t used = n + (value < 0 ? 1 : 0);
-    size_t fill = used < width ? width - used : 0;
-    if (pad == ' ')
-        put_fill(w, ' ', fill);
-    if (value < 0)
-        put_bytes(w, "-", 1);
-    if (pad == '0')
-        put_fill(w, '0', fill);
-    put_bytes(w, d, n);
-}
-
-static void put_field(text_writer *w, char code, const entry_fields *f)
-{
-    switch (code) {
-    case 'P':
-        put_bytes(w, &f->priority, 1);
-        break;
-    case 'T':
-        put_padded(w, f->tag, f->tag_len, 8);
-        break;
-    case 't':
-        put_bytes(w, f->tag, f->tag_len);
-        break;
-    case 'I':
-        put_number(w, f->pid, 5, ' ');
-        break;
-    case 'J':
-        put_number(w, f->tid, 5, ' ');
-        break;
-    case 'M':
-        put_bytes(w, f->time, f->time_len);
-        put_bytes(w, ".", 1);
-        put_number(w, f->ms, 3, '0');
-        break;
-    default:
-        put_bytes(w, &code, 1);
-        break;
-    }
-}
-
-// Renders a prefix or suffix into `out` (`cap` bytes); returns its length,
-// which may be more than `cap`.
-static size_t render(char *out, size_t cap, const char *layout, const entry_fields *f)
-{
-    text_writer w = {out, cap, 0};
-    for (const char *c = layout; *c != '\0'; c++)
-        put_field(&w, *c, f);
-    return w.len;
-}
-
-// A prefix or suffix rendered once into a small buffer, which is enough
-// unless the tag is very long.
+// A prefix or suffix: rendered where it is first put, copied from there
+// for every later line.
 struct piece {
-    char text[128];
+    render_fn *render;
+    const char *text;   // null until rendered
     size_t len;
-    const char *layout;
 };
 
-static void render_piece(piece *p, const char *layout, const entry_fields *f)
+static char *put_piece(char *q, piece *p, const entry_fields *f)
 {
-    p->layout = layout;
-    p->len = render(p->text, sizeof(p->text), layout, f);
-}
-
-// Puts the piece at `q`: copied when it fit its buffer, else rendered again.
-static char *place(char *q, const piece *p, const entry_fields *f)
-{
-    if (p->len <= sizeof(p->text))
-        memcpy(q, p->text, p->len);
+    if (p->text == nullptr) {
+        char *end = p->render(q, f);
+        p->text = q;
+        p->len = (size_t)(end - q);
+        return end;
+    }
+    if (p->len == 1)   // most suffixes are "\n"
+        *q = *p->text;
     else
-        render(q, p->len, p->layout, f);
+        memcpy(q, p->text, p->len);
     return q + p->len;
 }
 
-static size_t count_newlines(const char *text, size_t len)
+// One entry on its way into text. The message is written line by line from
+// `line` on (the message wrapped whole is one line); `nl` is the newline that
+// ends that line, or null for the last.
+struct format_job {
+    entry_fields f;
+    piece prefix;
+    piece suffix;
+    // The most bytes prefix and suffix take together, exact once rendered.
+    size_t bound;
+    const char *stop;   // the end of the message
+    const char *line;
+    const char *nl;
+    bool more;          // lines remain to be written
+};
+
+// Writes the lines that are left at `q`, each only when it surely fits
+// before `limit` with a byte to spare for the terminator. Returns where the
+// text stopped; `job->more` is false once every line is written.
+static char *put_lines(format_job *job, char *q, const char *limit)
+{
+    while (job->more) {
+        const char *line_end = job->nl != nullptr ? job->nl : job->stop;
+        size_t n = (size_t)(line_end - job->line);
+        size_t room = (size_t)(limit - q);
+        if (job->bound >= room || n >= room - job->bound)
+            return q;
+        q = put_piece(q, &job->prefix, &job->f);
+        if (n > 0)   // an empty message may have no text at all
+            memcpy(q, job->line, n);
+        q = put_piece(q + n, &job->suffix, &job->f);
+        job->bound = job->prefix.len + job->suffix.len;
+        // A newline at the very end closes the last line and opens none.
+        if (job->nl == nullptr || job->nl + 1 == job->stop) {
+            job->more = false;
+        } else {
+            job->line = job->nl + 1;
+            job->nl = (const char *)memchr(job->line, '\n', (size_t)(job->stop - job->line));
+        }
+    }
+    return q;
+}
+
+static size_t count_newlines(const char *from, const char *stop)
 {
     size_t n = 0;
-    const char *end = text + len;
-    for (const char *p = text; (p = (const char *)memchr(p, '\n', (size_t)(end - p))) != nullptr; p++)
+    for (const char *p = from; p < stop && (p = (const char *)memchr(p, '\n', (size_t)(stop - p))) != nullptr; p++)
         n++;
     return n;
 }
 
-// Bytes of the whole text, or false when it cannot be sized.
-static bool formatted_size(const format_layout *layout, size_t prefix_len, size_t suffix_len,
-                           const char *message, size_t len, size_t *total)
+// Bytes of the lines left, with prefix and suffix rendered; false when the
+// count does not fit a size_t.
+static bool rest_size(const format_job *job, size_t *total)
 {
-    if (len == 0) {
+    if (!job->more) {
         *total = 0;
         return true;
     }
-    if (layout->whole_message)
-        return !__builtin_add_overflow(prefix_len + suffix_len, len, total);
-    size_t newlines = count_newlines(message, len);
-    // A newline at the very end closes the last line and opens none.
-    size_t lines = newlines + (message[len - 1] != '\n' ? 1 : 0);
-    size_t per_line;
-    return !__builtin_add_overflow(prefix_len, suffix_len, &per_line) &&
-           !__builtin_mul_overflow(lines, per_line, total) &&
-           !__builtin_add_overflow(*total, len - newlines, total);
+    // Without a newline (always so for the message wrapped whole) what is
+    // left is one line.
+    size_t bytes = (size_t)(job->stop - job->line);
+    size_t newlines = 0, lines = 1;
+    if (job->nl != nullptr) {
+        newlines = 1 + count_newlines(job->nl + 1, job->stop);
+        lines = newlines + (job->stop[-1] != '\n' ? 1 : 0);
+    }
+    return !__builtin_mul_overflow(lines, job->bound, total) &&
+           !__builtin_add_overflow(*total, bytes - newlines, total);
 }
 
-// Puts a piece behind every line: the first time from its buffer, then as
-// a copy of that first one, which is whole even when the buffer was not.
-static char *repeat(char *q, const piece *p, const char **first, const entry_fields *f)
+// The text and its terminator at `out`, which has room for exactly that.
+static size_t finish_in(format_job *job, char *out, char *q, size_t total)
 {
-    if (*first == nullptr) {
-        *first = q;
-        return place(q, p, f);
-    }
-    memcpy(q, *first, p->len);
-    return q + p->len;
+    char *end = put_lines(job, q, out + total + 1);
+    *end = '\0';
+    return (size_t)(end - out);
 }
 
-// Writes every line of the message between the prefix and the suffix.
-static char *write_lines(char *out, const piece *prefix, const piece *suffix, const entry_fields *f,
-                         const char *message, size_t len)
+// Text that may not fit the default buffer, none of it written yet: the
+// prefix and suffix are rendered into scratch space to learn their lengths,
+// the text is sized exactly and goes into the default buffer if it fits
+// there with its terminator, or else into a new allocation.
+static char *format_sized(format_job *job, char *default_buffer, size_t default_buffer_size, size_t *length)
 {
-    char *q = out;
-    const char *first_prefix = nullptr;
-    const char *first_suffix = nullptr;
-    const char *end = message + len;
-    for (const char *line = message; line < end;) {
-        const char *nl = (const char *)memchr(line, '\n', (size_t)(end - line));
-        const char *line_end = nl != nullptr ? nl : end;
-        q = repeat(q, prefix, &first_prefix, f);
-        memcpy(q, line, (size_t)(line_end - line));
-        q += line_end - line;
-        q = repeat(q, suffix, &first_suffix, f);
-        line = line_end + 1;
+    char small[256];
+    char *scratch = small;
+    if (job->bound > sizeof(small)) {
+        scratch = (char *)malloc(job->bound);   // only for tags of hundreds of bytes
+        if (scratch == nullptr)
+            return nullptr;
     }
-    return q;
+    put_piece(put_piece(scratch, &job->prefix, &job->f), &job->suffix, &job->f);
+    job->bound = job->prefix.len + job->suffix.len;
+
+    char *out = nullptr;
+    size_t total;
+    if (rest_size(job, &total) && total != SIZE_MAX) {
+        out = default_buffer;
+        if (out == nullptr || total >= default_buffer_size)
+            out = (char *)malloc(total + 1);
+        if (out != nullptr)
+            *length = finish_in(job, out, out, total);
+    }
+    if (scratch != small)
+        free(scratch);
+    return out;
+}
+
+// The default buffer filled up after some lines, sized exactly: the text
+// cannot fit there. It moves to a new allocation, of the lines written and
+// those left.
+static char *move_to_allocation(format_job *job, const char *written, size_t written_len, size_t *length)
+{
+    size_t rest, total;
+    if (!rest_size(job, &rest) || __builtin_add_overflow(written_len, rest, &total) || total == SIZE_MAX)
+        return nullptr;
+    char *out = (char *)malloc(total + 1);
+    if (out == nullptr)
+        return nullptr;
+    memcpy(out, written, written_len);
+    *length = finish_in(job, out, out + written_len, total);
+    return out;
+}
+
+// Any text at all: lines one after the other into the default buffer while
+// they surely fit, and the text sized exactly when they may not. Kept out
+// of line, so that the registers and stack of all this do not weigh on the
+// one-line entries, which never come here.
+__attribute__((noinline)) static char *format_lines(format_job *job, char *default_buffer,
+                                                    size_t default_buffer_size, size_t *length)
+{
+    char *q = default_buffer;
+    if (default_buffer != nullptr)
+        q = put_lines(job, default_buffer, default_buffer + default_buffer_size);
+    // Done, and room for the terminator even when there was no line.
+    if (q != nullptr && !job->more && q < default_buffer + default_buffer_size) {
+        *q = '\0';
+        *length = (size_t)(q - default_buffer);
+        return default_buffer;
+    }
+    if (job->prefix.text != nullptr)
+        return move_to_allocation(job, default_buffer, (size_t)(q - default_buffer), length);
+    return format_sized(job, default_buffer, default_buffer_size, length);
 }
 
 char *android_log_formatLogLine(AndroidLogFormat *format, char *default_buffer, size_t default_buffer_size,
@@ -313,32 +535,35 @@ char *android_log_formatLogLine(AndroidLogFormat *format, char *default_buffer, 
 
     const char *tag = entry->tag != nullptr ? entry->tag : "";
     entry_fields f = {priority_letter(entry->priority), tag, strlen(tag), (long)entry->pid, (long)entry->tid,
-                      entry->tv_nsec / 1000000, format->time_text, format->time_len};
-    piece prefix, suffix;
-    render_piece(&prefix, layout->prefix, &f);
-    render_piece(&suffix, layout->suffix, &f);
+                      entry->tv_nsec / 1000000, format->time_text};
+    size_t bound = layout->bound;
+    if (layout->tagged && __builtin_add_overflow(bound, f.tag_len > TAG_WIDTH ? f.tag_len : TAG_WIDTH, &bound))
+        return nullptr;
     const char *message = entry->message;
     size_t len = entry->messageLen;
-    size_t total;
-    if (!formatted_size(layout, prefix.len, suffix.len, message, len, &total) || total == SIZE_MAX)
-        return nullptr;
+    // Cut into lines, an empty message has none; wrapped whole, it is one.
+    const char *nl = !layout->whole_message && len > 0 ? (const char *)memchr(message, '\n', len) : nullptr;
+    bool any_line = layout->whole_message || len > 0;
 
-    char *out = default_buffer;
-    if (out == nullptr || total >= default_buffer_size) {
-        out = (char *)malloc(total + 1);
-        if (out == nullptr)
-            return nullptr;
+    // Most entries are one line that fits the default buffer with room to
+    // spare: written there at once, without the bookkeeping of many lines.
+    if (nl == nullptr && any_line && default_buffer != nullptr && bound < default_buffer_size &&
+        len < default_buffer_size - bound) {
+        char *q = layout->prefix(default_buffer, &f);
+        if (len > 0)   // an empty message may have no text at all
+            memcpy(q, message, len);
+        q = layout->suffix(q + len, &f);
+        *q = '\0';
+        if (out_length != nullptr)
+            *out_length = (size_t)(q - default_buffer);
+        return default_buffer;
     }
-    char *end = out;
-    if (len > 0 && layout->whole_message) {
-        end = place(out, &prefix, &f);
-        memcpy(end, message, len);
-        end = place(end + len, &suffix, &f);
-    } else if (len > 0) {
-        end = write_lines(out, &prefix, &suffix, &f, message, len);
-    }
-    *end = '\0';
-    if (out_length != nullptr)
-        *out_length = (size_t)(end - out);
+
+    format_job job = {f, {layout->prefix, nullptr, 0}, {layout->suffix, nullptr, 0}, bound, message + len, message,
+                      nl, any_line};
+    size_t length = 0;
+    char *out = format_lines(&job, default_buffer, default_buffer_size, &length);
+    if (out != nullptr && out_length != nullptr)
+        *out_length = length;
     return out;
 }

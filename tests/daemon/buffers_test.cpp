@@ -260,4 +260,156 @@ TEST_F(BuffersTest, EmptyFlushNeverRotates)
     EXPECT_EQ(total_write_size, uint32_t(morvex_logfile_max) + 5);
 }
 
+// format_entry: lines formatted in place at the free end of a channel
+// buffer, and every other line appended as before, with the same bytes in
+// the buffer and the file whichever way a line went.
+class FormatEntryTest : public BuffersTest {
+protected:
+    AndroidLogFormat *format = nullptr;
+
+    void SetUp() override
+    {
+        BuffersTest::SetUp();
+        format = android_log_format_new();
+        ASSERT_NE(format, nullptr);
+        android_log_setPrintFormat(format, FORMAT_THREADTIME);
+    }
+
+    void TearDown() override
+    {
+        android_log_format_free(format);
+        BuffersTest::TearDown();
+    }
+
+    std::string text_of(int i) const { return std::string(channels[i].buf_start, buffered(i)); }
+
+    // An entry of `message`; the text lives as long as the string does.
+    static AndroidLogEntry entry(const std::string &message, android_LogPriority priority = ANDROID_LOG_INFO)
+    {
+        AndroidLogEntry e = {};
+        e.tv_sec = 1718000000;
+        e.tv_nsec = 42000000;
+        e.priority = priority;
+        e.pid = 812;
+        e.tid = 830;
+        e.tag = "ActivityManager";
+        e.message = message.data();
+        e.messageLen = message.size();
+        return e;
+    }
+
+    // A stack trace of the exception and `frames` frames.
+    static std::string trace(int frames)
+    {
+        std::string t = "java.lang.IllegalStateException: boom";
+        for (int i = 0; i < frames; i++)
+            t += "\n\tat com.example.Frame" + std::to_string(i) + ".run(Frame.java:" + std::to_string(i) + ")";
+        return t;
+    }
+
+    // What the formatter makes of the entry, in a buffer of its own.
+    std::string line_of(const AndroidLogEntry &e)
+    {
+        char buf[64];
+        size_t len = 0;
+        char *out = android_log_formatLogLine(format, buf, sizeof buf, &e, &len);
+        EXPECT_NE(out, nullptr);
+        std::string text(out, len);
+        if (out != buf)
+            free(out);
+        return text;
+    }
+
+    // Empties the channel's buffer, then leaves exactly `room` bytes free.
+    void leave_room(int i, size_t room)
+    {
+        channels[i].write_pos = channels[i].buf_start;
+        append(i, std::string(size_t(channel_buffer_size) - room, 'f'));
+        ASSERT_EQ(size_t(buffer_space(i)), room);
+    }
+
+    // Formats the entry with `room` bytes free and checks where it went:
+    // into the buffer behind what was there, or (`flushed`) into the file
+    // with what was there, the buffer then holding the line alone.
+    void expect_stored(const AndroidLogEntry &e, int i, size_t room, bool flushed)
+    {
+        SCOPED_TRACE(room);
+        std::string line = line_of(e);
+        leave_room(i, room);
+        std::string before = text_of(i);
+        std::string file_before = slurp(file(i));
+        EXPECT_EQ(format_entry(format, &e, i), int(line.size()));
+        EXPECT_EQ(slurp(file(i)), flushed ? file_before + before : file_before);
+        EXPECT_EQ(text_of(i), flushed ? line : before + line);
+    }
+};
+
+TEST_F(FormatEntryTest, ShortLineGoesIntoTheBufferAsFormatted)
+{
+    const std::string message = "Start proc 4242:com.example/u0a12 for activity";
+    AndroidLogEntry e = entry(message);
+    std::string line = line_of(e);
+    EXPECT_EQ(format_entry(format, &e, CH_MAIN), int(line.size()));
+    EXPECT_EQ(format_entry(format, &e, CH_MAIN), int(line.size()));
+    EXPECT_EQ(text_of(CH_MAIN), line + line);
+    EXPECT_EQ(slurp(file(CH_MAIN)), "");
+}
+
+TEST_F(FormatEntryTest, FilteredEntryStoresNothing)
+{
+    const std::string message = "below verbose";
+    AndroidLogEntry e = entry(message, ANDROID_LOG_DEFAULT);
+    EXPECT_EQ(format_entry(format, &e, CH_MAIN), 0);
+    EXPECT_EQ(buffered(CH_MAIN), 0u);
+}
+
+TEST_F(FormatEntryTest, EveryRoomAroundTheDefaultLineBuffer)
+{
+    // Less room than the default line buffer: formatted there and copied;
+    // at least that much: formatted in place. The same bytes either way.
+    const std::string message = "a line of the usual length, neither short nor long";
+    AndroidLogEntry e = entry(message);
+    size_t n = line_of(e).size();
+    for (size_t room : {size_t(LINE_BUFFER_SIZE) - 1, size_t(LINE_BUFFER_SIZE), size_t(LINE_BUFFER_SIZE) + 1, n + 1, n})
+        expect_stored(e, CH_RADIO, room, false);
+}
+
+TEST_F(FormatEntryTest, LongLineThatJustFillsTheRoomIsStoredWithoutAFlush)
+{
+    // Longer than the default line buffer: the free end is offered, the
+    // line and its terminator do not fit there, and the line comes back in
+    // an allocation that fits the room exactly. A byte less flushes first.
+    const std::string message(1500, 'x');
+    AndroidLogEntry e = entry(message);
+    size_t n = line_of(e).size();
+    expect_stored(e, CH_SYSTEM, n, false);
+    EXPECT_EQ(buffer_space(CH_SYSTEM), 0);
+    expect_stored(e, CH_SYSTEM, n - 1, true);
+}
+
+TEST_F(FormatEntryTest, TraceThatFitsTheFreeEndIsFormattedThere)
+{
+    const std::string message = trace(39);
+    AndroidLogEntry e = entry(message);
+    size_t n = line_of(e).size();
+    ASSERT_GT(n, size_t(LINE_BUFFER_SIZE));
+    expect_stored(e, CH_MAIN, n + 1, false);
+    expect_stored(e, CH_MAIN, n, false);
+    expect_stored(e, CH_MAIN, n - 1, true);
+}
+
+TEST_F(FormatEntryTest, TraceLongerThanABufferGoesStraightToTheFile)
+{
+    // More than a whole buffer once formatted: what was buffered goes
+    // first, then the trace, unbuffered.
+    const std::string message = trace(200);
+    AndroidLogEntry e = entry(message);
+    std::string line = line_of(e);
+    ASSERT_GT(line.size(), size_t(channel_buffer_size));
+    append(CH_MAIN, "earlier text\n");
+    EXPECT_EQ(format_entry(format, &e, CH_MAIN), int(line.size()));
+    EXPECT_EQ(slurp(file(CH_MAIN)), "earlier text\n" + line);
+    EXPECT_EQ(buffered(CH_MAIN), 0u);
+}
+
 }  // namespace

@@ -42,7 +42,8 @@ std::vector<std::pair<Stream, Entry>> text_traffic()
                         31338, 1700000000, 500000000}},
         {Stream::main, {7, "libc", "Fatal signal 11 (SIGSEGV)", 1, 1, 0, 0}},
         {Stream::main, {8, "Silent", "priority eight still prints", 2, 3, 1718000000, 1000000}},
-        // Filtered out (priority below verbose) and empty: neither prints.
+        // Filtered out (priority below verbose), which never prints, and
+        // empty, which prints only its header in "long".
         {Stream::main, {1, "Hidden", "below verbose", 5, 5, 1718000000, 0}},
         {Stream::main, {4, "Empty", "", 6, 6, 1718000000, 0}},
         {Stream::radio, {3, "RIL", "[0042]> SIGNAL_STRENGTH", 655, 700, 1718000002, 250000000}},

@@ -94,16 +94,18 @@ inline std::string printed(const char *format, ...)
 // What reaches a file for an entry in the line format `format`: every line
 // of the message gets the prefix and the suffix; "long" writes a header and
 // the message as it stands. Entries below verbose are filtered out, and an
-// empty message makes no text.
+// empty message makes no text, except in "long": the header and "\n\n".
 inline std::string formatted(const std::string &format, const Entry &e)
 {
-    if (e.priority < 2 || e.message.empty())
+    if (e.priority < 2)
         return "";
     const char p = priority_letter(e.priority);
     const char *tag = e.tag.c_str();
     const std::string time = time_text(e.sec, e.nsec);
     if (format == "long")
         return printed("[ %s %5d:%5d %c/%-8s ]\n", time.c_str(), e.pid, e.tid, p, tag) + e.message + "\n\n";
+    if (e.message.empty())
+        return "";
 
     std::string prefix;
     std::string suffix = "\n";

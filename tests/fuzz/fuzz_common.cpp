@@ -35,8 +35,10 @@ void format_and_check(int print_format, size_t buffer_size, const AndroidLogEntr
     if (out == nullptr)
         abort();
     // The buffer contract: the default buffer exactly when the text fits
-    // with its terminator; text only when there is a message.
-    if ((out == buf) != (len < buffer_size) || out[len] != '\0' || (len == 0) != (entry->messageLen == 0))
+    // with its terminator; text only when there is a message, but always
+    // in "long", which wraps even an empty one.
+    bool wraps = print_format == FORMAT_LONG;
+    if ((out == buf) != (len < buffer_size) || out[len] != '\0' || (len == 0) != (entry->messageLen == 0 && !wraps))
         abort();
     if (out != buf)
         free(out);

@@ -84,6 +84,36 @@ TEST_F(EventDecode, ValuesAsText)
     }
 }
 
+// Numbers are written digit pair by digit pair: every width, both sides of
+// each power of ten and of the 32-bit range, as printf writes them.
+TEST_F(EventDecode, NumbersAtEveryWidthMatchPrintf)
+{
+    std::vector<int64_t> values = {0, INT64_MAX, INT64_MIN, INT64_MIN + 1, (int64_t)UINT32_MAX,
+                                   (int64_t)UINT32_MAX + 1, -(int64_t)UINT32_MAX, -(int64_t)UINT32_MAX - 1};
+    for (int64_t p = 1; p <= INT64_MAX / 10; p *= 10)
+        for (int64_t v : {p - 1, p, p + 1, 5 * p, -p + 1, -p, -p - 1})
+            values.push_back(v);
+    for (int64_t v : values) {
+        std::string tag, message;
+        ASSERT_EQ(decode(le32(42) + ev_long(v), 1024, &tag, &message), 0);
+        EXPECT_EQ(message, std::to_string(v));
+        if (v >= INT32_MIN && v <= INT32_MAX) {
+            ASSERT_EQ(decode(le32(42) + ev_int((int32_t)v), 1024, &tag, &message), 0);
+            EXPECT_EQ(message, std::to_string(v));
+        }
+    }
+    // Unknown tags by number, in a scratch buffer that just holds "[N]",
+    // its NUL and a one-byte message with its NUL; one byte less cuts.
+    for (uint32_t number : {0u, 9u, 10u, 99u, 100u, 999999999u, 1000000000u, UINT32_MAX}) {
+        std::string tag, message;
+        std::string name = "[" + std::to_string(number) + "]";
+        ASSERT_EQ(decode(le32(number) + ev_int(5), name.size() + 3, &tag, &message, nullptr), 0);
+        EXPECT_EQ(tag, name);
+        EXPECT_EQ(message, "5");
+        EXPECT_LT(decode(le32(number) + ev_int(5), name.size() + 1, &tag, &message, nullptr), 0);
+    }
+}
+
 TEST_F(EventDecode, WithoutMapEveryTagIsItsNumber)
 {
     std::string tag, message;

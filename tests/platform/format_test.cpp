@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -158,7 +159,7 @@ TEST_F(Formatter, NotAFormatLeavesTheFormatAlone)
 
 TEST_F(Formatter, EmptyMessageGivesNoText)
 {
-    const char *formats[] = {"brief", "process", "tag", "thread", "raw", "time", "threadtime", "long"};
+    const char *formats[] = {"brief", "process", "tag", "thread", "raw", "time", "threadtime"};
     for (const char *name : formats) {
         SCOPED_TRACE(name);
         use(name);
@@ -171,6 +172,26 @@ TEST_F(Formatter, EmptyMessageGivesNoText)
         EXPECT_EQ(len, 0u);
         EXPECT_EQ(buf[0], '\0');
     }
+}
+
+// "long" wraps the message rather than cutting it into lines: an empty one
+// still has its header and the blank line after it.
+TEST_F(Formatter, LongWithEmptyMessageGivesItsHeader)
+{
+    use("long");
+    const std::string header = "[ 11-14 22:13:20.123   123:  456 I/Tag      ]\n";
+    const std::string empty;
+    EXPECT_EQ(format(make_entry("Tag", empty)), header + "\n\n");
+    // The text and its NUL just fit, and one byte less does not.
+    EXPECT_EQ(format(make_entry("Tag", empty), header.size() + 3), header + "\n\n");
+    EXPECT_EQ(format(make_entry("Tag", empty), header.size() + 2), header + "\n\n");
+    EXPECT_EQ(format(make_entry("T", empty, -1, INT32_MIN)),
+              "[ 11-14 22:13:20.123    -1:-2147483648 I/T        ]\n\n\n");
+
+    // No message text at all: a null message of length 0.
+    AndroidLogEntry e = make_entry("Tag", empty);
+    e.message = nullptr;
+    EXPECT_EQ(format(e), header + "\n\n");
 }
 
 TEST_F(Formatter, PaddingNeverCuts)
@@ -229,6 +250,64 @@ TEST_F(Formatter, NumbersMatchPrintf)
             EXPECT_EQ(format(make_entry("T", "m", pid, 1, ANDROID_LOG_INFO, 1700000000, nsec)), expected);
         }
     }
+}
+
+TEST_F(Formatter, IdsAtEveryWidthMatchPrintf)
+{
+    // Both sides of every power of ten up to past the padding, and negative.
+    std::vector<int32_t> ids = {INT32_MAX, INT32_MIN};
+    for (int32_t p = 1; p <= 100000000; p *= 10)
+        for (int32_t v : {p - 1, p, p + 1, 5 * p, -p, -p + 1})
+            ids.push_back(v);
+    use("threadtime");
+    for (int32_t pid : ids) {
+        for (int32_t tid : {pid, 7, 100000}) {
+            char expected[128];
+            snprintf(expected, sizeof(expected), "11-14 22:13:20.123 %5d %5d I T       : m\n", (int)pid, (int)tid);
+            EXPECT_EQ(format(make_entry("T", "m", pid, tid)), expected);
+        }
+    }
+}
+
+TEST_F(Formatter, TagsOfEveryLength)
+{
+    // Short tags are padded to 8; tags of 8 to 16 bytes are copied in two
+    // overlapping halves, longer ones whole; the same in the suffix.
+    for (size_t n = 0; n <= 40; n++) {
+        std::string tag;
+        for (size_t i = 0; i < n; i++)
+            tag += (char)('a' + i % 26);
+        char expected[128];
+        use("brief");
+        snprintf(expected, sizeof(expected), "I/%-8s(  123): m\n", tag.c_str());
+        EXPECT_EQ(format(make_entry(tag.c_str(), "m")), expected) << n;
+        use("process");
+        snprintf(expected, sizeof(expected), "I(  123) m  (%s)\n", tag.c_str());
+        EXPECT_EQ(format(make_entry(tag.c_str(), "m")), expected) << n;
+    }
+}
+
+TEST_F(Formatter, LinesThatFillTheBufferMoveToAnAllocation)
+{
+    // The default buffer takes the first lines and not the rest: the text
+    // comes back whole in a new allocation, also when it misses the buffer
+    // by one byte, and in the buffer when it fits with its NUL exactly.
+    use("threadtime");
+    const std::string prefix = "11-14 22:13:20.123   123   456 I Tag     : ";
+    std::string message, expected;
+    for (int i = 0; i < 30; i++) {
+        std::string line = "line " + std::to_string(i);
+        message += line + "\n";
+        expected += prefix + line + "\n";
+    }
+    for (size_t size : {expected.size() / 2, expected.size() - 1, expected.size(), expected.size() + 1,
+                        expected.size() + 2, prefix.size() + 8})
+        EXPECT_EQ(format(make_entry("Tag", message), size), expected) << size;
+    // One line that fits its buffer exactly, which the quick check of the
+    // room cannot tell before the numbers are written.
+    const std::string one = prefix + "m\n";
+    EXPECT_EQ(format(make_entry("Tag", "m"), one.size() + 1), one);
+    EXPECT_EQ(format(make_entry("Tag", "m"), one.size()), one);
 }
 
 TEST_F(Formatter, PriorityLetters)

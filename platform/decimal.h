@@ -1,0 +1,57 @@
+// Decimal numbers written by hand for the formatter and the event decoder:
+// two digits a step from a table of the pairs "00" to "99", so a number
+// takes half the divisions of a digit-by-digit loop and no printf.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+struct decimal_pair_table {
+    char text[200];
+    constexpr decimal_pair_table() : text()
+    {
+        for (int i = 0; i < 100; i++) {
+            text[2 * i] = (char)('0' + i / 10);
+            text[2 * i + 1] = (char)('0' + i % 10);
+        }
+    }
+};
+inline constexpr decimal_pair_table decimal_pairs{};
+
+// The most digits a 64-bit number has.
+constexpr size_t DECIMAL_DIGITS_MAX = 20;
+
+// The two digits of `v` (0 to 99) at `q`.
+inline void put_two_digits(char *q, unsigned v)
+{
+    memcpy(q, decimal_pairs.text + 2 * v, 2);
+}
+
+// Writes the digits of `v` so that they end just before `end` and returns
+// the first one; `end` needs DECIMAL_DIGITS_MAX bytes of room before it.
+// Values that fit 32 bits, nearly all of them, take 32-bit divisions, which
+// a 32-bit ARM core does without a library call.
+inline char *decimal_before(char *end, uint64_t v)
+{
+    while (v > UINT32_MAX) {
+        uint64_t rest = v / 100;
+        end -= 2;
+        put_two_digits(end, (unsigned)(v - rest * 100));
+        v = rest;
+    }
+    uint32_t u = (uint32_t)v;
+    while (u >= 100) {
+        uint32_t rest = u / 100;
+        end -= 2;
+        put_two_digits(end, u - rest * 100);
+        u = rest;
+    }
+    if (u >= 10) {
+        end -= 2;
+        put_two_digits(end, u);
+    } else {
+        *--end = (char)('0' + u);
+    }
+    return end;
+}
