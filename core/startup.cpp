@@ -32,9 +32,13 @@ static char *internal_root(void)
     return strdup(path);
 }
 
+// Said once at start, so that a device maker who set such a root sees why
+// logging never goes there.
 static char *usable_root(char *root)
 {
     if (root != nullptr && strlen(root) + LOG_DIR_SUFFIX_LENGTH > LOG_DIR_LENGTH_MAX) {
+        __android_log_print(ANDROID_LOG_WARN, MORVEX_TAG, "Storage root %.40s... is too long (%zu characters), not used.",
+                            root, strlen(root));
         free(root);
         return nullptr;
     }

@@ -119,7 +119,25 @@ TEST_F(ConfigTest, StorageRootTooLongForItsPathsIsNotUsed)
     setenv("SECONDARY_STORAGE", (too_long + ":/second").c_str(), 1);
     std::fill(storage_roots, storage_roots + LOC_COUNT, nullptr);
     std::fill(log_dirs, log_dirs + LOC_COUNT, nullptr);
+    // The daemon says which root it leaves out, on its log (stderr here).
+    FILE *said = tmpfile();
+    ASSERT_NE(said, nullptr);
+    fflush(stderr);
+    int saved_stderr = dup(2);
+    dup2(fileno(said), 2);
     init_storage_roots();
+    fflush(stderr);
+    dup2(saved_stderr, 2);
+    close(saved_stderr);
+    std::string warning(4096, '\0');
+    rewind(said);
+    warning.resize(fread(&warning[0], 1, warning.size(), said));
+    fclose(said);
+    EXPECT_NE(warning.find("W/morvex"), std::string::npos) << warning;
+    EXPECT_NE(warning.find("Storage root /" + std::string(39, 'l') + "... is too long (161 characters), not used."),
+              std::string::npos)
+        << warning;
+    EXPECT_EQ(warning.find(fits), std::string::npos) << "the root that fits is used quietly";
     EXPECT_STREQ(storage_roots[LOC_EXTERNAL], fits.c_str());
     EXPECT_EQ(std::string(log_dirs[LOC_EXTERNAL]), fits + "/logger");
     EXPECT_EQ(storage_roots[LOC_SECONDARY], nullptr);
