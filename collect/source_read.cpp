@@ -25,7 +25,7 @@ int format_entry(AndroidLogFormat *format, const AndroidLogEntry *entry, int ind
     if (line == nullptr)
         return -1;
     int stored = append_to_channel(index, line, len);
-    if (line != default_line_buffer)
+    if (line != default_line_buffer && stored != TEXT_KEPT)
         free(line);
     return stored < 0 ? -1 : int(len);
 }
@@ -71,7 +71,9 @@ void read_log_device(int index)
 {
     int fd = poll_set[index].fd;
     int32_t backlog = logger_backlog(fd);
-    while (backlog > 0) {
+    // A card to be left takes no more text: what waits in the device is read
+    // once logging has moved.
+    while (backlog > 0 && !storage_fault.leave_card) {
         ssize_t n = read(fd, entry_buffer, LOG_READ_SIZE);
         if (n < 0 && errno == EINTR)
             continue;
@@ -98,7 +100,7 @@ void read_kernel_log(void)
 {
     int fd = poll_set[CH_KERNEL].fd;
     ssize_t n;
-    while ((n = read(fd, kernel_chunk, KERNEL_CHUNK_SIZE)) > 0) {
+    while (!storage_fault.leave_card && (n = read(fd, kernel_chunk, KERNEL_CHUNK_SIZE)) > 0) {
         kernel_chunk[n] = '\0';
         if (append_to_channel(CH_KERNEL, kernel_chunk, size_t(n)) < 0)
             return;

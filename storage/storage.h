@@ -19,6 +19,7 @@ int volume_unmounting(StorageLocation loc, const char *message);
 int volume_bad_removal(StorageLocation loc, const char *message);
 void react_to_volume_message(const char *message);
 void handle_volume_message(void);
+void leave_card(StorageLocation card);
 
 // moving the working log set (switch.cpp)
 StorageLocation switch_location(StorageLocation from, StorageLocation to);

@@ -147,3 +147,13 @@ void handle_volume_message(void)
     for (const char *message = buf; message < buf + n; message += strlen(message) + 1)
         react_to_volume_message(message);
 }
+
+// A card whose writes fail is left as its bad removal would leave it; a card
+// that logging has left already stays left.
+void leave_card(StorageLocation card)
+{
+    if (card == LOC_SECONDARY)
+        secondary_gone();
+    else if (card == LOC_EXTERNAL)
+        external_gone();
+}
