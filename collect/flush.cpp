@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "collect/collect.h"
@@ -62,13 +63,37 @@ static WriteResult write_making_room(int fd, const char *data, size_t len)
     return r;
 }
 
+// A write that failed part-way leaves the file ending inside a line, and a
+// crash before the rest is written would leave it cut for good (and the
+// next run's first line glued onto it). Where the file allows, it is cut
+// back to the end of its last whole line; that part then waits with the
+// rest. Only what this attempt wrote is ever taken back.
+static size_t keep_whole_lines(int fd, const char *data, size_t done)
+{
+    size_t whole = done;
+    while (whole > 0 && data[whole - 1] != '\n')
+        whole--;
+    size_t cut = done - whole;
+    struct stat st;
+    if (cut == 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < off_t(cut))
+        return done;
+    if (ftruncate(fd, st.st_size - off_t(cut)) != 0)
+        return done;
+    total_write_size -= uint32_t(cut);
+    return whole;
+}
+
 // Returns how many bytes reached the channel's file; a failure is noted for
 // the retry, the reports and the event loop.
 static size_t write_out(int index, const char *data, size_t len)
 {
-    WriteResult r = write_making_room(channels[index].out_fd, data, len);
-    if (r.error != 0)
-        note_write_failure(r.error);
+    int fd = channels[index].out_fd;
+    WriteResult r = write_making_room(fd, data, len);
+    if (r.error == 0)
+        return r.done;
+    if (r.error != EAGAIN && r.error != EWOULDBLOCK)
+        r.done = keep_whole_lines(fd, data, r.done);
+    note_write_failure(r.error);
     return r.done;
 }
 

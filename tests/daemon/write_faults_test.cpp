@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <string>
@@ -181,6 +182,38 @@ TEST_F(WriteFaultTest, FullStorageGivesUpEveryBackupBeforeItHoldsTheText)
 
     redirect(CH_MAIN, log_file(LOC_INTERNAL, CH_MAIN).c_str(), O_WRONLY | O_APPEND);
     flush_on_timeout();
+}
+
+// A file that takes only part of a flush (a file size limit here; on a
+// device a storage that fills in the middle of a write): the file is cut
+// back to its last whole line and the rest waits, so that a crash meanwhile
+// leaves no line cut in the file.
+TEST_F(WriteFaultTest, AWriteThatFailsPartWayLeavesOnlyWholeLines)
+{
+    std::string text;
+    for (int i = 0; i < 5; i++)
+        text += std::string(299, char('a' + i)) + "\n";
+    append(CH_MAIN, text);
+    struct rlimit old_limit;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    struct sigaction ignore = {}, old_action = {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &old_action);
+    struct rlimit small = {1000, old_limit.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    testing::internal::CaptureStderr();
+    flush_all_channels();
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    sigaction(SIGXFSZ, &old_action, nullptr);
+
+    EXPECT_EQ(read_file(log_file(LOC_INTERNAL, CH_MAIN)), text.substr(0, 900));
+    EXPECT_EQ(buffered(CH_MAIN), 600u);
+    EXPECT_EQ(total_write_size, 900u);
+    EXPECT_EQ(storage_fault.error, EFBIG);
+    flush_on_timeout();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(read_file(log_file(LOC_INTERNAL, CH_MAIN)), text) << "nothing twice, nothing skipped";
+    EXPECT_EQ(total_write_size, uint32_t(text.size()));
 }
 
 TEST_F(WriteFaultTest, RetriesAreHeldBetweenTriesUnlessDueOrMoved)
