@@ -76,6 +76,20 @@ protected:
         close(fd);
     }
 
+    // The main channel writes into a pipe that takes about a page; returns
+    // the reading end and how much the pipe takes.
+    int main_into_small_pipe(int *capacity)
+    {
+        int fds[2];
+        if (pipe2(fds, O_NONBLOCK) != 0)
+            return -1;
+        fcntl(fds[1], F_SETPIPE_SZ, 4096);
+        *capacity = fcntl(fds[1], F_GETPIPE_SZ);
+        EXPECT_GE(dup2(fds[1], channels[CH_MAIN].out_fd), 0);
+        close(fds[1]);
+        return fds[0];
+    }
+
     void append(int i, const std::string &text) { ASSERT_EQ(append_to_channel(i, text.data(), text.size()), 0); }
     size_t buffered(int i) const { return size_t(channels[i].write_pos - channels[i].buf_start); }
 
@@ -303,15 +317,6 @@ char *allocated_text(size_t len)
     return text;
 }
 
-// A pipe that takes `capacity` bytes, as the channel's file.
-int small_pipe(int fds[2])
-{
-    if (pipe2(fds, O_NONBLOCK) != 0)
-        return -1;
-    fcntl(fds[1], F_SETPIPE_SZ, 4096);
-    return fcntl(fds[1], F_GETPIPE_SZ);
-}
-
 std::string drain(int fd)
 {
     std::string out;
@@ -324,11 +329,9 @@ std::string drain(int fd)
 
 TEST_F(WriteFaultTest, StraightTextStoppedPartWayIsFinishedBeforeLaterText)
 {
-    int fds[2];
-    int capacity = small_pipe(fds);
+    int capacity = 0;
+    int pipe_out = main_into_small_pipe(&capacity);
     ASSERT_GT(capacity, 0);
-    ASSERT_GE(dup2(fds[1], channels[CH_MAIN].out_fd), 0);
-    close(fds[1]);
     const size_t len = 20000;
     char *text = allocated_text(len);
     const std::string expected(text, len);
@@ -336,17 +339,17 @@ TEST_F(WriteFaultTest, StraightTextStoppedPartWayIsFinishedBeforeLaterText)
     EXPECT_EQ(append_to_channel(CH_MAIN, text, len), TEXT_KEPT);
     append(CH_MAIN, "after\n");
     EXPECT_EQ(text_waits(), 1);
-    std::string got = drain(fds[0]);
+    std::string got = drain(pipe_out);
     EXPECT_EQ(got.size(), size_t(capacity));
     for (int rounds = 0; text_waits() && rounds < 100; rounds++) {
         flush_buffers_now();
         EXPECT_EQ(poll_timeout_ms, text_waits() ? QUIET_TIMEOUT_MS : -1);
-        got += drain(fds[0]);
+        got += drain(pipe_out);
     }
     EXPECT_EQ(got, expected + "after\n") << "nothing twice, nothing skipped, nothing out of order";
     EXPECT_EQ(storage_fault.error, 0) << "a file that takes nothing for now is no failure";
     EXPECT_EQ(total_write_size, uint32_t(len + 6));
-    close(fds[0]);
+    close(pipe_out);
 }
 
 // The rest of a straight write on a card that fails goes with logging to
@@ -357,18 +360,16 @@ TEST_F(WriteFaultTest, StraightRestMovesWithLoggingOffAFailingCard)
     struct sigaction ignore = {}, old_action = {};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &ignore, &old_action);
-    int fds[2];
-    int capacity = small_pipe(fds);
+    int capacity = 0;
+    int pipe_out = main_into_small_pipe(&capacity);
     ASSERT_GT(capacity, 0);
-    ASSERT_GE(dup2(fds[1], channels[CH_MAIN].out_fd), 0);
-    close(fds[1]);
     const size_t len = 30000;
     char *text = allocated_text(len);
     const std::string expected(text, len);
 
     EXPECT_EQ(append_to_channel(CH_MAIN, text, len), TEXT_KEPT);
-    std::string on_card = drain(fds[0]);
-    close(fds[0]);   // the card's writes fail from here on
+    std::string on_card = drain(pipe_out);
+    close(pipe_out);   // the card's writes fail from here on
     append(CH_MAIN, "after\n");
     testing::internal::CaptureStderr();
     flush_buffers_now();

@@ -76,6 +76,27 @@ std::vector<long> joined(std::initializer_list<std::vector<long>> parts)
     return all;
 }
 
+// A crash once the failure has been dealt with: SIGKILL, the card works
+// again, and the daemon starts anew with the same arguments and writes some
+// more lines.
+std::vector<long> kill_and_restart(DaemonSession &s, fault_e2e::FailingCard &card, MainLines &lines,
+                                   const std::vector<std::string> &args, const Env &env)
+{
+    s.signal(SIGKILL);
+    s.wait_exit();
+    card.fs->pass();
+    EXPECT_TRUE(boot(s, args, env));
+    return send_some(s, lines, "after the restart", 3);
+}
+
+// The whole stream as stored: every line sent once, whole, nothing lost.
+void expect_every_line_once(const Accounting &all)
+{
+    EXPECT_TRUE(all.twice.empty()) << "stored twice: " << ::testing::PrintToString(all.twice);
+    EXPECT_EQ(all.cut, 0u);
+    EXPECT_TRUE(all.missing.empty()) << "lost: " << ::testing::PrintToString(all.missing);
+}
+
 struct CardCase {
     const char *name;
     const char *error;        // what the card's writes fail with
@@ -137,11 +158,7 @@ TEST_P(FailingCard, LoggingLeavesTheCardWithTheTextItHeld)
 
     std::vector<long> later;
     if (c.killed) {
-        s.signal(SIGKILL);
-        s.wait_exit();
-        card.fs->pass();
-        ASSERT_TRUE(boot(s, args, env));
-        later = send_some(s, lines, "after the restart", 3);
+        later = kill_and_restart(s, card, lines, args, env);
     } else if (c.remounted) {
         card.fs->pass();
         ASSERT_TRUE(broadcast(s, {mounted(card.root)}));
@@ -152,9 +169,7 @@ TEST_P(FailingCard, LoggingLeavesTheCardWithTheTextItHeld)
     // The whole stream, across every place it was stored.
     std::string everything = history(logger_of(card.backing)) + history(dest_dir);
     Accounting all = account(everything, lines.sent());
-    EXPECT_TRUE(all.twice.empty()) << "stored twice: " << ::testing::PrintToString(all.twice);
-    EXPECT_EQ(all.cut, 0u);
-    EXPECT_TRUE(all.missing.empty()) << "lost: " << ::testing::PrintToString(all.missing);
+    expect_every_line_once(all);
     if (c.remounted) {
         // The carried files go along: the card holds the stream in order.
         Accounting back = account(history(logger_of(card.backing)), lines.sent());
@@ -219,13 +234,8 @@ TEST_P(FailingCardStraight, ALargeEntryInFlightIsFinishedAtTheNewPlace)
         << "the rest follows on internal storage, nothing repeated, nothing skipped";
     EXPECT_EQ(account(internal_text.substr(big_text.size() - taken.size()), lines.sent()).found, after);
 
-    if (killed) {
-        s.signal(SIGKILL);
-        s.wait_exit();
-        card.fs->pass();
-        ASSERT_TRUE(boot(s, args, env));
-        send_some(s, lines, "after the restart", 3);
-    }
+    if (killed)
+        kill_and_restart(s, card, lines, args, env);
     ASSERT_TRUE(shut_down(s));
     std::string everything = history(logger_of(card.backing)) + history(internal);
     EXPECT_EQ(mvxtest::count_of(everything, "p1000\n"), 1u);
@@ -236,10 +246,7 @@ TEST_P(FailingCardStraight, ALargeEntryInFlightIsFinishedAtTheNewPlace)
     at = everything.find(big_text.substr(taken.size()));
     ASSERT_NE(at, std::string::npos);
     everything.erase(at, big_text.size() - taken.size());
-    Accounting all = account(everything, lines.sent());
-    EXPECT_TRUE(all.twice.empty()) << ::testing::PrintToString(all.twice);
-    EXPECT_EQ(all.cut, 0u);
-    EXPECT_TRUE(all.missing.empty()) << ::testing::PrintToString(all.missing);
+    expect_every_line_once(account(everything, lines.sent()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FailingCardStraight, ::testing::Values(false, true),
@@ -284,18 +291,10 @@ TEST_P(FailingCardCopy, ACopyThatFailsPartWayLeavesNoPartialCopy)
     std::string err = run_e2e::own_stderr(s);
     EXPECT_EQ(mvxtest::count_of(err, write_error_report(card.log_dir(), strerror(EIO), true)), 1u) << err;
 
-    if (killed) {
-        s.signal(SIGKILL);
-        s.wait_exit();
-        card.fs->pass();
-        ASSERT_TRUE(boot(s, args, env));
-        send_some(s, lines, "after the restart", 3);
-    }
+    if (killed)
+        kill_and_restart(s, card, lines, args, env);
     ASSERT_TRUE(shut_down(s));
-    Accounting all = account(history(logger_of(card.backing)) + history(internal), lines.sent());
-    EXPECT_TRUE(all.twice.empty()) << ::testing::PrintToString(all.twice);
-    EXPECT_EQ(all.cut, 0u);
-    EXPECT_TRUE(all.missing.empty()) << ::testing::PrintToString(all.missing);
+    expect_every_line_once(account(history(logger_of(card.backing)) + history(internal), lines.sent()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FailingCardCopy, ::testing::Values(false, true),
