@@ -120,6 +120,7 @@ void drain_source(int index)
         return;
     }
     int fd = poll_set[index].fd;
-    for (int32_t rounds = logger_backlog(fd); rounds > 0 && logger_backlog(fd) > 0; rounds--)
+    for (int32_t rounds = logger_backlog(fd); rounds > 0 && !storage_fault.leave_card && logger_backlog(fd) > 0;
+         rounds--)
         read_log_device(index);
 }

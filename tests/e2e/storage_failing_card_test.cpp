@@ -187,6 +187,28 @@ INSTANTIATE_TEST_SUITE_P(
                       CardCase{"KilledAfterTheMoveToTheExternalCard", "EIO", false, true, false, true}),
     [](const ::testing::TestParamInfo<CardCase> &info) { return std::string(info.param.name); });
 
+// SIGTERM writes out what the buffers hold: on a card that fails just then,
+// the daemon leaves it first and writes the text on internal storage.
+TEST(FailingCardAtTheEnd, SigtermWritesTheHeldTextWhereLoggingMoved)
+{
+    DaemonSession s;
+    fault_e2e::FailingCard card;
+    FAULT_REQUIRE_FAILING_CARD(s, "sdcard1", &card, true);
+    const std::string internal = s.path("data/logger");
+    ASSERT_TRUE(boot(s, {"-c", "m", "-x"}, {{"SECONDARY_STORAGE", card.root}}));
+    MainLines lines(s);
+    std::vector<long> on_card = send_one_flush(s, lines, "on the card");
+    ASSERT_TRUE(mvxtest::wait_file_contains(card.stored("log.main.txt"), sent_line(lines, on_card)));
+    std::vector<long> held = send_some(s, lines, "held", 5);   // the flush time-out is a minute
+    card.fs->fail("EIO");
+    ASSERT_TRUE(shut_down(s));
+
+    EXPECT_EQ(account(mvxtest::read_file(card.stored("log.main.txt")), lines.sent()).found, on_card);
+    EXPECT_EQ(account(mvxtest::read_file(main_file(internal)), lines.sent()).found, held);
+    std::string err = run_e2e::own_stderr(s);
+    EXPECT_EQ(mvxtest::count_of(err, write_error_report(card.log_dir(), strerror(EIO), true)), 1u) << err;
+}
+
 // An entry larger than a channel buffer goes straight to the card's file;
 // the card fails in the middle of that write. What the card took stays
 // there (cut back to its last whole line), the rest is finished on internal
