@@ -64,23 +64,32 @@ static int buffer_empty(int index)
     return channels[index].write_pos == channels[index].buf_start;
 }
 
+// Text that a flush could not write waits for the next try, and the loop
+// waits no longer than the flush time-out for it, also when no input comes.
 static void flush_everything(void)
 {
     flush_all_channels();
     pending_bytes = 0;
-    poll_timeout_ms = -1;
+    poll_timeout_ms = text_waits() ? quiet_timeout_ms : -1;
+}
+
+static int drop_text(size_t len)
+{
+    count_lost_text(len);
+    return -1;
 }
 
 // Appends text to a channel's buffer. Text that does not fit the free space
 // makes room by flushing every buffer first; text larger than a whole buffer
-// goes straight to the channel's file, after what was buffered before it.
-// Fails only when the channel's file cannot take what it already holds.
+// goes straight to the channel's file, after what was buffered before it
+// (TEXT_KEPT when it is kept to be finished later). Fails only when the
+// channel's file cannot take what it already holds.
 int append_to_channel(int index, const char *text, size_t len)
 {
     if (!fits(index, len)) {
         flush_everything();
         if (!fits(index, len))
-            return buffer_empty(index) ? write_straight(index, text, len) : -1;
+            return buffer_empty(index) ? write_straight(index, text, len) : drop_text(len);
     }
     memcpy(channels[index].write_pos, text, len);
     channels[index].write_pos += len;
@@ -97,6 +106,12 @@ void apply_flush_rule(uint32_t n)
 }
 
 void flush_on_timeout(void)
+{
+    retry_writing_now();
+    flush_everything();
+}
+
+void flush_buffers_now(void)
 {
     flush_everything();
 }

@@ -31,7 +31,21 @@ void apply_flush_rule(uint32_t n);
 void flush_on_timeout(void);
 int flush_channel(int index);
 void flush_all_channels(void);
+void flush_buffers_now(void);
 int write_straight(int index, const char *text, size_t len);
+// append_to_channel and write_straight give this when they kept `text`
+// itself to finish writing it later: the caller must not release it. Only
+// text larger than a channel buffer is kept so, and only the formatter's
+// own allocations are ever that large.
+constexpr int TEXT_KEPT = 1;
+int text_waits(void);
+
+// when the working log set cannot take the text (write_faults.cpp)
+void note_write_failure(int error);
+void note_writing_resumed(void);
+int writing_held(void);
+void retry_writing_now(void);
+void count_lost_text(size_t len);
 
 // The free end of a channel's buffer, for a line formatted in place: its
 // first free byte, and in `*room` the bytes free from there. Null when the

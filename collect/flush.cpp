@@ -1,21 +1,43 @@
 // Writing the channel buffers to the working log set, counting what was
 // written and starting the rotation at the size limit.
+//
+// Text that a write did not take stays where it was, in its buffer or, for
+// text written straight from the formatter, in the rest kept below: it is
+// written later, at the same place or wherever logging has moved, and never
+// twice (what reached a file leaves memory at once).
 #include <errno.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "collect/collect.h"
 #include "files/files.h"
 
-// Writes as much of [data, data + len) to the channel's file as it takes and
-// returns how many bytes that was. A full storage closes the whole working
-// log set; a descriptor that is gone is forgotten. A write that takes nothing
-// ends the attempt like a failure.
-static size_t write_to_file(int index, const char *data, size_t len)
+// Text larger than a channel buffer goes straight to its file from the
+// formatter's allocation. When that write stops part-way, the allocation is
+// kept with how far it got, and the channel finishes it before anything it
+// buffered later. One such rest waits at a time.
+struct StraightRest {
+    const char *text;   // null when none waits
+    size_t len;
+    size_t done;
+    int index;
+};
+static StraightRest straight_rest = {nullptr, 0, 0, -1};
+
+struct WriteResult {
+    size_t done;
+    int error;   // 0 when everything was written
+};
+
+// Writes as much of [data, data + len) as the file takes. A write that takes
+// nothing ends the attempt like a failure that may pass (EAGAIN).
+static WriteResult write_to_file(int fd, const char *data, size_t len)
 {
     size_t done = 0;
     while (done < len) {
-        ssize_t n = write(channels[index].out_fd, data + done, len - done);
+        ssize_t n = write(fd, data + done, len - done);
         if (n > 0) {
             done += size_t(n);
             total_write_size += uint32_t(n);
@@ -23,13 +45,56 @@ static size_t write_to_file(int index, const char *data, size_t len)
         }
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0 && errno == ENOSPC)
-            close_outputs();
-        else if (n < 0 && errno == EBADF)
-            channels[index].out_fd = -1;
-        break;
+        return {done, n < 0 ? errno : EAGAIN};
     }
-    return done;
+    return {done, 0};
+}
+
+// A full storage first gives up the oldest rotation backups of the log
+// directory, one number after another, and each removal is followed by
+// another try.
+static WriteResult write_making_room(int fd, const char *data, size_t len)
+{
+    WriteResult r = write_to_file(fd, data, len);
+    while (r.error == ENOSPC && vacuum_oldest_backups(current_location) > 0) {
+        WriteResult more = write_to_file(fd, data + r.done, len - r.done);
+        r = {r.done + more.done, more.error};
+    }
+    return r;
+}
+
+// A write that failed part-way leaves the file ending inside a line, and a
+// crash before the rest is written would leave it cut for good (and the
+// next run's first line glued onto it). Where the file allows, it is cut
+// back to the end of its last whole line; that part then waits with the
+// rest. Only what this attempt wrote is ever taken back.
+static size_t keep_whole_lines(int fd, const char *data, size_t done)
+{
+    size_t whole = done;
+    while (whole > 0 && data[whole - 1] != '\n')
+        whole--;
+    size_t cut = done - whole;
+    struct stat st;
+    if (cut == 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < off_t(cut))
+        return done;
+    if (ftruncate(fd, st.st_size - off_t(cut)) != 0)
+        return done;
+    total_write_size -= uint32_t(cut);
+    return whole;
+}
+
+// Returns how many bytes reached the channel's file; a failure is noted for
+// the retry, the reports and the event loop.
+static size_t write_out(int index, const char *data, size_t len)
+{
+    int fd = channels[index].out_fd;
+    WriteResult r = write_making_room(fd, data, len);
+    if (r.error == 0)
+        return r.done;
+    if (r.error != EAGAIN && r.error != EWOULDBLOCK)
+        r.done = keep_whole_lines(fd, data, r.done);
+    note_write_failure(r.error);
+    return r.done;
 }
 
 static void rotate_at_limit(void)
@@ -44,22 +109,69 @@ static void rotate_at_limit(void)
     total_write_size = 0;
 }
 
-int flush_channel(int index)
+static int rest_waits(int index)
+{
+    return straight_rest.text != nullptr && straight_rest.index == index;
+}
+
+static void release_straight_rest(void)
+{
+    free(const_cast<char *>(straight_rest.text));
+    straight_rest = {nullptr, 0, 0, -1};
+}
+
+static int channel_text_waits(int index)
+{
+    const LogChannel &ch = channels[index];
+    return ch.write_pos - ch.buf_start > 0 || rest_waits(index);
+}
+
+int text_waits(void)
+{
+    for (int i = 0; i < LOG_CHANNEL_COUNT; i++) {
+        if (channels[i].buf_start != nullptr && channel_text_waits(i))
+            return 1;
+    }
+    return 0;
+}
+
+// A channel without an output file loses what it holds.
+static void drop_channel_text(int index)
 {
     LogChannel &ch = channels[index];
-    if (ch.buf_start == nullptr)
+    count_lost_text(size_t(ch.write_pos - ch.buf_start));
+    ch.write_pos = ch.buf_start;
+    if (rest_waits(index)) {
+        count_lost_text(straight_rest.len - straight_rest.done);
+        release_straight_rest();
+    }
+}
+
+static int finish_straight_rest(int index)
+{
+    if (!rest_waits(index))
+        return 0;
+    StraightRest &rest = straight_rest;
+    rest.done += write_out(index, rest.text + rest.done, rest.len - rest.done);
+    if (rest.done < rest.len)
         return -1;
+    release_straight_rest();
+    rotate_at_limit();
+    return 0;
+}
+
+static int write_buffer(int index)
+{
+    LogChannel &ch = channels[index];
     ptrdiff_t len = ch.write_pos - ch.buf_start;
     if (len <= 0)
-        return -1;
-    if (ch.out_fd < 0) {
-        ch.write_pos = ch.buf_start;
+        return 0;
+    if (ch.out_fd < 0) {   // a rotation after the straight rest could not reopen the file
+        drop_channel_text(index);
         return -1;
     }
-    size_t done = write_to_file(index, ch.buf_start, size_t(len));
+    size_t done = write_out(index, ch.buf_start, size_t(len));
     if (done < size_t(len)) {
-        // What reached the file leaves the buffer, so that a later flush
-        // never writes it twice.
         memmove(ch.buf_start, ch.buf_start + done, size_t(len) - done);
         ch.write_pos = ch.buf_start + (size_t(len) - done);
         return -1;
@@ -69,18 +181,41 @@ int flush_channel(int index)
     return 0;
 }
 
+int flush_channel(int index)
+{
+    LogChannel &ch = channels[index];
+    if (ch.buf_start == nullptr || !channel_text_waits(index))
+        return -1;
+    if (ch.out_fd < 0) {
+        drop_channel_text(index);
+        return -1;
+    }
+    if (writing_held() || finish_straight_rest(index) < 0)
+        return -1;
+    return write_buffer(index);
+}
+
 void flush_all_channels(void)
 {
     for (int i = 0; i < LOG_CHANNEL_COUNT; i++)
         flush_channel(i);
+    if (!text_waits())
+        note_writing_resumed();
 }
 
+// The text is kept whole while writing is held, and its rest when the write
+// stops part-way; it is dropped only when another rest still waits.
 int write_straight(int index, const char *text, size_t len)
 {
-    if (channels[index].out_fd < 0)
+    if (channels[index].out_fd < 0 || straight_rest.text != nullptr) {
+        count_lost_text(len);
         return -1;
-    if (write_to_file(index, text, len) < len)
-        return -1;
+    }
+    size_t done = writing_held() ? 0 : write_out(index, text, len);
+    if (done < len) {
+        straight_rest = {text, len, done, index};
+        return TEXT_KEPT;
+    }
     rotate_at_limit();
     return 0;
 }

@@ -44,7 +44,7 @@ int format_entry(AndroidLogFormat *format, const AndroidLogEntry *entry, int ind
         return int(len);
     }
     int stored = append_to_channel(index, line, len);
-    if (line != dest)
+    if (line != dest && stored != TEXT_KEPT)
         free(line);
     return stored < 0 ? -1 : int(len);
 }
@@ -97,7 +97,9 @@ int32_t read_log_device(int index)
     int fd = poll_set[index].fd;
     int32_t backlog = logger_backlog(fd);
     int32_t taken = 0;
-    while (backlog > 0) {
+    // A card to be left takes no more text: what waits in the device is read
+    // once logging has moved.
+    while (backlog > 0 && !storage_fault.leave_card) {
         ssize_t n = read(fd, entry_buffer, LOG_READ_SIZE);
         if (n < 0 && errno == EINTR)
             continue;
@@ -130,7 +132,8 @@ void read_kernel_log(void)
 {
     int fd = poll_set[CH_KERNEL].fd;
     ssize_t n;
-    for (int32_t taken = 0; taken < KERNEL_DRAIN_MAX && (n = read(fd, kernel_chunk, KERNEL_CHUNK_SIZE)) > 0;
+    for (int32_t taken = 0; taken < KERNEL_DRAIN_MAX && !storage_fault.leave_card &&
+                            (n = read(fd, kernel_chunk, KERNEL_CHUNK_SIZE)) > 0;
          taken += int32_t(n)) {
         kernel_chunk[n] = '\0';
         if (append_to_channel(CH_KERNEL, kernel_chunk, size_t(n)) < 0)

@@ -89,3 +89,17 @@ constexpr std::array<ChannelName, LOG_CHANNEL_COUNT> channel_file_names = {{
     {"log.main.txt"}, {"log.radio.txt"}, {"log.events.txt"}, {"log.system.txt"}, {"log.kernel.txt"},
 }};
 constexpr std::array<char, LOG_CHANNEL_COUNT> channel_letters = {'m', 'r', 'e', 's', 'k'};
+
+// ---- write faults ---------------------------------------------------------
+
+// What a failed write to the working log set leaves behind. Log collection
+// records it and keeps the text; the event loop moves logging off a card
+// whose writes fail (the move belongs to storage management, which log
+// collection does not reach).
+struct StorageFault {
+    int error;                  // errno of the failure in force; 0 while writing works
+    StorageLocation location;   // where that write failed
+    int leave_card;             // 1: the card at `location` must be left, then the buffers flushed
+    uint64_t lost_bytes;        // log text dropped since the failure began
+};
+extern StorageFault storage_fault;

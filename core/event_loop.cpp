@@ -32,16 +32,35 @@ static void reconfigure(void)
     }
 }
 
+// A card whose writes fail is left as its bad removal would leave it, and
+// what the buffers hold is written at the new place at once. Each move goes
+// down the fall-back order, so the tries end; one that found nowhere to go
+// is tried again after the next failed write.
+static void leave_failing_card(void)
+{
+    for (int tries = 0; storage_fault.leave_card && tries < LOC_COUNT; tries++) {
+        storage_fault.leave_card = 0;
+        leave_card(storage_fault.location);
+        flush_buffers_now();
+    }
+}
+
 // Everything the daemon has taken from its sources reaches the files before
 // it exits: what the open sources still hold is read once more, and every
-// buffer is written out.
+// buffer is written out, off a card that fails on the way.
 [[noreturn]] static void finish(void)
 {
-    for (int i = 0; i < LOG_CHANNEL_COUNT; i++) {
-        if (channels[i].in_fd >= 0 && channels[i].enabled == 1)
-            drain_source(i);
+    for (int round = 0; round <= LOC_COUNT; round++) {
+        for (int i = 0; i < LOG_CHANNEL_COUNT; i++) {
+            if (channels[i].in_fd >= 0 && channels[i].enabled == 1)
+                drain_source(i);
+        }
+        retry_writing_now();
+        flush_all_channels();
+        if (!storage_fault.leave_card)
+            break;
+        leave_failing_card();
     }
-    flush_all_channels();
     fflush(nullptr);
     exit(1);
 }
@@ -89,6 +108,7 @@ static void run_one_pass(void)
         flush_on_timeout();
     else if (count > 0)
         dispatch(count);
+    leave_failing_card();
     if (channels[CH_VOLD].in_fd < 0)
         connect_volume_daemon();
 }

@@ -48,6 +48,10 @@ void compress_file(const char *path);
 // else 0. Nothing may rename, remove or overwrite such a file meanwhile.
 int compression_holds(const char *path);
 
+// making room on a full storage (vacuum.cpp)
+int backup_number(const char *name);
+int vacuum_oldest_backups(StorageLocation loc);
+
 // archive sets (archive.cpp)
 void archive_location(StorageLocation loc);
 int low_space(uint64_t free_bytes);

@@ -25,6 +25,7 @@ void react_to_volume_message(const char *message);
 void take_volume_bytes(const char *bytes, size_t n, void (*deliver)(const char *message));
 void reset_volume_messages(void);
 void handle_volume_message(void);
+void leave_card(StorageLocation card);
 
 // moving the working log set (switch.cpp)
 StorageLocation switch_location(StorageLocation from, StorageLocation to);

@@ -56,6 +56,21 @@ static int append_file(int src, int dst)
     }
 }
 
+// A copy that stops part-way is taken back: the destination is cut to the
+// size it had, so that the source, which stays, is not stored twice. The
+// copy counts only once the destination reports its data safe.
+static int append_or_undo(int src, int dst)
+{
+    struct stat before;
+    if (fstat(dst, &before) != 0)
+        return -1;
+    if (append_file(src, dst) == 0 && fsync(dst) == 0)
+        return 0;
+    while (ftruncate(dst, before.st_size) != 0 && errno == EINTR) {
+    }
+    return -1;
+}
+
 // Two locations may share one directory (a card named in both variables):
 // a file appended onto itself would never reach its end. When it cannot be
 // told, the answer is "same", which leaves the source in place.
@@ -86,7 +101,7 @@ static void carry_file(const char *from_dir, const char *to_dir, const char *nam
         close(src);
         return;
     }
-    int copied = !same_file(src, dst) && append_file(src, dst) == 0;
+    int copied = !same_file(src, dst) && append_or_undo(src, dst) == 0;
     close(src);
     if (close(dst) != 0)
         copied = 0;

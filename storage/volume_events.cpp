@@ -208,3 +208,13 @@ void handle_volume_message(void)
         return;
     take_volume_bytes(buf, static_cast<size_t>(n), react_to_volume_message);
 }
+
+// A card whose writes fail is left as its bad removal would leave it; a card
+// that logging has left already stays left.
+void leave_card(StorageLocation card)
+{
+    if (card == LOC_SECONDARY)
+        secondary_gone();
+    else if (card == LOC_EXTERNAL)
+        external_gone();
+}

@@ -172,31 +172,6 @@ TEST_F(BuffersTest, PartialWriteDropsOnlyWhatReachedTheFile)
     close(fds[0]);
 }
 
-TEST_F(BuffersTest, FullStorageClosesTheWorkingSetAndLaterFlushesDiscard)
-{
-    close(channels[CH_MAIN].out_fd);
-    channels[CH_MAIN].out_fd = open("/dev/full", O_WRONLY);
-    ASSERT_GE(channels[CH_MAIN].out_fd, 0);
-    append(CH_MAIN, "lost to a full card\n");
-    append(CH_RADIO, "radio\n");
-    flush_all_channels();
-    for (int i = 0; i < LOG_CHANNEL_COUNT; i++)
-        EXPECT_EQ(channels[i].out_fd, -1) << i;
-    EXPECT_EQ(buffered(CH_RADIO), 0u);
-    EXPECT_EQ(slurp(file(CH_RADIO)), "");
-    EXPECT_EQ(flush_channel(CH_MAIN), -1);
-    EXPECT_EQ(buffered(CH_MAIN), 0u);
-}
-
-TEST_F(BuffersTest, ClosedDescriptorIsForgotten)
-{
-    close(channels[CH_RADIO].out_fd);
-    append(CH_RADIO, "x\n");
-    EXPECT_EQ(flush_channel(CH_RADIO), -1);
-    EXPECT_EQ(channels[CH_RADIO].out_fd, -1);
-    EXPECT_EQ(buffered(CH_RADIO), 2u);
-}
-
 class RotationAtLimitTest : public BuffersTest {
 protected:
     char *saved_dir = nullptr;

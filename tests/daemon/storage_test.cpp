@@ -650,8 +650,9 @@ TEST_F(CopyTest, SourceStaysWhenItDidNotArriveWhole)
 }
 
 // A destination that takes only part of the file (a file size limit here,
-// a nearly full card on the device).
-TEST_F(CopyTest, SourceStaysAfterAPartialWrite)
+// a nearly full card on the device): the part copied is taken back, so the
+// source that stays is not stored twice.
+TEST_F(CopyTest, SourceStaysAfterAPartialWriteAndTheCopyIsTakenBack)
 {
     make_log_dir(LOC_INTERNAL);
     make_log_dir(LOC_EXTERNAL);
@@ -671,7 +672,7 @@ TEST_F(CopyTest, SourceStaysAfterAPartialWrite)
     sigaction(SIGXFSZ, &old_action, nullptr);
 
     EXPECT_EQ(read_file(log_file(LOC_INTERNAL, CH_KERNEL)), text);
-    EXPECT_EQ(read_file(log_file(LOC_EXTERNAL, CH_KERNEL)).size(), 6000u);
+    EXPECT_EQ(read_file(log_file(LOC_EXTERNAL, CH_KERNEL)), std::string(100, 'd'));
 }
 
 }  // namespace

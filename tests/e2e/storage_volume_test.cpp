@@ -393,7 +393,8 @@ TEST(StorageVolumeReconfigure, Sigusr1MovesLoggingBackToTheSecondary)
 }
 
 // A card too small for what internal storage holds: the carried file that
-// did not arrive whole stays where it was, every line of it.
+// did not arrive whole stays where it was, every line of it, and the part
+// that did arrive is taken back from the card.
 TEST(StorageVolumeFullCard, CarriedFileStaysWhenTheCardCannotTakeIt)
 {
     DaemonSession s;
@@ -418,8 +419,8 @@ TEST(StorageVolumeFullCard, CarriedFileStaysWhenTheCardCannotTakeIt)
     std::string internal_text = mvxtest::read_file(internal_file);
     std::string card_text = mvxtest::read_file(seen);
     EXPECT_EQ(sequence_numbers(internal_text), numbers_sent(lines.sent()));
-    EXPECT_LT(card_text.size(), internal_text.size());
-    EXPECT_EQ(internal_text.compare(0, card_text.size(), card_text), 0) << "the card holds the start of the file";
+    EXPECT_TRUE(mvxtest::file_exists(seen));
+    EXPECT_EQ(card_text, "") << "no part of the file is stored twice";
     // The empty files went along.
     EXPECT_FALSE(mvxtest::file_exists(s.path("data/logger/log.radio.txt")));
     ASSERT_TRUE(shut_down(s));

@@ -1,0 +1,107 @@
+// Making room on a full storage: the oldest rotation backups of a log
+// directory go first, all those of the highest number at once, so that the
+// five streams keep histories of the same length. Nothing else is ever
+// removed here: not a working file, not an archive set, not a file a
+// compression still reads or writes, and not the ".part" file of one.
+#include <dirent.h>
+#include <stdint.h>
+#include <unistd.h>
+
+#include <string_view>
+
+#include "files/files.h"
+
+static constexpr std::string_view BACKUP_PREFIX = "backup.";
+static constexpr std::string_view COMPRESSED_SUFFIX = ".gz";
+static constexpr int64_t NO_CEILING = int64_t(INT32_MAX) + 1;
+
+static int is_working_file_name(std::string_view name)
+{
+    for (const ChannelName &file : channel_file_names) {
+        if (name == file.text)
+            return 1;
+    }
+    return 0;
+}
+
+// The number N of a backup's name, "backup.N.F" or "backup.N.F.gz" with F
+// the name of a working file; -1 for any other name.
+int backup_number(const char *name)
+{
+    std::string_view rest(name);
+    if (rest.substr(0, BACKUP_PREFIX.size()) != BACKUP_PREFIX)
+        return -1;
+    rest.remove_prefix(BACKUP_PREFIX.size());
+    int64_t number = 0;
+    size_t digits = 0;
+    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') {
+        number = number * 10 + (rest[digits] - '0');
+        if (number > INT32_MAX)
+            return -1;
+        digits++;
+    }
+    if (digits == 0 || digits == rest.size() || rest[digits] != '.')
+        return -1;
+    rest.remove_prefix(digits + 1);
+    if (rest.size() > COMPRESSED_SUFFIX.size() && rest.substr(rest.size() - COMPRESSED_SUFFIX.size()) == COMPRESSED_SUFFIX)
+        rest.remove_suffix(COMPRESSED_SUFFIX.size());
+    return is_working_file_name(rest) ? int(number) : -1;
+}
+
+// A backup that may go: its path fits and no compression holds it.
+static int removable(const char *dir, const char *name, char *path)
+{
+    return join_path(path, dir, name) == 0 && compression_holds(path) == 0;
+}
+
+// The highest number below `ceiling` among the backups that may go; -1 when
+// there is none (or the directory cannot be read).
+static int32_t highest_backup(const char *dir, int64_t ceiling)
+{
+    DIR *d = opendir(dir);
+    if (d == nullptr)
+        return -1;
+    int32_t highest = -1;
+    while (struct dirent *entry = readdir(d)) {
+        int n = backup_number(entry->d_name);
+        char path[MORVEX_PATH_MAX];
+        if (n > highest && n < ceiling && removable(dir, entry->d_name, path))
+            highest = n;
+    }
+    closedir(d);
+    return highest;
+}
+
+static int remove_backups(const char *dir, int32_t number)
+{
+    DIR *d = opendir(dir);
+    if (d == nullptr)
+        return 0;
+    int removed = 0;
+    while (struct dirent *entry = readdir(d)) {
+        char path[MORVEX_PATH_MAX];
+        if (backup_number(entry->d_name) == number && removable(dir, entry->d_name, path) && unlink(path) == 0)
+            removed++;
+    }
+    closedir(d);
+    return removed;
+}
+
+// Removes the backups of the highest number that has any to give; returns
+// how many files went, 0 when no backup is left to remove. A number whose
+// files all resist removal is passed over for the next lower one.
+int vacuum_oldest_backups(StorageLocation loc)
+{
+    const char *dir = log_dir_of(loc);
+    if (dir == nullptr)
+        return 0;
+    for (int64_t ceiling = NO_CEILING;;) {
+        int32_t number = highest_backup(dir, ceiling);
+        if (number < 0)
+            return 0;
+        int removed = remove_backups(dir, number);
+        if (removed > 0)
+            return removed;
+        ceiling = number;
+    }
+}

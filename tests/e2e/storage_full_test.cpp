@@ -1,0 +1,269 @@
+// A storage that fills up, as a device shows it: a tmpfs of an exact size in
+// the test's own mount namespace, as internal storage or as a card. The
+// oldest rotation backups make room first; with nothing left to remove the
+// text waits in memory, what overflows is counted, and logging goes on by
+// itself once there is room again. Both moments are reported once.
+#include "tests/e2e/fault_support.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace fault_e2e;
+using storage_e2e::boot;
+using storage_e2e::logger_of;
+using storage_e2e::main_file;
+using storage_e2e::MainLines;
+using storage_e2e::shut_down;
+
+constexpr long long kMiB = 1048576;
+constexpr size_t kLineBytes = 500;
+
+// Sends `count` lines; once the daemon has read them all, returns the
+// indices they got.
+std::vector<long> send_and_drain(DaemonSession &s, MainLines &lines, const std::string &label, int count)
+{
+    std::vector<long> sent;
+    for (int i = 0; i < count; i++) {
+        sent.push_back(static_cast<long>(lines.sent().size()));
+        lines.send(label + "-" + std::to_string(i), kLineBytes);
+    }
+    EXPECT_TRUE(s.wait_drained(sim::Stream::main));
+    return sent;
+}
+
+bool holds_none_of(const std::vector<long> &missing, const std::vector<long> &wanted)
+{
+    for (long n : wanted)
+        if (std::find(missing.begin(), missing.end(), n) != missing.end())
+            return false;
+    return true;
+}
+
+struct FullCase {
+    const char *name;
+    bool on_card;
+    int lines_while_full;   // of kLineBytes; a buffer holds 8192 bytes
+    bool retry_by_input;    // the flush time-out is a minute: the retry comes with new lines
+    bool killed;            // SIGKILL while full, then a restart with room
+};
+
+void PrintTo(const FullCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class FullStorage : public ::testing::TestWithParam<FullCase> {};
+
+TEST_P(FullStorage, TextWaitsUntilThereIsRoomAndWhatOverflowedIsCounted)
+{
+    const FullCase &c = GetParam();
+    DaemonSession s;
+    FAULT_REQUIRE_PRIVATE_MOUNTS();
+    if (!c.retry_by_input)
+        storage_e2e::quick_flush(s);
+    const std::string root = c.on_card ? s.make_card("sdcard1") : s.path("data");
+    Tmpfs fs(root, kMiB);
+    ASSERT_TRUE(fs.mounted());
+    const std::string log_dir = logger_of(root);
+    const std::string filler = root + "/filler";
+    std::vector<std::string> args = {"-c", "m"};
+    Env env;
+    if (c.on_card) {
+        args.push_back("-x");
+        env.push_back({"SECONDARY_STORAGE", root});
+    }
+    ASSERT_TRUE(boot(s, args, env));
+    MainLines lines(s);
+
+    // Enough to pass the flush threshold, so that they are on storage also
+    // when the flush time-out is long.
+    std::vector<long> before = send_and_drain(s, lines, "before", 9);
+    ASSERT_TRUE(mvxtest::wait_file_contains(main_file(log_dir), lines.sent()[static_cast<size_t>(before[7])]));
+    fill_up(filler);
+    send_and_drain(s, lines, "while full", c.lines_while_full);
+    ASSERT_TRUE(s.wait_stderr_contains(full_report(log_dir))) << s.stderr_text();
+
+    if (!c.retry_by_input) {
+        // Waiting for room costs a write now and then, not a busy loop.
+        long long calls = write_calls(s.pid());
+        std::this_thread::sleep_for(Millis(1000));
+        EXPECT_LT(write_calls(s.pid()) - calls, 1000) << "the daemon keeps writing while the storage is full";
+    }
+
+    std::vector<long> after;
+    if (c.killed) {
+        s.signal(SIGKILL);
+        s.wait_exit();
+        ASSERT_EQ(unlink(filler.c_str()), 0);
+        ASSERT_TRUE(boot(s, args, env));
+        after = send_and_drain(s, lines, "after the restart", 3);
+        ASSERT_TRUE(shut_down(s));
+        Accounting a = account(storage_e2e::history(log_dir), lines.sent());
+        EXPECT_TRUE(a.twice.empty()) << "stored twice: " << ::testing::PrintToString(a.twice);
+        EXPECT_TRUE(a.in_order);
+        EXPECT_TRUE(holds_none_of(a.missing, before)) << ::testing::PrintToString(a.missing);
+        EXPECT_TRUE(holds_none_of(a.missing, after)) << ::testing::PrintToString(a.missing);
+        EXPECT_EQ(a.cut, 0u) << "a line cut when the storage filled stays cut";
+        return;
+    }
+
+    ASSERT_EQ(unlink(filler.c_str()), 0);
+    if (c.retry_by_input) {
+        mvxtest::wait_until([&] {
+            send_and_drain(s, lines, "room again", 1);
+            return s.stderr_text().find(resumed_prefix(log_dir)) != std::string::npos;
+        });
+    }
+    ASSERT_TRUE(s.wait_stderr_contains(resumed_prefix(log_dir))) << s.stderr_text();
+    after = send_and_drain(s, lines, "after", 3);
+    ASSERT_TRUE(shut_down(s));
+
+    const std::string text = mvxtest::read_file(main_file(log_dir));
+    Accounting a = account(text, lines.sent());
+    EXPECT_EQ(a.cut, 0u) << "no line is cut";
+    EXPECT_TRUE(a.twice.empty()) << "stored twice: " << ::testing::PrintToString(a.twice);
+    EXPECT_TRUE(a.in_order);
+    EXPECT_TRUE(holds_none_of(a.missing, before));
+    EXPECT_TRUE(holds_none_of(a.missing, after));
+    if (c.lines_while_full * kLineBytes < 8192 && !c.retry_by_input) {
+        EXPECT_TRUE(a.missing.empty()) << "what fits a buffer waits there: " << ::testing::PrintToString(a.missing);
+    } else {
+        EXPECT_FALSE(a.missing.empty());
+    }
+    const std::string err = run_e2e::own_stderr(s);
+    EXPECT_EQ(mvxtest::count_of(err, full_report(log_dir)), 1u) << err;
+    EXPECT_EQ(reported_losses(err, log_dir), std::vector<long long>{a.missing_bytes}) << err;
+    EXPECT_EQ(err.find("Write error"), std::string::npos) << "a full card is not left: " << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FullStorage,
+    ::testing::Values(FullCase{"InternalKeepsWhatFitsTheBuffer", false, 10, false, false},
+                      FullCase{"InternalCountsWhatOverflows", false, 60, false, false},
+                      FullCase{"CardStaysAndCountsWhatOverflows", true, 60, false, false},
+                      FullCase{"RetriedByNewLines", false, 30, true, false},
+                      FullCase{"KilledWhileFullInternal", false, 60, false, true},
+                      FullCase{"KilledWhileFullCard", true, 60, false, true}),
+    [](const ::testing::TestParamInfo<FullCase> &info) { return std::string(info.param.name); });
+
+// Backups that a run made before the storage filled, planted in its log
+// directory: they go from the highest number down, all five streams alike,
+// and only as far as the text needs; nothing else goes.
+TEST(FullStorageVacuum, TheOldestBackupsGoFirstAndNothingElse)
+{
+    DaemonSession s;
+    FAULT_REQUIRE_PRIVATE_MOUNTS();
+    storage_e2e::quick_flush(s);
+    Tmpfs fs(s.path("data"), 2 * kMiB);
+    ASSERT_TRUE(fs.mounted());
+    const std::string log_dir = s.path("data/logger");
+    ASSERT_TRUE(boot(s, {"-c", "m"}, {}));
+
+    auto backup = [&](int n, const std::string &file, const char *suffix) {
+        return log_dir + "/backup." + std::to_string(n) + "." + file + suffix;
+    };
+    constexpr size_t kMainBackup = 64 * 1024;
+    constexpr size_t kOtherBackup = 16 * 1024;   // each number: 128 KiB in all
+    for (int n = 0; n < 4; n++)
+        for (const std::string &file : run_e2e::log_file_names())
+            plant_gzip(backup(n, file, ".gz"), file == "log.main.txt" ? kMainBackup : kOtherBackup,
+                       static_cast<unsigned>(n * 10 + file.size()));
+    storage_e2e::plant_file(backup(3, "log.radio.txt", ""), std::string(kOtherBackup, 'r'));   // not compressed
+    storage_e2e::plant_file(backup(1, "log.main.txt", ".gz.part"), "a compression in progress\n");
+    storage_e2e::plant_file(log_dir + "/backup.9.notes.txt", "not a backup of ours\n");
+    if (!mvxtest::file_exists(log_dir + "/last"))
+        storage_e2e::plant_dir(log_dir + "/last");
+    plant_gzip(log_dir + "/last/log.main.txt.gz", 1000, 99);
+    const std::string archived = mvxtest::read_file(log_dir + "/last/log.main.txt.gz");
+    fill_up(s.path("data/filler"));
+    MainLines lines(s);
+
+    struct Phase {
+        int lines;                // of 1000 bytes
+        std::vector<int> gone;    // numbers removed by the end of the phase
+    };
+    const Phase phases[] = {
+        {60, {3}},          // 60 KB: number 3 (144 KiB) is enough
+        {150, {3, 2}},      // 150 KB more: number 2 too, not yet 1
+        {600, {3, 2, 1, 0}}, // more than every backup gives: full
+    };
+    for (const Phase &phase : phases) {
+        SCOPED_TRACE(std::to_string(phase.lines) + " lines");
+        std::string last = lines.send_batch("phase", phase.lines, 1000);
+        ASSERT_TRUE(s.wait_drained(sim::Stream::main));
+        if (phase.gone.size() < 4) {
+            ASSERT_TRUE(mvxtest::wait_file_contains(main_file(log_dir), last)) << s.stderr_text();
+        } else {
+            ASSERT_TRUE(s.wait_stderr_contains(full_report(log_dir))) << s.stderr_text();
+        }
+        for (int n = 0; n < 4; n++) {
+            bool gone = std::find(phase.gone.begin(), phase.gone.end(), n) != phase.gone.end();
+            for (const std::string &file : run_e2e::log_file_names())
+                EXPECT_EQ(mvxtest::file_exists(backup(n, file, ".gz")), !gone) << backup(n, file, ".gz");
+        }
+        EXPECT_FALSE(mvxtest::file_exists(backup(3, "log.radio.txt", "")));
+    }
+    EXPECT_EQ(mvxtest::read_file(backup(1, "log.main.txt", ".gz.part")), "a compression in progress\n");
+    EXPECT_EQ(mvxtest::read_file(log_dir + "/backup.9.notes.txt"), "not a backup of ours\n");
+    EXPECT_EQ(mvxtest::read_file(log_dir + "/last/log.main.txt.gz"), archived);
+
+    ASSERT_EQ(unlink(s.path("data/filler").c_str()), 0);
+    ASSERT_TRUE(s.wait_stderr_contains(resumed_prefix(log_dir))) << s.stderr_text();
+    ASSERT_TRUE(shut_down(s));
+    Accounting a = account(mvxtest::read_file(main_file(log_dir)), lines.sent());
+    EXPECT_EQ(a.cut, 0u);
+    EXPECT_TRUE(a.twice.empty());
+    EXPECT_TRUE(a.in_order);
+    const std::string err = run_e2e::own_stderr(s);
+    EXPECT_EQ(mvxtest::count_of(err, full_report(log_dir)), 1u) << err;
+    EXPECT_EQ(reported_losses(err, log_dir), std::vector<long long>{a.missing_bytes}) << err;
+}
+
+// A run that rotates on a card too small for its history: logging never
+// stops, the newest history stays whole, and the oldest backups are the
+// ones that went.
+TEST(FullStorageVacuum, RotatingOnASmallCardKeepsTheNewestHistory)
+{
+    DaemonSession s;
+    FAULT_REQUIRE_PRIVATE_MOUNTS();
+    storage_e2e::quick_flush(s);
+    const std::string card = s.make_card("sdcard1");
+    Tmpfs fs(card, 3 * kMiB);
+    ASSERT_TRUE(fs.mounted());
+    const std::string log_dir = logger_of(card);
+    ASSERT_TRUE(boot(s, {"-c", "m", "-x", "-s", "1"}, {{"SECONDARY_STORAGE", card}}));
+    MainLines lines(s);
+    // Text that compresses to about half, as varied log text does.
+    std::mt19937 random(7);
+    for (int i = 0; i < 7000; i++) {
+        std::string words;
+        while (words.size() < 900)
+            words += std::to_string(random() % 100000) + " ";
+        lines.send(words);
+    }
+    ASSERT_TRUE(s.wait_drained(sim::Stream::main));
+    ASSERT_TRUE(mvxtest::wait_file_contains(main_file(log_dir), lines.sent().back())) << s.stderr_text();
+    ASSERT_TRUE(shut_down(s));
+
+    std::vector<long> numbers = storage_e2e::sequence_numbers(storage_e2e::history(log_dir));
+    ASSERT_FALSE(numbers.empty());
+    EXPECT_GT(numbers.front(), 0) << "the oldest history made room";
+    EXPECT_EQ(numbers.back(), static_cast<long>(lines.sent().size()) - 1);
+    EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()) &&
+                std::adjacent_find(numbers.begin(), numbers.end()) == numbers.end())
+        << "in order, none twice";
+    const std::string err = run_e2e::own_stderr(s);
+    EXPECT_EQ(mvxtest::count_of(err, full_report(log_dir)), reported_losses(err, log_dir).size())
+        << "a stop for room is always followed by going on: " << err;
+}
+
+}  // namespace
