@@ -80,6 +80,7 @@ static void run_one_pass(void)
 {
     if (__atomic_swap(0, &reconfig_requested) == 1)
         reconfigure();
+    compression_tend();
     int count = wait_for_input();
     if (terminate_requested)
         finish();

@@ -1,8 +1,8 @@
 // SIGUSR1 asks for the configuration to be applied again, SIGTERM for the
-// daemon to end. The handler only records the request: both signals stay
-// blocked except while the event loop waits, so the loop acts on them at a
-// point where every buffer is consistent, and none can slip in between its
-// check and its wait.
+// daemon to end, and SIGCHLD says that a compression child has ended. The
+// handler only records the request: the signals stay blocked except while
+// the event loop waits, so the loop acts on them at a point where every
+// buffer is consistent, and none can slip in between its check and its wait.
 #include <signal.h>
 #include <stddef.h>
 
@@ -10,6 +10,7 @@
 
 volatile int32_t reconfig_requested = 0;
 volatile int32_t terminate_requested = 0;
+volatile int32_t child_exited = 0;
 
 sigset_t wait_signal_mask;
 
@@ -19,6 +20,8 @@ void handle_signal(int sig)
         reconfig_requested = 1;
     else if (sig == SIGTERM)
         terminate_requested = 1;
+    else if (sig == SIGCHLD)
+        child_exited = 1;
 }
 
 int install_signal_handlers(void)
@@ -27,9 +30,16 @@ int install_signal_handlers(void)
         return -1;
     if (signal(SIGTERM, handle_signal) == SIG_ERR)
         return -1;
+    if (signal(SIGCHLD, handle_signal) == SIG_ERR)
+        return -1;
     sigset_t requests;
     sigemptyset(&requests);
     sigaddset(&requests, SIGUSR1);
     sigaddset(&requests, SIGTERM);
-    return sigprocmask(SIG_BLOCK, &requests, &wait_signal_mask);
+    sigaddset(&requests, SIGCHLD);
+    if (sigprocmask(SIG_BLOCK, &requests, &wait_signal_mask) != 0)
+        return -1;
+    // Whatever mask the daemon was started with, its wait sees a child end.
+    sigdelset(&wait_signal_mask, SIGCHLD);
+    return 0;
 }
