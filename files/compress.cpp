@@ -165,14 +165,15 @@ static void sync_directory_of(const char *path)
 }
 
 // Writes X.part from X and syncs it; 0 or an errno value, with no X.part left
-// behind on failure.
-static int write_temp(const char *path, const char *temp, int32_t delay_ms)
+// behind on failure. `size` gets the size of X.
+static int write_temp(const char *path, const char *temp, int32_t delay_ms, off_t *size)
 {
     int in_fd = open_regular(path);
     if (in_fd < 0)
         return errno;
     struct stat st;
     fstat(in_fd, &st);
+    *size = st.st_size;
     int out_fd = open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, COMPRESSED_MODE);
     if (out_fd < 0) {
         int error = errno;
@@ -198,7 +199,8 @@ int compress_plain_file(const char *path, int32_t delay_ms)
     if (format_path(temp, "%s%s", path, TEMP_SUFFIX) != 0 ||
         format_path(compressed, "%s%s", path, COMPRESSED_SUFFIX) != 0)
         return ENAMETOOLONG;
-    int error = write_temp(path, temp, delay_ms);
+    off_t size = 0;
+    int error = write_temp(path, temp, delay_ms, &size);
     if (error != 0)
         return error;
     if (rename(temp, compressed) != 0) {
@@ -207,7 +209,8 @@ int compress_plain_file(const char *path, int32_t delay_ms)
         return error;
     }
     sync_directory_of(compressed);
-    pause_ms(delay_ms);   // a test's moment with both the source and the .gz there
+    if (size > 0)
+        pause_ms(delay_ms);   // a test's moment with both the source and the .gz there
     return unlink(path) == 0 ? 0 : errno;
 }
 
@@ -350,7 +353,6 @@ static void close_inherited_descriptors(void)
     setpriority(PRIO_PROCESS, 0, CHILD_NICE);
     restore_default_signals();
     close_inherited_descriptors();
-    pause_ms(delay_ms);   // a test's moment before the job starts
     int error = job.kind == JOB_SETTLE ? settle_compressed_pair(job.path, delay_ms)
                                        : compress_plain_file(job.path, delay_ms);
     // An exit status holds a byte; larger errno values stand for themselves

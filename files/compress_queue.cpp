@@ -30,8 +30,10 @@ int32_t compression_waits = 0;
 
 #ifdef MORVEX_HOST_BUILD
 // A host run may slow the child down (a file below the sysroot holding
-// milliseconds), so that tests can catch a compression at each of its steps
-// and make a rotation come while one still runs. A device never pauses.
+// milliseconds): it pauses that long with the output of a file that is not
+// empty half written, and again between renaming the output into place and
+// removing the source, so that tests can catch a compression at each of its
+// steps. A device never pauses.
 static int32_t child_delay_ms(void)
 {
     static int32_t delay = -1;
