@@ -33,9 +33,11 @@ static void reconfigure(void)
 
 // Everything the daemon has taken from its sources reaches the files before
 // it exits: what the open sources still hold is read once more, and every
-// buffer is written out.
+// buffer is written out. No compression is waited for, not even by a
+// rotation that the last writes start.
 [[noreturn]] static void finish(void)
 {
+    compression_abandon();
     for (int i = 0; i < LOG_CHANNEL_COUNT; i++) {
         if (channels[i].in_fd >= 0 && channels[i].enabled == 1)
             drain_source(i);

@@ -5,6 +5,7 @@
 // its .gz: nothing renames, removes or overwrites them meanwhile
 // (compression_holds). A rotation whose backups are held waits for them.
 #include <errno.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/wait.h>
@@ -341,6 +342,18 @@ int compress_file(const char *path)
                             now_ms() - started);
     }
     return queue_compression(path, JOB_COMPRESS, FROM_ROTATION);
+}
+
+void compression_abandon(void)
+{
+    if (child_pid >= 0) {
+        kill(child_pid, SIGKILL);
+        while (waitpid(child_pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        discard_temp(jobs[running_job].path);
+    }
+    for (int i = 0; i < COMPRESSION_QUEUE_SIZE; i++)
+        end_job(i);
 }
 
 void compression_finish_all(void)

@@ -52,6 +52,10 @@ int compression_holds(const char *path);
 // announced, starts the next job, and the recovery of what compressions of
 // earlier runs left unfinished.
 void compression_tend(void);
+// Drops every job, the running one too (its child is killed): at the end of
+// the daemon, which waits for no compression. The files stay plain, for the
+// next start to compress; a rotation meanwhile has nothing to wait for.
+void compression_abandon(void);
 // Runs every queued job and all due recovery to their end, blocking.
 void compression_finish_all(void);
 // Rotations that had to wait for the compression of their file's previous

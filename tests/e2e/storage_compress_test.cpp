@@ -516,6 +516,46 @@ bool in_pause_with_both_variants(const std::string &log_dir)
     return false;
 }
 
+// A SIGTERM whose last writes start a rotation while the previous backup
+// is still compressing: the daemon ends at once all the same (the rotation
+// renames nothing under the compression, it drops the compression), and the
+// next start compresses both backups. With the raw format and lines of 1000
+// bytes the byte count is exact: the first rotation comes with line 1050,
+// and 1049 lines later the last 4 wait in the buffer until the SIGTERM.
+TEST(BackgroundCompression, SigtermWithARotationDueWaitsForNoCompression)
+{
+    DaemonSession s;
+    set_compress_delay(s, 120000);
+    std::string card = s.make_card("sdcard1");
+    std::string log_dir = logger_of(card);
+    const Env env = {{"SECONDARY_STORAGE", card}};
+    MainLines lines(s);
+    ASSERT_TRUE(boot(s, {"-c", "m", "-f", "raw", "-x", "-s", "1"}, env));
+    lines.send_batch("first", 1050, 999);
+    ASSERT_TRUE(s.wait_stderr_contains(kRotationMessage)) << s.stderr_text();
+    ASSERT_TRUE(mvxtest::wait_until([&] { return in_pause_with_temp_written(log_dir); }))
+        << mvxtest::tree_text(log_dir);
+    pid_t child = wait_child(s.pid());
+    lines.send_batch("second", 1049, 999);
+    ASSERT_TRUE(s.wait_drained(sim::Stream::main));
+    EXPECT_EQ(mvxtest::count_of(s.stderr_text(), kRotationMessage), 1u) << s.stderr_text();
+
+    auto asked = Clock::now();
+    sim::ExitStatus st = s.stop(Millis(30000));
+    EXPECT_TRUE(st.exited && st.code == 1) << st.text();
+    EXPECT_LT(Clock::now() - asked, std::chrono::seconds(30));
+    EXPECT_EQ(mvxtest::count_of(s.stderr_text(), kRotationMessage), 2u) << s.stderr_text();
+    EXPECT_TRUE(mvxtest::wait_until([&] { return process_ended(child); }));
+
+    set_compress_delay(s, 0);
+    ASSERT_TRUE(boot(s, {"-c", "m", "-f", "raw", "-x", "-s", "1"}, env));
+    ASSERT_TRUE(mvxtest::wait_compression_done(log_dir)) << mvxtest::tree_text(log_dir);
+    ASSERT_TRUE(shut_down(s));
+    int count = 0;
+    EXPECT_EQ(damaged_gzip_files(log_dir, &count), std::vector<std::string>{});
+    EXPECT_EQ(sequence_numbers(history(log_dir)), numbers_sent(lines.sent()));
+}
+
 // Runs on a card, one after another on the same storage, each ended by
 // SIGKILL at a point taken from the daemon's rotation message or from the
 // child's appearance and its files: the daemon alone (its child must end
