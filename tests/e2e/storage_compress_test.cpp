@@ -315,6 +315,14 @@ TEST(BackgroundCompression, TheFirstEntryIsReadBeforeTheEarlierSetIsCompressed)
     EXPECT_FALSE(children_of(s.pid()).empty()) << "no compression running";
     ASSERT_TRUE(mvxtest::wait_file_contains(main_file(log_dir), "the first entry of this boot"));
 
+    // Read back meanwhile, each text comes once: the half-written output is
+    // no log file, and of a file and its .gz the file is read.
+    std::vector<long> expected = sequence_numbers(earlier);
+    expected.push_back(0);
+    EXPECT_EQ(sequence_numbers(history(log_dir)), expected) << "with the output half written";
+    ASSERT_TRUE(mvxtest::wait_until([&] { return mvxtest::file_exists(set + "/log.main.txt.gz"); }));
+    EXPECT_EQ(sequence_numbers(history(log_dir)), expected) << "with both variants";
+
     ASSERT_TRUE(mvxtest::wait_compression_done(log_dir)) << mvxtest::tree_text(log_dir);
     EXPECT_EQ(mvxtest::read_gzip(set + "/log.main.txt.gz"), earlier);
     EXPECT_EQ(mode_of(set + "/log.main.txt.gz"), 0640u);
