@@ -181,16 +181,18 @@ static void end_job(int index)
 }
 
 // A failed job leaves its source where it is: nothing renames it later on
-// the strength of a compression that did not happen.
-static void finish_running(int status)
+// the strength of a compression that did not happen. `error` is the errno
+// value the child ended with, `sig` the signal that ended it; 0 both when
+// it did its job.
+static void finish_running(int error, int sig)
 {
     CompressionJob &job = jobs[running_job];
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (error != 0 || sig != 0) {
         char why[64];
-        if (WIFEXITED(status))
-            snprintf(why, sizeof why, "%s", strerror(WEXITSTATUS(status)));
+        if (sig != 0)
+            snprintf(why, sizeof why, "ended by signal %d", sig);
         else
-            snprintf(why, sizeof why, "ended by signal %d", WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+            snprintf(why, sizeof why, "%s", strerror(error));
         report_failure(job, why);
         discard_temp(job.path);
         if (job.origin == FROM_RECOVERY)
@@ -241,8 +243,11 @@ static int reap_child(int flags)
     if (got == 0)
         return 0;
     if (got < 0)
-        status = EIO << 8;   // a child that cannot be waited for is a failed job
-    finish_running(status);
+        finish_running(errno, 0);   // a child that cannot be waited for is a failed job
+    else if (WIFEXITED(status))
+        finish_running(WEXITSTATUS(status), 0);
+    else
+        finish_running(0, WIFSIGNALED(status) ? WTERMSIG(status) : SIGKILL);
     return 1;
 }
 

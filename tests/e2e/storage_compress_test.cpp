@@ -455,6 +455,46 @@ TEST(BackgroundCompression, TheChildHoldsNothingOfTheDaemonsAndEndsWithIt)
     ASSERT_TRUE(shut_down(s));
 }
 
+// A child that dies halfway (killed from outside) is a failed compression:
+// reported, its temporary output gone, its file kept as it was for the next
+// start, and collection goes on.
+TEST(BackgroundCompression, AChildThatDiesIsReportedAndItsFileKept)
+{
+    DaemonSession s;
+    quick_flush(s);
+    set_compress_delay(s, 120000);
+    std::string card = s.make_card("sdcard1");
+    std::string log_dir = logger_of(card);
+    const std::string earlier = plant_earlier_run(log_dir, 1 * kMiB, false);
+    const Env env = {{"SECONDARY_STORAGE", card}};
+    MainLines lines(s);
+    ASSERT_TRUE(boot(s, {"-c", "m", "-x"}, env));
+    pid_t child = wait_child(s.pid());
+    ASSERT_GT(child, 0);
+    std::vector<std::string> sets = numbered_sets(log_dir);
+    ASSERT_EQ(sets.size(), 1u);
+    const std::string source = log_dir + "/" + sets[0] + "/log.main.txt";
+    ASSERT_TRUE(mvxtest::wait_until([&] { return mvxtest::file_exists(source + ".part"); }))
+        << mvxtest::tree_text(log_dir);
+
+    ASSERT_EQ(kill(child, SIGKILL), 0);
+    ASSERT_TRUE(s.wait_stderr_contains(
+        daemon_line('E', s.pid(), "compression of " + source + " failed: ended by signal 9")))
+        << s.stderr_text();
+    EXPECT_FALSE(mvxtest::file_exists(source + ".part")) << mvxtest::tree_text(log_dir);
+    EXPECT_EQ(mvxtest::read_file(source), earlier);
+    EXPECT_FALSE(mvxtest::file_exists(source + ".gz"));
+    std::string line = lines.send("after the failed compression");
+    ASSERT_TRUE(mvxtest::wait_file_contains(main_file(log_dir), line));
+    ASSERT_TRUE(shut_down(s));
+
+    set_compress_delay(s, 0);
+    ASSERT_TRUE(boot(s, {"-c", "m", "-x"}, env));
+    ASSERT_TRUE(mvxtest::wait_compression_done(log_dir)) << mvxtest::tree_text(log_dir);
+    EXPECT_EQ(mvxtest::read_gzip(source + ".gz"), earlier);
+    ASSERT_TRUE(shut_down(s));
+}
+
 // ---- SIGKILL at any moment ------------------------------------------------------
 
 // What a log directory holds before a start: the traces of compressions cut
