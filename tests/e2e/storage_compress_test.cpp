@@ -404,24 +404,46 @@ TEST(BackgroundCompression, ASecondRotationWaitsForTheFirstCompression)
 // signals as a fresh process has them and no descriptor of the daemon's. A
 // SIGTERM ends the daemon at once, whatever the child still has to do, and
 // the child ends with it; the next start finishes the job.
-TEST(BackgroundCompression, TheChildHoldsNothingOfTheDaemonsAndEndsWithIt)
+// A start on a card that an earlier run left its main log on, with the
+// child slowed down for good: it stays in its pause with that file's output
+// half written.
+struct PausedCompression {
+    std::string log_dir;
+    Env env;
+    std::string earlier;   // what the file holds
+    std::string source;    // the file, in its archive set
+    pid_t child = -1;
+};
+
+::testing::AssertionResult start_with_a_paused_compression(DaemonSession &s, long long bytes, PausedCompression *p)
 {
-    DaemonSession s;
     quick_flush(s);
     set_compress_delay(s, 120000);
     std::string card = s.make_card("sdcard1");
-    std::string log_dir = logger_of(card);
-    const std::string earlier = plant_earlier_run(log_dir, 2 * kMiB, false);
-    const Env env = {{"SECONDARY_STORAGE", card}};
-    ASSERT_TRUE(boot(s, {"-c", "m", "-x"}, env));
-    pid_t child = wait_child(s.pid());
-    ASSERT_GT(child, 0);
-    std::vector<std::string> sets = numbered_sets(log_dir);
-    ASSERT_EQ(sets.size(), 1u);
-    const std::string source = log_dir + "/" + sets[0] + "/log.main.txt";
-    // In its pause, with the output half written.
-    ASSERT_TRUE(mvxtest::wait_until([&] { return mvxtest::file_exists(source + ".part"); }))
-        << mvxtest::tree_text(log_dir);
+    p->log_dir = logger_of(card);
+    p->env = {{"SECONDARY_STORAGE", card}};
+    p->earlier = plant_earlier_run(p->log_dir, bytes, false);
+    ::testing::AssertionResult booted = boot(s, {"-c", "m", "-x"}, p->env);
+    if (!booted)
+        return booted;
+    p->child = wait_child(s.pid());
+    std::vector<std::string> sets = numbered_sets(p->log_dir);
+    if (p->child <= 0 || sets.size() != 1)
+        return ::testing::AssertionFailure() << "no compression child, or not one set:\n" << mvxtest::tree_text(p->log_dir);
+    p->source = p->log_dir + "/" + sets[0] + "/log.main.txt";
+    if (!mvxtest::wait_until([&] { return mvxtest::file_exists(p->source + ".part"); }))
+        return ::testing::AssertionFailure() << "the child never wrote:\n" << mvxtest::tree_text(p->log_dir);
+    return ::testing::AssertionSuccess();
+}
+
+TEST(BackgroundCompression, TheChildHoldsNothingOfTheDaemonsAndEndsWithIt)
+{
+    DaemonSession s;
+    PausedCompression p;
+    ASSERT_TRUE(start_with_a_paused_compression(s, 2 * kMiB, &p));
+    const pid_t child = p.child;
+    const std::string &source = p.source;
+    const std::string &log_dir = p.log_dir;
 
     const unsigned long long ours = (1ull << (SIGTERM - 1)) | (1ull << (SIGUSR1 - 1)) | (1ull << (SIGCHLD - 1));
     EXPECT_EQ(signal_bits(child, "SigBlk") & ours, 0u);
@@ -449,9 +471,9 @@ TEST(BackgroundCompression, TheChildHoldsNothingOfTheDaemonsAndEndsWithIt)
     EXPECT_TRUE(mvxtest::file_exists(source)) << mvxtest::tree_text(log_dir);
 
     set_compress_delay(s, 0);
-    ASSERT_TRUE(boot(s, {"-c", "m", "-x"}, env));
+    ASSERT_TRUE(boot(s, {"-c", "m", "-x"}, p.env));
     ASSERT_TRUE(mvxtest::wait_compression_done(log_dir)) << mvxtest::tree_text(log_dir);
-    EXPECT_EQ(mvxtest::read_gzip(source + ".gz"), earlier);
+    EXPECT_EQ(mvxtest::read_gzip(source + ".gz"), p.earlier);
     ASSERT_TRUE(shut_down(s));
 }
 
@@ -461,23 +483,15 @@ TEST(BackgroundCompression, TheChildHoldsNothingOfTheDaemonsAndEndsWithIt)
 TEST(BackgroundCompression, AChildThatDiesIsReportedAndItsFileKept)
 {
     DaemonSession s;
-    quick_flush(s);
-    set_compress_delay(s, 120000);
-    std::string card = s.make_card("sdcard1");
-    std::string log_dir = logger_of(card);
-    const std::string earlier = plant_earlier_run(log_dir, 1 * kMiB, false);
-    const Env env = {{"SECONDARY_STORAGE", card}};
     MainLines lines(s);
-    ASSERT_TRUE(boot(s, {"-c", "m", "-x"}, env));
-    pid_t child = wait_child(s.pid());
-    ASSERT_GT(child, 0);
-    std::vector<std::string> sets = numbered_sets(log_dir);
-    ASSERT_EQ(sets.size(), 1u);
-    const std::string source = log_dir + "/" + sets[0] + "/log.main.txt";
-    ASSERT_TRUE(mvxtest::wait_until([&] { return mvxtest::file_exists(source + ".part"); }))
-        << mvxtest::tree_text(log_dir);
+    PausedCompression p;
+    ASSERT_TRUE(start_with_a_paused_compression(s, 1 * kMiB, &p));
+    const std::string &source = p.source;
+    const std::string &log_dir = p.log_dir;
+    const std::string &earlier = p.earlier;
+    const Env &env = p.env;
 
-    ASSERT_EQ(kill(child, SIGKILL), 0);
+    ASSERT_EQ(kill(p.child, SIGKILL), 0);
     ASSERT_TRUE(s.wait_stderr_contains(
         daemon_line('E', s.pid(), "compression of " + source + " failed: ended by signal 9")))
         << s.stderr_text();
