@@ -52,8 +52,6 @@ extern AndroidLogFormat *log_format;
 extern EventTagMap *event_tag_map;
 extern volatile int32_t reconfig_requested;
 extern volatile int32_t terminate_requested;
-// Set when a SIGCHLD was seen: a compression child may have ended.
-extern volatile int32_t child_exited;
 extern int32_t morvex_logfile_max;
 
 // ---- channels -------------------------------------------------------------

@@ -1,8 +1,10 @@
 // SIGUSR1 asks for the configuration to be applied again, SIGTERM for the
-// daemon to end, and SIGCHLD says that a compression child has ended. The
-// handler only records the request: the signals stay blocked except while
-// the event loop waits, so the loop acts on them at a point where every
-// buffer is consistent, and none can slip in between its check and its wait.
+// daemon to end. The handler only records the request: both signals stay
+// blocked except while the event loop waits, so the loop acts on them at a
+// point where every buffer is consistent, and none can slip in between its
+// check and its wait. SIGCHLD is handled and blocked the same way only so
+// that the end of a compression child wakes a wait that has nothing else to
+// do; the loop looks for the child's end itself (compression_tend).
 #include <signal.h>
 #include <stddef.h>
 
@@ -10,7 +12,6 @@
 
 volatile int32_t reconfig_requested = 0;
 volatile int32_t terminate_requested = 0;
-volatile int32_t child_exited = 0;
 
 sigset_t wait_signal_mask;
 
@@ -20,8 +21,6 @@ void handle_signal(int sig)
         reconfig_requested = 1;
     else if (sig == SIGTERM)
         terminate_requested = 1;
-    else if (sig == SIGCHLD)
-        child_exited = 1;
 }
 
 int install_signal_handlers(void)

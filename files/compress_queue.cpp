@@ -1,6 +1,6 @@
 // The daemon's side of compressing in the background. Jobs wait in a fixed
 // table; one child at a time works on one of them. The event loop forks it
-// and, once a SIGCHLD has been seen, reaps it without blocking. While a job
+// and reaps it without blocking. While a job
 // is queued or running it holds its file, the file's temporary output and
 // its .gz: nothing renames, removes or overwrites them meanwhile
 // (compression_holds). A rotation whose backups are held waits for them.
@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include "files/compression.h"
-#include "platform/cutils.h"
 #include "platform/device.h"
 
 enum JobState : int {
@@ -251,9 +250,13 @@ static int reap_child(int flags)
     return 1;
 }
 
+// The child's SIGCHLD only wakes a wait that has nothing else to do: a wait
+// that finds input ready at once returns with the signal still blocked and
+// pending, so under steady input it would never be seen. While a child runs,
+// every pass looks for its end.
 void compression_tend(void)
 {
-    if (child_pid >= 0 && __atomic_swap(0, &child_exited) == 1)
+    if (child_pid >= 0)
         reap_child(WNOHANG);
     if (child_pid < 0 && queued_jobs(-1) == 0)
         recovery_tend();

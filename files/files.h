@@ -48,9 +48,9 @@ int compress_file(const char *path);
 // file below the directory `path`; else 0. Nothing may rename, remove or
 // overwrite such a file meanwhile.
 int compression_holds(const char *path);
-// Once every pass of the event loop: reaps the child whose end a SIGCHLD
-// announced, starts the next job, and the recovery of what compressions of
-// earlier runs left unfinished.
+// Once every pass of the event loop: reaps the child once it has ended,
+// starts the next job, and the recovery of what compressions of earlier
+// runs left unfinished.
 void compression_tend(void);
 // Drops every job, the running one too (its child is killed): at the end of
 // the daemon, which waits for no compression. The files stay plain, for the
