@@ -12,13 +12,12 @@
 // The daemon runs twice: on internal storage as configured by default (a
 // 10 MiB limit, so the run includes rotations with gzip), and on a secondary
 // card with -s 1000, where nothing rotates.
+#include "bench/proc_watch.h"
 #include "sim/device.h"
 #include "sim/generator.h"
 #include "sim/launcher.h"
 #include "sim/text.h"
 
-#include <dirent.h>
-#include <sched.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -26,7 +25,6 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -242,31 +240,6 @@ std::optional<ProcSample> sample(pid_t pid)
     return s;
 }
 
-bool has_children(pid_t pid)
-{
-    DIR *d = opendir("/proc");
-    if (d == nullptr)
-        return false;
-    bool found = false;
-    while (dirent *e = readdir(d)) {
-        if (e->d_name[0] < '0' || e->d_name[0] > '9')
-            continue;
-        std::string stat = read_file(std::string("/proc/") + e->d_name + "/stat");
-        size_t close = stat.rfind(')');
-        if (close == std::string::npos)
-            continue;
-        std::istringstream fields(stat.substr(close + 1));
-        char state;
-        long ppid = 0;
-        if (fields >> state >> ppid && ppid == pid) {
-            found = true;
-            break;
-        }
-    }
-    closedir(d);
-    return found;
-}
-
 // Drained sockets only say that the reader took the last entry; it may still
 // be formatting it, or compressing after the last flush. Quiet means no child
 // and no CPU tick for a tenth of a second; `*settled` is when the quiet began,
@@ -428,16 +401,6 @@ std::string self_path(const char *argv0)
         return buf;
     }
     return argv0;
-}
-
-std::string machine_text()
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    long cpus = sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : sysconf(_SC_NPROCESSORS_ONLN);
-    utsname u = {};
-    uname(&u);
-    return std::string(u.machine) + ", " + std::to_string(cpus) + " CPUs (nproc), " + u.sysname + " " + u.release;
 }
 
 void print_traffic(const Options &o, const Traffic &t)

@@ -1,7 +1,7 @@
-# zlib, for the tools and tests that read the compressed backups (the
-# daemon itself has no use for it).
-# The ARM build links zlib statically so that the tool runs wherever the
-# emulator or the device finds no libz of the target's own.
+# zlib: the daemon compresses its backups with it, and the tools and tests
+# read them back.
+# The ARM build links zlib statically so that the daemon and the tool run
+# wherever the emulator or the device finds no libz of the target's own.
 if(CMAKE_CROSSCOMPILING)
   set(ZLIB_USE_STATIC_LIBS ON)
 endif()

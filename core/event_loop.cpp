@@ -47,9 +47,11 @@ static void leave_failing_card(void)
 
 // Everything the daemon has taken from its sources reaches the files before
 // it exits: what the open sources still hold is read once more, and every
-// buffer is written out, off a card that fails on the way.
+// buffer is written out, off a card that fails on the way. No compression
+// is waited for, not even by a rotation that the last writes start.
 [[noreturn]] static void finish(void)
 {
+    compression_abandon();
     for (int round = 0; round <= LOC_COUNT; round++) {
         for (int i = 0; i < LOG_CHANNEL_COUNT; i++) {
             if (channels[i].in_fd >= 0 && channels[i].enabled == 1)
@@ -100,6 +102,7 @@ static void run_one_pass(void)
 {
     if (__atomic_swap(0, &reconfig_requested) == 1)
         reconfigure();
+    compression_tend();
     int count = wait_for_input();
     take_pending_requests();
     if (terminate_requested)

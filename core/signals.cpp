@@ -2,7 +2,9 @@
 // daemon to end. The handler only records the request: both signals stay
 // blocked except while the event loop waits, so the loop acts on them at a
 // point where every buffer is consistent, and none can slip in between its
-// check and its wait.
+// check and its wait. SIGCHLD is handled and blocked the same way only so
+// that the end of a compression child wakes a wait that has nothing else to
+// do; the loop looks for the child's end itself (compression_tend).
 #include <signal.h>
 #include <stddef.h>
 
@@ -21,23 +23,27 @@ void handle_signal(int sig)
         terminate_requested = 1;
 }
 
-// Both are blocked before their handlers go in, so that one sent meanwhile
-// waits for the loop instead of ending the process, and the loop's wait
-// lets both through whatever mask the daemon was started with: a request is
-// never lost, and never held back for good.
+// All three are blocked before their handlers go in, so that one sent
+// meanwhile waits for the loop instead of ending the process, and the loop's
+// wait lets them through whatever mask the daemon was started with: a
+// request is never lost, and never held back for good.
 int install_signal_handlers(void)
 {
     sigset_t requests;
     sigemptyset(&requests);
     sigaddset(&requests, SIGUSR1);
     sigaddset(&requests, SIGTERM);
+    sigaddset(&requests, SIGCHLD);
     if (sigprocmask(SIG_BLOCK, &requests, &wait_signal_mask) != 0)
         return -1;
     sigdelset(&wait_signal_mask, SIGUSR1);
     sigdelset(&wait_signal_mask, SIGTERM);
+    sigdelset(&wait_signal_mask, SIGCHLD);
     if (signal(SIGUSR1, handle_signal) == SIG_ERR)
         return -1;
     if (signal(SIGTERM, handle_signal) == SIG_ERR)
+        return -1;
+    if (signal(SIGCHLD, handle_signal) == SIG_ERR)
         return -1;
     return 0;
 }

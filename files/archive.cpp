@@ -1,17 +1,19 @@
-// Archiving what an earlier run left in a log directory: the working files
-// are compressed and every compressed file moves into an archive set, the
-// folder "last" on internal storage, a numbered and time-stamped folder on
-// the storage cards.
+// Archiving what an earlier run left in a log directory: its files move into
+// an archive set, the folder "last" on internal storage, a numbered and
+// time-stamped folder on the storage cards. Only renames happen here, so the
+// sources open at once; the plain files are compressed in the background
+// afterwards (recovery.cpp).
+#include <dirent.h>
 #include <errno.h>
+#include <stdio.h>   // rename
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <time.h>
 #include <unistd.h>
 
-#include "files/files.h"
+#include "files/compression.h"
 
-static constexpr const char *COMPRESSED_MARK = ".gz";
 static constexpr int32_t SEQUENCE_MODULUS = 2147483647;
 
 // Which bit of archived_mask stands for a card; the internal location is
@@ -34,18 +36,113 @@ static void last_folder(char *out, const char *log_dir)
     format_path(out, "%s/last", log_dir);
 }
 
+static int is_dot_entry(const char *name)
+{
+    return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
+}
+
+// What goes into a set: every name that holds ".gz", whatever it is, and the
+// working files and backups still plain because their compression had not
+// ended, when they are plain files (anything else of such a name was never
+// the daemon's, and stays in the way as it always did).
+static int moves_into_set(const char *log_dir, const char *name)
+{
+    if (strstr(name, COMPRESSED_SUFFIX) != nullptr)
+        return 1;
+    char path[MORVEX_PATH_MAX];
+    struct stat st;
+    return plain_log_name(name) != NOT_A_LOG_NAME && join_path(path, log_dir, name) == 0 && lstat(path, &st) == 0 &&
+           S_ISREG(st.st_mode);
+}
+
+// Before anything moves: a temporary output whose source is still there is
+// an unfinished compression and goes; and a set keeps one variant of each
+// name, so the other variant already in the set goes unless it comes along
+// too (then the two are what an interrupted compression left, for recovery
+// to settle). A file held by a compression is never touched.
+static void prepare_move(const char *log_dir, const char *folder, const char *name)
+{
+    char other[MORVEX_PATH_MAX + 1];
+    char here[MORVEX_PATH_MAX];
+    char there[MORVEX_PATH_MAX];
+    if (temp_source_name(name, other) == 0) {
+        if (join_path(here, log_dir, other) == 0 && join_path(there, log_dir, name) == 0 && access(here, F_OK) == 0 &&
+            !compression_holds(there))
+            unlink(there);
+        return;
+    }
+    if (!moves_into_set(log_dir, name) || counterpart_name(name, other) != 0)
+        return;
+    if (join_path(here, log_dir, other) != 0 || join_path(there, folder, other) != 0)
+        return;
+    struct stat st;
+    if (lstat(here, &st) != 0 && lstat(there, &st) == 0 && S_ISREG(st.st_mode) && !compression_holds(there))
+        unlink(there);
+}
+
+// An entry that cannot be moved is dropped rather than left to be archived
+// again, as the compressed ones always were; one whose name does not fit a
+// path buffer, or that a compression holds, stays where it is.
+static void move_entry(const char *log_dir, const char *folder, const char *name, int *result)
+{
+    char from[MORVEX_PATH_MAX];
+    char to[MORVEX_PATH_MAX];
+    if (join_path(from, log_dir, name) != 0 || join_path(to, folder, name) != 0) {
+        *result = -1;
+        return;
+    }
+    if (compression_holds(from) || compression_holds(to))
+        return;
+    if (rename(from, to) != 0) {
+        unlink(from);
+        *result = -1;
+    }
+}
+
+static int for_each_entry(const char *log_dir, const char *folder,
+                          void (*act)(const char *log_dir, const char *folder, const char *name, int *result))
+{
+    DIR *d = opendir(log_dir);
+    if (d == nullptr)
+        return -1;
+    int result = 0;
+    while (struct dirent *entry = readdir(d)) {
+        if (!is_dot_entry(entry->d_name))
+            act(log_dir, folder, entry->d_name, &result);
+    }
+    closedir(d);
+    return result;
+}
+
+static void prepare_entry(const char *log_dir, const char *folder, const char *name, int *)
+{
+    prepare_move(log_dir, folder, name);
+}
+
+static void move_if_archived(const char *log_dir, const char *folder, const char *name, int *result)
+{
+    if (moves_into_set(log_dir, name))
+        move_entry(log_dir, folder, name, result);
+}
+
+// The whole archive of one log directory into `folder`; the compressions
+// still running on files of the log directory end first.
+static int move_into_set(StorageLocation loc, const char *log_dir, const char *folder)
+{
+    compression_wait_in_dir(log_dir);
+    for_each_entry(log_dir, folder, prepare_entry);
+    int result = for_each_entry(log_dir, folder, move_if_archived);
+    recovery_request(loc);
+    return result;
+}
+
 static void archive_internal(const char *log_dir)
 {
     char folder[MORVEX_PATH_MAX];
     last_folder(folder, log_dir);
     mkdir(folder, LOG_DIR_MODE);
-    for (const ChannelName &file : channel_file_names) {
-        char path[MORVEX_PATH_MAX];
-        join_path(path, log_dir, file.text);
-        compress_file(path);   // a missing file just makes gzip fail
-    }
     prune_archive_sets(folder, 1);
-    move_matching(log_dir, folder, COMPRESSED_MARK);
+    move_into_set(LOC_INTERNAL, log_dir, folder);
 }
 
 // A card that is nearly full keeps no more than the default number of sets.
@@ -82,16 +179,13 @@ static void new_set_folder(char *out, const char *log_dir, int32_t highest)
              t->tm_mon + 1, t->tm_mday, t->tm_hour, t->tm_min, t->tm_sec);
 }
 
-// Compresses the working files that exist; returns how many were missing.
-static int compress_working_files(const char *log_dir)
+static int missing_working_files(const char *log_dir)
 {
     int missing = 0;
     for (const ChannelName &file : channel_file_names) {
         char path[MORVEX_PATH_MAX];
         join_path(path, log_dir, file.text);
-        if (access(path, F_OK) == 0)
-            compress_file(path);
-        else
+        if (access(path, F_OK) != 0)
             missing++;
     }
     return missing;
@@ -108,13 +202,16 @@ static void archive_removable(StorageLocation loc, const char *log_dir)
     int32_t highest = prune_archive_sets(log_dir, config.backup_sets);
     char folder[MORVEX_PATH_MAX];
     new_set_folder(folder, log_dir, highest);
-    int missing = compress_working_files(log_dir);
+    int missing = missing_working_files(log_dir);
     archived_mask |= bit;
-    // No earlier run wrote here: the backups left behind stay where they are.
-    if (missing == LOG_CHANNEL_COUNT)
+    // No earlier run wrote here: the backups left behind stay where they are,
+    // and only what compressions left unfinished is seen to.
+    if (missing == LOG_CHANNEL_COUNT) {
+        recovery_request(loc);
         return;
+    }
     mkdir(folder, LOG_DIR_MODE);
-    move_matching(log_dir, folder, COMPRESSED_MARK);
+    move_into_set(loc, log_dir, folder);
 }
 
 void archive_location(StorageLocation loc)

@@ -1,82 +1,361 @@
-// Compression of one file by the device's gzip, run directly rather than
-// through a shell so that no character of a file name can be read as syntax.
+// The compression child: one job, in a process of its own forked by the
+// daemon, so that collection never stops for it. It compresses with zlib into
+// the gzip format at level 5 (no gzip program is needed on the device), under
+// a temporary name; the output is synced and renamed into place before the
+// source is removed. Whatever moment the child or the daemon is killed at,
+// the text is whole in the source, in the .gz, or in both.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <stdio.h>   // rename
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
+#include <zlib.h>
 
-#include "files/files.h"
+#include "files/compression.h"
 
-extern char **environ;
-
+static constexpr int GZIP_LEVEL = 5;
+static constexpr int GZIP_WINDOW_BITS = 15 + 16;   // the largest window, with the gzip wrapper
+static constexpr int GZIP_MEMORY_LEVEL = 8;
+static constexpr int GZIP_OS_UNIX = 3;
 static constexpr mode_t COMPRESSED_MODE = 0640;
+// Below the collection, as the platform runs its background work.
+static constexpr int CHILD_NICE = 10;
+static constexpr size_t CHUNK_BYTES = 65536;
+// Where /proc cannot list the descriptors, every number below this is closed.
+static constexpr int FALLBACK_DESCRIPTOR_LIMIT = 1024;
+static constexpr int LISTED_DESCRIPTORS_MAX = 256;
 
-// The daemon keeps SIGTERM and SIGUSR1 blocked outside its wait and has
-// handlers for them; gzip must start with neither, or it could not be
-// stopped by a signal and would inherit a mask it knows nothing about.
-static int prepare_child(posix_spawnattr_t *attr, posix_spawn_file_actions_t *actions)
+// Used by the child alone; the daemon never touches these pages.
+static unsigned char in_chunk[CHUNK_BYTES];
+static unsigned char out_chunk[CHUNK_BYTES];
+static unsigned char plain_chunk[CHUNK_BYTES];
+
+static void pause_ms(int32_t ms)
 {
-    sigset_t none;
-    sigset_t ours;
-    sigemptyset(&none);
-    sigemptyset(&ours);
-    sigaddset(&ours, SIGTERM);
-    sigaddset(&ours, SIGUSR1);
-    if (posix_spawnattr_init(attr) != 0)
-        return -1;
-    if (posix_spawn_file_actions_init(actions) != 0) {
-        posix_spawnattr_destroy(attr);
-        return -1;
+    if (ms <= 0)
+        return;
+    timespec left = {ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
-    // With no terminal on its input gzip never stops to ask whether it may
-    // overwrite an existing .gz.
-    if (posix_spawnattr_setsigmask(attr, &none) != 0 || posix_spawnattr_setsigdefault(attr, &ours) != 0 ||
-        posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) != 0 ||
-        posix_spawn_file_actions_addopen(actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) != 0) {
-        posix_spawn_file_actions_destroy(actions);
-        posix_spawnattr_destroy(attr);
-        return -1;
+}
+
+static ssize_t read_some(int fd, unsigned char *buf, size_t len)
+{
+    for (;;) {
+        ssize_t n = read(fd, buf, len);
+        if (n >= 0 || errno != EINTR)
+            return n;
+    }
+}
+
+// Reads until `len` bytes or the end of the file; -1 on an error.
+static ssize_t read_full(int fd, unsigned char *buf, size_t len)
+{
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = read_some(fd, buf + done, len - done);
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        done += size_t(n);
+    }
+    return ssize_t(done);
+}
+
+// 0, or the errno value; a write that takes nothing is a full storage.
+static int write_all(int fd, const unsigned char *data, size_t len)
+{
+    while (len > 0) {
+        ssize_t n = write(fd, data, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno;
+        if (n == 0)
+            return ENOSPC;
+        data += n;
+        len -= size_t(n);
     }
     return 0;
 }
 
-static void run_gzip(const char *path)
+static int open_regular(const char *path)
 {
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_t actions;
-    if (prepare_child(&attr, &actions) != 0)
-        return;
-    // "--" ends the options, so a path that starts with '-' stays a path.
-    char *argv[] = {const_cast<char *>("gzip"), const_cast<char *>("-5"), const_cast<char *>("--"),
-                    const_cast<char *>(path), nullptr};
-    pid_t pid;
-    int spawned = posix_spawnp(&pid, "gzip", &actions, &attr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (spawned != 0)
-        return;
-    int status;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
     }
+    return fd;
 }
 
-void compress_file(const char *path)
+// Runs deflate over what `zs` holds and writes all it gives.
+static int deflate_out(z_stream *zs, int out_fd, int flush)
 {
-    if (path == nullptr)
+    do {
+        zs->next_out = out_chunk;
+        zs->avail_out = CHUNK_BYTES;
+        if (deflate(zs, flush) == Z_STREAM_ERROR)
+            return EIO;
+        int error = write_all(out_fd, out_chunk, CHUNK_BYTES - zs->avail_out);
+        if (error != 0)
+            return error;
+    } while (zs->avail_out == 0);
+    return 0;
+}
+
+// Compresses all of `in_fd` into `out_fd`; 0 or an errno value.
+static int deflate_file(int in_fd, int out_fd, time_t mtime, int32_t delay_ms)
+{
+    z_stream zs = {};
+    if (deflateInit2(&zs, GZIP_LEVEL, Z_DEFLATED, GZIP_WINDOW_BITS, GZIP_MEMORY_LEVEL, Z_DEFAULT_STRATEGY) != Z_OK)
+        return ENOMEM;
+    gz_header header = {};
+    header.time = uLong(mtime);
+    header.os = GZIP_OS_UNIX;
+    deflateSetHeader(&zs, &header);
+    int error = 0;
+    for (int chunks = 0;; chunks++) {
+        ssize_t n = read_some(in_fd, in_chunk, CHUNK_BYTES);
+        if (n < 0) {
+            error = errno;
+            break;
+        }
+        zs.next_in = in_chunk;
+        zs.avail_in = uInt(n);
+        error = deflate_out(&zs, out_fd, n == 0 ? Z_FINISH : Z_NO_FLUSH);
+        if (error != 0 || n == 0)
+            break;
+        if (chunks == 0)
+            pause_ms(delay_ms);   // a test's moment with the output half written
+    }
+    deflateEnd(&zs);
+    return error;
+}
+
+// The rename into place reaches the storage before the source goes.
+static void sync_directory_of(const char *path)
+{
+    char dir[MORVEX_PATH_MAX];
+    format_path(dir, "%s", path);
+    char *slash = strrchr(dir, '/');
+    if (slash == dir)
+        slash[1] = '\0';
+    else if (slash != nullptr)
+        *slash = '\0';
+    else
+        format_path(dir, ".");
+    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
         return;
-    run_gzip(path);
+    fsync(fd);
+    close(fd);
+}
+
+// Writes X.part from X and syncs it; 0 or an errno value, with no X.part left
+// behind on failure. `size` gets the size of X.
+static int write_temp(const char *path, const char *temp, int32_t delay_ms, off_t *size)
+{
+    int in_fd = open_regular(path);
+    if (in_fd < 0)
+        return errno;
+    struct stat st;
+    fstat(in_fd, &st);
+    *size = st.st_size;
+    int out_fd = open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, COMPRESSED_MODE);
+    if (out_fd < 0) {
+        int error = errno;
+        close(in_fd);
+        return error;
+    }
+    fchmod(out_fd, COMPRESSED_MODE);
+    int error = deflate_file(in_fd, out_fd, st.st_mtime, delay_ms);
+    if (error == 0 && fsync(out_fd) != 0)
+        error = errno;
+    if (close(out_fd) != 0 && error == 0)
+        error = errno;
+    close(in_fd);
+    if (error != 0)
+        unlink(temp);
+    return error;
+}
+
+int compress_plain_file(const char *path, int32_t delay_ms)
+{
+    char temp[MORVEX_PATH_MAX];
     char compressed[MORVEX_PATH_MAX];
-    format_path(compressed, "%s.gz", path);
-    chmod(compressed, COMPRESSED_MODE);
+    if (format_path(temp, "%s%s", path, TEMP_SUFFIX) != 0 ||
+        format_path(compressed, "%s%s", path, COMPRESSED_SUFFIX) != 0)
+        return ENAMETOOLONG;
+    off_t size = 0;
+    int error = write_temp(path, temp, delay_ms, &size);
+    if (error != 0)
+        return error;
+    if (rename(temp, compressed) != 0) {
+        error = errno;
+        unlink(temp);
+        return error;
+    }
+    sync_directory_of(compressed);
+    if (size > 0)
+        pause_ms(delay_ms);   // a test's moment with both the source and the .gz there
+    return unlink(path) == 0 ? 0 : errno;
 }
 
-// A compression runs to its end inside compress_file, so no file is ever
-// held by one when anything else runs.
-int compression_holds(const char *path)
+// Inflates what `zs` holds and compares it with the next bytes of the plain
+// file: 1 while they agree and more input is wanted, 0 when they differ or
+// the data is damaged, -1 at the end of the stream.
+static int inflate_and_compare(z_stream *zs, int plain_fd)
 {
-    (void)path;
-    return 0;
+    int result;
+    do {
+        zs->next_out = out_chunk;
+        zs->avail_out = CHUNK_BYTES;
+        result = inflate(zs, Z_NO_FLUSH);
+        if (result != Z_OK && result != Z_STREAM_END && result != Z_BUF_ERROR)
+            return 0;
+        size_t have = CHUNK_BYTES - zs->avail_out;
+        if (have > 0 && (read_full(plain_fd, plain_chunk, have) != ssize_t(have) ||
+                         memcmp(out_chunk, plain_chunk, have) != 0))
+            return 0;
+    } while (result != Z_STREAM_END && zs->avail_out == 0);
+    return result == Z_STREAM_END ? -1 : 1;
+}
+
+// Whether X.gz decompresses to its end, with a good trailer and nothing
+// behind it, into exactly what X holds.
+static int holds_whole(int gz_fd, int plain_fd)
+{
+    z_stream zs = {};
+    if (inflateInit2(&zs, GZIP_WINDOW_BITS) != Z_OK)
+        return 0;
+    int whole = 0;
+    for (;;) {
+        ssize_t n = read_some(gz_fd, in_chunk, CHUNK_BYTES);
+        if (n <= 0)
+            break;
+        zs.next_in = in_chunk;
+        zs.avail_in = uInt(n);
+        int step = inflate_and_compare(&zs, plain_fd);
+        if (step == 0)
+            break;
+        if (step < 0) {
+            unsigned char probe;
+            whole = zs.avail_in == 0 && read_some(gz_fd, &probe, 1) == 0 && read_some(plain_fd, &probe, 1) == 0;
+            break;
+        }
+    }
+    inflateEnd(&zs);
+    return whole;
+}
+
+int settle_compressed_pair(const char *path, int32_t delay_ms)
+{
+    char compressed[MORVEX_PATH_MAX];
+    if (format_path(compressed, "%s%s", path, COMPRESSED_SUFFIX) != 0)
+        return ENAMETOOLONG;
+    int plain_fd = open_regular(path);
+    if (plain_fd < 0)
+        return errno;
+    int gz_fd = open_regular(compressed);
+    int whole = gz_fd >= 0 && holds_whole(gz_fd, plain_fd);
+    if (gz_fd >= 0)
+        close(gz_fd);
+    close(plain_fd);
+    if (!whole)
+        return compress_plain_file(path, delay_ms);
+    return unlink(path) == 0 ? 0 : errno;
+}
+
+// The daemon blocks its signals outside its wait and has handlers for them;
+// none of that is the child's.
+static void restore_default_signals(void)
+{
+    for (int sig = 1; sig < NSIG; sig++) {
+        if (sig != SIGKILL && sig != SIGSTOP)
+            signal(sig, SIG_DFL);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+static int descriptor_number(const char *name)
+{
+    int fd = 0;
+    if (*name == '\0')
+        return -1;
+    for (; *name != '\0'; name++) {
+        if (*name < '0' || *name > '9' || fd > FALLBACK_DESCRIPTOR_LIMIT * 1024)
+            return -1;
+        fd = fd * 10 + (*name - '0');
+    }
+    return fd;
+}
+
+// Closes what /proc lists, a batch at a time (closing while the listing is
+// read could skip entries); 0 once nothing is left, -1 without /proc.
+static int close_listed_descriptors(void)
+{
+    for (;;) {
+        DIR *d = opendir("/proc/self/fd");
+        if (d == nullptr)
+            return -1;
+        int listing = dirfd(d);
+        int found[LISTED_DESCRIPTORS_MAX];
+        int count = 0;
+        while (struct dirent *entry = readdir(d)) {
+            int fd = descriptor_number(entry->d_name);
+            if (fd >= 0 && fd != listing && count < LISTED_DESCRIPTORS_MAX)
+                found[count++] = fd;
+        }
+        closedir(d);
+        for (int i = 0; i < count; i++)
+            close(found[i]);
+        if (count == 0)
+            return 0;
+    }
+}
+
+// The child holds no descriptor of the daemon's: not its sources, not its
+// output files, not the volume daemon's socket. Its standard descriptors
+// lead nowhere, so that nothing printed can land in a file it writes.
+static void close_inherited_descriptors(void)
+{
+    if (close_listed_descriptors() != 0) {
+        for (int fd = 0; fd < FALLBACK_DESCRIPTOR_LIMIT; fd++)
+            close(fd);
+    }
+    int null_fd = open("/dev/null", O_RDWR);
+    while (null_fd >= 0 && null_fd < STDERR_FILENO)
+        null_fd = dup(null_fd);
+}
+
+[[noreturn]] void run_compression_child(const CompressionJob &job, pid_t daemon, int32_t delay_ms)
+{
+    // A child that outlived the daemon could race the recovery of the next
+    // start over the same files.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != daemon)
+        _exit(ESRCH);
+    setpriority(PRIO_PROCESS, 0, CHILD_NICE);
+    restore_default_signals();
+    close_inherited_descriptors();
+    int error = job.kind == JOB_SETTLE ? settle_compressed_pair(job.path, delay_ms)
+                                       : compress_plain_file(job.path, delay_ms);
+    // An exit status holds a byte; larger errno values stand for themselves
+    // poorly, EIO says at least that it failed.
+    _exit(error > 0 && error < 126 ? error : error == 0 ? 0 : EIO);
 }

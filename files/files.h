@@ -42,11 +42,30 @@ int outputs_open_in(const char *dir);
 int rotate_all_files(StorageLocation loc);
 int rotate_channel_file(int index, StorageLocation loc);
 
-// compression (compress.cpp)
-void compress_file(const char *path);
-// 1 while a compression still reads `path` or writes its compressed form,
-// else 0. Nothing may rename, remove or overwrite such a file meanwhile.
+// compression (compress_queue.cpp, compress.cpp): a child process of the
+// daemon compresses one file after another into gzip files while the event
+// loop goes on.
+// Queues the compression of `path` into `path`.gz; a rotation's backups go
+// before other work. 0, or -1 when it cannot be queued.
+int compress_file(const char *path);
+// 1 while a compression is queued or running for `path` (it reads the file
+// and writes its temporary and compressed forms, both held too), or for any
+// file below the directory `path`; else 0. Nothing may rename, remove or
+// overwrite such a file meanwhile.
 int compression_holds(const char *path);
+// Once every pass of the event loop: reaps the child once it has ended,
+// starts the next job, and the recovery of what compressions of earlier
+// runs left unfinished.
+void compression_tend(void);
+// Drops every job, the running one too (its child is killed): at the end of
+// the daemon, which waits for no compression. The files stay plain, for the
+// next start to compress; a rotation meanwhile has nothing to wait for.
+void compression_abandon(void);
+// Runs every queued job and all due recovery to their end, blocking.
+void compression_finish_all(void);
+// Rotations that had to wait for the compression of their file's previous
+// backup, since start-up.
+extern int32_t compression_waits;
 
 // making room on a full storage (vacuum.cpp)
 int backup_number(const char *name);

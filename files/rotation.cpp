@@ -1,10 +1,13 @@
-// Size rotation: each working file becomes backup.0.F.gz and the older
-// backups of F move up by one number.
+// Size rotation: each working file becomes backup.0.F, compressed into
+// backup.0.F.gz in the background, and the older backups of F move up by one
+// number. Closing, renaming and reopening take the loop a moment; only the
+// compression runs apart from it.
+#include <errno.h>
 #include <stdint.h>
 #include <stdio.h>   // rename
 #include <unistd.h>
 
-#include "files/files.h"
+#include "files/compression.h"
 
 static constexpr const char *BACKUP_WORD = "backup";
 
@@ -12,26 +15,34 @@ static constexpr const char *BACKUP_WORD = "backup";
 // below starts from it, so it must only ever grow.
 int32_t backup_counter = 0;
 
-static void backup_path(char *out, const char *dir, int32_t n, const char *file)
+// A backup is compressed, or still plain when its compression failed or
+// was cut short by the end of an earlier run; both move up alike, so that a
+// plain one is never overwritten by the next backup of its number.
+static constexpr const char *backup_suffixes[] = {".gz", ""};
+
+static void backup_path(char *out, const char *dir, int32_t n, const char *file, const char *suffix)
 {
-    format_path(out, "%s/%s.%d.%s.gz", dir, BACKUP_WORD, static_cast<int>(n), file);
+    format_path(out, "%s/%s.%d.%s%s", dir, BACKUP_WORD, static_cast<int>(n), file, suffix);
 }
 
 // Moves every backup of `file` one number up, the highest first so that each
 // rename lands on the number the previous one has just freed. The counter is
 // far above the real highest backup; renames of numbers that never existed
-// fail harmlessly, but still count as failures.
+// fail harmlessly, but still count as failures (with nothing to remove).
 static int shift_backups(const char *dir, const char *file)
 {
     int failed = 0;
     for (int32_t n = backup_counter; n >= 1; n--) {
-        char from[MORVEX_PATH_MAX];
-        char to[MORVEX_PATH_MAX];
-        backup_path(from, dir, n - 1, file);
-        backup_path(to, dir, n, file);
-        if (rename(from, to) != 0) {
-            unlink(from);
-            failed = 1;
+        for (const char *suffix : backup_suffixes) {
+            char from[MORVEX_PATH_MAX];
+            char to[MORVEX_PATH_MAX];
+            backup_path(from, dir, n - 1, file, suffix);
+            backup_path(to, dir, n, file, suffix);
+            if (rename(from, to) != 0) {
+                if (errno != ENOENT)
+                    unlink(from);
+                failed = 1;
+            }
         }
     }
     return failed;
@@ -46,6 +57,8 @@ int rotate_channel_file(int index, StorageLocation loc)
     format_path(dir, "%s", log_dir);
     const char *file = channel_file_names[index].text;
 
+    // The previous backup of this file may still be compressing.
+    compression_wait_backups(dir, file);
     int failed = shift_backups(dir, file);
     if (backup_counter < INT32_MAX)
         backup_counter++;
@@ -53,12 +66,12 @@ int rotate_channel_file(int index, StorageLocation loc)
     char fresh[MORVEX_PATH_MAX];
     format_path(fresh, "%s/%s.0.%s", dir, BACKUP_WORD, file);
     if (access(fresh, F_OK) == 0)
-        unlink(fresh);   // an uncompressed leftover of a failed compression
+        unlink(fresh);   // left only by a shift that could neither rename nor remove it
     char working[MORVEX_PATH_MAX];
     join_path(working, dir, file);
     if (rename(working, fresh) != 0) {
         unlink(working);
-        failed = 1;
+        return -1;
     }
     compress_file(fresh);
     return failed ? -1 : 0;

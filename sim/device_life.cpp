@@ -529,9 +529,12 @@ void Life::main_boot()
                  {{"SECONDARY_STORAGE", secondary_ + ":" + root_ + "/storage/usb0"}, {"EXTERNAL_STORAGE", external_}});
     if (!wait_booted())
         return;
+    // Archiving only moves them; their compression follows in the background.
     int archived = 0;
-    for (const char *s : kStreamNames)
-        archived += exists(internal_dir() + "/last/log." + s + ".txt.gz");
+    for (const char *s : kStreamNames) {
+        std::string file = internal_dir() + "/last/log." + s + ".txt";
+        archived += exists(file) || exists(file + ".gz");
+    }
     if (archived != 5)
         fail("boot 2: boot 1's logs are not in data/logger/last");
     say("boot 2: morvex -x -q -s 1 -b 3 (pid %d); boot 1's logs archived into data/logger/last (%d files); "

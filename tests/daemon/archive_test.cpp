@@ -407,6 +407,7 @@ TEST_F(ArchiveTest, InternalLocationKeepsOneSetLast)
     compress_file((dir + "/backup.0.log.main.txt").c_str());
 
     archive_location(LOC_INTERNAL);
+    compression_finish_all();
 
     EXPECT_EQ(gunzip(last + "/log.main.txt.gz"), "main now\n");
     EXPECT_EQ(gunzip(last + "/log.kernel.txt.gz"), "kernel now\n");
@@ -420,6 +421,7 @@ TEST_F(ArchiveTest, InternalLocationKeepsOneSetLast)
     // Every start archives it again; there is no bit for it.
     write_file(dir + "/log.main.txt", "next run\n");
     archive_location(LOC_INTERNAL);
+    compression_finish_all();
     EXPECT_EQ(gunzip(last + "/log.main.txt.gz"), "next run\n");
 }
 
@@ -428,6 +430,7 @@ TEST_F(ArchiveTest, InternalLocationCreatesLast)
     make_log_dir(LOC_INTERNAL);
     write_file(log_file(LOC_INTERNAL, CH_RADIO), "radio\n");
     archive_location(LOC_INTERNAL);
+    compression_finish_all();
     EXPECT_EQ(mode_of(log_dir(LOC_INTERNAL) + "/last"), 0750u);
     EXPECT_EQ(gunzip(log_dir(LOC_INTERNAL) + "/last/log.radio.txt.gz"), "radio\n");
 }
@@ -445,6 +448,7 @@ TEST_F(ArchiveTest, RemovableLocationMakesANumberedSet)
     statfs_fake.block_size = 4096;
 
     EXPECT_EQ(capture_archive(LOC_SECONDARY), "");
+    compression_finish_all();
 
     std::string set = dir + "/No.13_20140305070809";
     ASSERT_TRUE(is_dir(set));
@@ -520,6 +524,7 @@ TEST_F(ArchiveTest, NoLocalTimeUsesLast)
     fix_time(static_cast<time_t>(INT64_MAX));
     fill_working_files(LOC_EXTERNAL, "e ");
     archive_location(LOC_EXTERNAL);
+    compression_finish_all();
     EXPECT_EQ(gunzip(log_dir(LOC_EXTERNAL) + "/last/log.main.txt.gz"), "e log.main.txt\n");
 }
 

@@ -193,6 +193,7 @@ protected:
     }
     bool rotated(int i) const
     {
+        compression_finish_all();
         struct stat st;
         return stat((dir + "/backup.0." + channel_file_names[i].text + ".gz").c_str(), &st) == 0;
     }

@@ -2,7 +2,6 @@
 // the compression command.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,12 +26,14 @@ protected:
         }
     }
 
-    // What the flush does when the limit is reached.
+    // What the flush does when the limit is reached; then the compressions
+    // that the event loop would see to.
     void rotate(StorageLocation loc)
     {
         close_outputs();
         rotate_all_files(loc);
         ASSERT_EQ(morvex_output_setup(loc), 0);
+        compression_finish_all();
     }
 
     std::string backup(StorageLocation loc, int n, int i) const
@@ -220,6 +221,7 @@ TEST_F(OutputTest, WorkingFileDeletedBehindTheDaemonsBack)
         backup_counter = 0;
         EXPECT_EQ(rotate_channel_file(s.channel, LOC_INTERNAL), s.result) << s.channel;
     }
+    compression_finish_all();
     EXPECT_FALSE(exists(backup(LOC_INTERNAL, 0, CH_RADIO)));
     EXPECT_FALSE(exists(log_dir(LOC_INTERNAL) + "/backup.0.log.radio.txt"));
     EXPECT_EQ(gunzip(backup(LOC_INTERNAL, 0, CH_MAIN)), "kept-0\n");
@@ -230,6 +232,7 @@ TEST_F(OutputTest, WorkingFileDeletedBehindTheDaemonsBack)
     close_outputs();
     ASSERT_EQ(unlink(log_file(LOC_INTERNAL, CH_SYSTEM).c_str()), 0);
     EXPECT_LT(rotate_all_files(LOC_INTERNAL), 0);
+    compression_finish_all();
     for (int i = 0; i < LOG_CHANNEL_COUNT; i++) {
         if (i == CH_SYSTEM) {
             EXPECT_FALSE(exists(backup(LOC_INTERNAL, 0, i)));
@@ -253,7 +256,7 @@ TEST_F(OutputTest, RotationOfBadArgumentsDoesNothing)
 
 class CompressTest : public StorageTest {};
 
-TEST_F(CompressTest, PathsWithShellCharactersReachGzipUnchanged)
+TEST_F(CompressTest, AnyCharacterInAPathIsJustAName)
 {
     const char *names[] = {
         "plain.txt",
@@ -271,6 +274,7 @@ TEST_F(CompressTest, PathsWithShellCharactersReachGzipUnchanged)
         std::string path = tmp.path() + "/" + name;
         write_file(path, std::string("content of ") + name);
         compress_file(path.c_str());
+        compression_finish_all();
         EXPECT_FALSE(exists(path)) << name;
         EXPECT_EQ(gunzip(path + ".gz"), std::string("content of ") + name);
         EXPECT_EQ(mode_of(path + ".gz"), 0640u) << name;
@@ -286,6 +290,7 @@ TEST_F(CompressTest, RelativePathStartingWithDash)
     ASSERT_EQ(chdir(tmp.path().c_str()), 0);
     write_file("-5", "dash");
     compress_file("-5");
+    compression_finish_all();
     EXPECT_EQ(gunzip(tmp.path() + "/-5.gz"), "dash");
     ASSERT_EQ(chdir(cwd), 0);
 }
@@ -293,51 +298,13 @@ TEST_F(CompressTest, RelativePathStartingWithDash)
 TEST_F(CompressTest, MissingFileChangesNothing)
 {
     std::string path = tmp.path() + "/missing.txt";
-    compress_file(path.c_str());
-    compress_file(nullptr);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(compress_file(path.c_str()), 0);
+    EXPECT_EQ(compress_file(nullptr), -1);
+    compression_finish_all();
+    std::string err = testing::internal::GetCapturedStderr();
     EXPECT_FALSE(exists(path + ".gz"));
-}
-
-// The daemon blocks SIGTERM and SIGUSR1 outside its wait; a gzip that kept
-// that mask (or an ignored disposition) could not be stopped.
-TEST_F(CompressTest, GzipStartsWithoutTheDaemonsSignalMask)
-{
-    std::string bin = tmp.path() + "/bin";
-    ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
-    // A stand-in gzip that reports its signal state next to its operand.
-    write_file(bin + "/gzip", "#!/bin/sh\nexec cat /proc/self/status > \"$3.status\"\n");
-    ASSERT_EQ(chmod((bin + "/gzip").c_str(), 0755), 0);
-    std::string old_path = getenv("PATH") ? getenv("PATH") : "";
-    setenv("PATH", (bin + ":" + old_path).c_str(), 1);
-
-    sigset_t block, old_mask;
-    sigemptyset(&block);
-    sigaddset(&block, SIGTERM);
-    sigaddset(&block, SIGUSR1);
-    sigprocmask(SIG_BLOCK, &block, &old_mask);
-    struct sigaction ignore = {}, old_term = {}, old_usr1 = {};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGTERM, &ignore, &old_term);
-    sigaction(SIGUSR1, &ignore, &old_usr1);
-
-    std::string target = tmp.path() + "/file";
-    compress_file(target.c_str());
-
-    sigaction(SIGTERM, &old_term, nullptr);
-    sigaction(SIGUSR1, &old_usr1, nullptr);
-    sigprocmask(SIG_SETMASK, &old_mask, nullptr);
-    setenv("PATH", old_path.c_str(), 1);
-
-    std::string status = read_file(target + ".status");
-    ASSERT_FALSE(status.empty()) << "the stand-in gzip did not run";
-    auto mask_of = [&](const std::string &key) {
-        size_t at = status.find(key);
-        EXPECT_NE(at, std::string::npos) << key;
-        return at == std::string::npos ? ~0ull : std::stoull(status.substr(at + key.size()), nullptr, 16);
-    };
-    unsigned long long ours = (1ull << (SIGTERM - 1)) | (1ull << (SIGUSR1 - 1));
-    EXPECT_EQ(mask_of("SigBlk:\t") & ours, 0u);
-    EXPECT_EQ(mask_of("SigIgn:\t") & ours, 0u);
+    EXPECT_NE(err.find("compression of " + path + " failed: No such file or directory"), std::string::npos) << err;
 }
 
 }  // namespace

@@ -103,7 +103,7 @@ TEST(CollectMalformedEntries, NeverStopTheDaemonAndValidOnesStillArrive)
         EXPECT_EQ(mvxtest::read_file(file), want) << file_of(stream);
     }
     ASSERT_TRUE(terminate(s));
-    EXPECT_EQ(own_stderr(s), "");
+    EXPECT_EQ(s.stderr_text(), "");
 }
 
 // A hang-up closes that source alone; the others go on, and the daemon

@@ -122,6 +122,8 @@ void send_until_rotated(DaemonSession &s, Traffic &traffic, const std::string &s
     ASSERT_TRUE(s.wait_kmsg_drained());
     ASSERT_TRUE(mvxtest::wait_until([&] { return mvxtest::file_exists(last_backup); }))
         << mvxtest::tree_text(log_dir);
+    // SIGTERM does not wait for compressions; the checks want them done.
+    ASSERT_TRUE(mvxtest::wait_compression_done(log_dir)) << mvxtest::tree_text(log_dir);
 }
 
 TEST(RunRotation, OneMiBSetsOnASecondaryCard)

@@ -163,7 +163,7 @@ TEST_P(MissingSource, FailsTheSetupOnlyWhenCollected)
         s.start(mc.args);
         sim::ExitStatus st = s.wait_exit();
         EXPECT_TRUE(st.exited && st.code == 0) << st.text();
-        EXPECT_EQ(own_stderr(s), daemon_message('E', s.pid(), "Error in morvex setup.\n"));
+        EXPECT_EQ(s.stderr_text(), daemon_message('E', s.pid(), "Error in morvex setup.\n"));
         EXPECT_EQ(s.stdout_text(), "");
         return;
     }
@@ -174,7 +174,7 @@ TEST_P(MissingSource, FailsTheSetupOnlyWhenCollected)
     ASSERT_TRUE(s.wait_drained(other));
     ASSERT_TRUE(terminate(s));
     EXPECT_EQ(mvxtest::read_file(internal_file(s, file_of(other))), formatted("threadtime", e));
-    EXPECT_EQ(own_stderr(s), "");
+    EXPECT_EQ(s.stderr_text(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Run, MissingSource, ::testing::ValuesIn(kMissingSources),
@@ -307,6 +307,7 @@ TEST(RunStartupWipe, OneMarkerOneWipe)
     ASSERT_FALSE(mvxtest::file_exists(internal_file(s, "morvex.db")));
 
     ASSERT_TRUE(boot(s, {"-c", "m", "-f", "raw"}));
+    ASSERT_TRUE(mvxtest::wait_compression_done(s.path(kInternalLogDir)));
     ASSERT_TRUE(terminate(s));
     // The second start archived the first run's file into "last".
     EXPECT_EQ(mvxtest::read_gzip(internal_file(s, "last/log.main.txt.gz")), "written by the first run\n")

@@ -296,21 +296,4 @@ inline std::string daemon_message(char priority, pid_t pid, const std::string &t
     return printed("%c/%-8s(%5d): ", priority, "morvex", static_cast<int>(pid)) + text;
 }
 
-// What the daemon itself wrote to stderr: without the complaints of the
-// gzip it runs (the start-up archive offers it working files that an
-// earlier run may never have made).
-inline std::string own_stderr(const DaemonSession &s)
-{
-    const std::string all = s.stderr_text();
-    std::string own;
-    for (size_t at = 0; at < all.size();) {
-        size_t end = all.find('\n', at);
-        end = end == std::string::npos ? all.size() : end + 1;
-        if (all.compare(at, 6, "gzip: ") != 0)
-            own += all.substr(at, end - at);
-        at = end;
-    }
-    return own;
-}
-
 }  // namespace run_e2e

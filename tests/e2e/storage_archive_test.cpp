@@ -64,6 +64,9 @@ TEST(StorageArchive, NumberedAcrossRestartsAndPrunedToTheBound)
         time_t started = time(nullptr);
         ASSERT_TRUE(boot(s, {"-c", "m", "-x", "-b", "3"}, env));
         time_t ready = time(nullptr);
+        // The set is made before the sources open; its files are compressed
+        // afterwards.
+        ASSERT_TRUE(mvxtest::wait_compression_done(log_dir)) << mvxtest::tree_text(log_dir);
 
         std::vector<std::string> sets = numbered_sets(log_dir);
         EXPECT_EQ(numbers_of(sets), expected_sets[run]) << mvxtest::tree_text(log_dir);
@@ -142,6 +145,7 @@ TEST_P(StorageArchivePrune, LowestNumbersGoFirstAndOnlySetsCount)
     ASSERT_EQ(ties.size(), 2u);
 
     ASSERT_TRUE(boot(s, {"-c", "m", "-x", "-b", c.keep}, {{"SECONDARY_STORAGE", card}}));
+    ASSERT_TRUE(mvxtest::wait_compression_done(log_dir)) << mvxtest::tree_text(log_dir);
     std::vector<std::string> expected;
     for (const std::string &r : c.remaining)
         expected.push_back(r == "tie-first" ? ties[0] : r == "tie-second" ? ties[1] : r);
@@ -197,6 +201,7 @@ TEST(StorageArchiveInternal, LastHoldsThePreviousRun)
     for (int run = 1; run <= 3; run++) {
         SCOPED_TRACE("run " + std::to_string(run));
         ASSERT_TRUE(boot(s, {"-c", "m"}, {}));
+        ASSERT_TRUE(mvxtest::wait_compression_done(log_dir)) << mvxtest::tree_text(log_dir);
         EXPECT_FALSE(mvxtest::file_exists(last + "/No.3_20240101000000")) << "a set inside last is pruned";
         EXPECT_EQ(mvxtest::read_gzip(last + "/backup.7.log.main.txt.gz"), "a backup of a longer run\n");
         std::string archived = mvxtest::read_gzip(last + "/log.main.txt.gz");

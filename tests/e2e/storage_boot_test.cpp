@@ -90,6 +90,7 @@ void prepare_card(DaemonSession &s, const std::string &root, Card state, Env *en
 void expect_archived(const std::string &root, Card state)
 {
     std::string log_dir = logger_of(root);
+    ASSERT_TRUE(mvxtest::wait_compression_done(log_dir)) << mvxtest::tree_text(log_dir);
     std::vector<std::string> sets = numbered_sets(log_dir);
     ASSERT_EQ(sets.size(), 1u) << mvxtest::tree_text(log_dir);
     EXPECT_EQ(sets[0].rfind("No.1_", 0), 0u) << sets[0];

@@ -146,7 +146,7 @@ TEST_P(FailingCard, LoggingLeavesTheCardWithTheTextItHeld)
     std::vector<long> failing = c.buffered ? send_one_flush(s, lines, "failing", stored_bytes(lines, held))
                                            : send_some(s, lines, "failing", 3);
     ASSERT_TRUE(mvxtest::wait_file_contains(main_file(dest_dir), sent_line(lines, failing))) << s.stderr_text();
-    std::string err = run_e2e::own_stderr(s);
+    std::string err = s.stderr_text();
     EXPECT_EQ(mvxtest::count_of(err, write_error_report(card.log_dir(), strerror(error_number(c.error)), true)), 1u)
         << err;
     EXPECT_EQ(reported_losses(err, dest_dir), std::vector<long long>{0}) << err;
@@ -205,7 +205,7 @@ TEST(FailingCardAtTheEnd, SigtermWritesTheHeldTextWhereLoggingMoved)
 
     EXPECT_EQ(account(mvxtest::read_file(card.stored("log.main.txt")), lines.sent()).found, on_card);
     EXPECT_EQ(account(mvxtest::read_file(main_file(internal)), lines.sent()).found, held);
-    std::string err = run_e2e::own_stderr(s);
+    std::string err = s.stderr_text();
     EXPECT_EQ(mvxtest::count_of(err, write_error_report(card.log_dir(), strerror(EIO), true)), 1u) << err;
 }
 
@@ -310,7 +310,7 @@ TEST_P(FailingCardCopy, ACopyThatFailsPartWayLeavesNoPartialCopy)
     EXPECT_EQ(mvxtest::file_size(card.stored("log.main.txt")), 0) << "the copied part was taken back";
     Accounting at_internal = account(mvxtest::read_file(main_file(internal)), lines.sent());
     EXPECT_EQ(at_internal.found, joined({before, after}));
-    std::string err = run_e2e::own_stderr(s);
+    std::string err = s.stderr_text();
     EXPECT_EQ(mvxtest::count_of(err, write_error_report(card.log_dir(), strerror(EIO), true)), 1u) << err;
 
     if (killed)

@@ -139,7 +139,7 @@ TEST_P(FullStorage, TextWaitsUntilThereIsRoomAndWhatOverflowedIsCounted)
     } else {
         EXPECT_FALSE(a.missing.empty());
     }
-    const std::string err = run_e2e::own_stderr(s);
+    const std::string err = s.stderr_text();
     EXPECT_EQ(mvxtest::count_of(err, full_report(log_dir)), 1u) << err;
     EXPECT_EQ(reported_losses(err, log_dir), std::vector<long long>{a.missing_bytes}) << err;
     EXPECT_EQ(err.find("Write error"), std::string::npos) << "a full card is not left: " << err;
@@ -223,7 +223,7 @@ TEST(FullStorageVacuum, TheOldestBackupsGoFirstAndNothingElse)
     EXPECT_EQ(a.cut, 0u);
     EXPECT_TRUE(a.twice.empty());
     EXPECT_TRUE(a.in_order);
-    const std::string err = run_e2e::own_stderr(s);
+    const std::string err = s.stderr_text();
     EXPECT_EQ(mvxtest::count_of(err, full_report(log_dir)), 1u) << err;
     EXPECT_EQ(reported_losses(err, log_dir), std::vector<long long>{a.missing_bytes}) << err;
 }
@@ -261,7 +261,7 @@ TEST(FullStorageVacuum, RotatingOnASmallCardKeepsTheNewestHistory)
     EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()) &&
                 std::adjacent_find(numbers.begin(), numbers.end()) == numbers.end())
         << "in order, none twice";
-    const std::string err = run_e2e::own_stderr(s);
+    const std::string err = s.stderr_text();
     EXPECT_EQ(mvxtest::count_of(err, full_report(log_dir)), reported_losses(err, log_dir).size())
         << "a stop for room is always followed by going on: " << err;
 }

@@ -127,8 +127,10 @@ TEST(StorageHistory, EveryLineOnceAndInOrderAcrossBootsAndCards)
 
     std::vector<std::string> secondary_sets = numbered_sets(S);
     ASSERT_EQ(secondary_sets.size(), 4u) << mvxtest::tree_text(S);
-    // The first boot's rotation went into its set with the rest.
-    EXPECT_TRUE(mvxtest::file_exists(S + "/" + secondary_sets[0] + "/backup.0.log.main.txt.gz"))
+    // The first boot's rotation went into its set with the rest (its
+    // compression may have been cut short by a SIGTERM and not yet redone).
+    const std::string first_backup = S + "/" + secondary_sets[0] + "/backup.0.log.main.txt";
+    EXPECT_TRUE(mvxtest::file_exists(first_backup + ".gz") || mvxtest::file_exists(first_backup))
         << mvxtest::tree_text(S);
     EXPECT_EQ(numbered_sets(E).size(), 2u) << mvxtest::tree_text(E);
     std::vector<long> everything;

@@ -144,6 +144,7 @@ TEST(StorageHostileNames, NameTooLongForAPathIsPassedOver)
     std::string last_before = mvxtest::read_file(log_dir + "/last/log.main.txt.gz");
 
     ASSERT_TRUE(boot(s, {"-c", "m", "-x"}, {{"SECONDARY_STORAGE", card}}));
+    ASSERT_TRUE(mvxtest::wait_compression_done(log_dir));
     std::vector<std::string> sets = numbered_sets(log_dir);
     ASSERT_EQ(sets.size(), 3u) << mvxtest::tree_text(log_dir);
     EXPECT_EQ(mvxtest::read_gzip(log_dir + "/" + sets.back() + "/log.main.txt.gz"), "what the earlier run wrote\n");

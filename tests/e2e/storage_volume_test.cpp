@@ -108,6 +108,7 @@ void expect_card(const std::string &root, const CardPlan &plan, bool archived)
     if (plan.fresh) {
         EXPECT_TRUE(sets.empty()) << mvxtest::tree_text(log_dir);
     } else if (archived) {
+        ASSERT_TRUE(mvxtest::wait_compression_done(log_dir)) << mvxtest::tree_text(log_dir);
         ASSERT_EQ(sets.size(), 1u) << mvxtest::tree_text(log_dir);
         EXPECT_EQ(mvxtest::read_gzip(log_dir + "/" + sets[0] + "/log.main.txt.gz"), old_text(root));
         EXPECT_EQ(working.find(old_text(root)), std::string::npos) << working;

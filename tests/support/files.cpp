@@ -103,6 +103,56 @@ std::string tree_text(const std::string &dir)
     return t.empty() ? "(empty or missing: " + dir + ")\n" : t;
 }
 
+namespace {
+
+bool ends_with(const std::string &s, const std::string &tail)
+{
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+bool is_working_name(const std::string &name)
+{
+    for (const char *stream : {"main", "radio", "events", "system", "kernel"})
+        if (name == std::string("log.") + stream + ".txt")
+            return true;
+    return false;
+}
+
+bool is_backup_name(const std::string &name)
+{
+    if (name.rfind("backup.", 0) != 0)
+        return false;
+    size_t at = 7;
+    size_t digits = at;
+    while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9')
+        digits++;
+    return digits > at && digits < name.size() && name[digits] == '.' && is_working_name(name.substr(digits + 1));
+}
+
+}  // namespace
+
+bool compression_done(const std::string &log_dir, std::vector<std::string> *leftovers)
+{
+    std::vector<std::string> left;
+    for (const std::string &rel : list_tree(log_dir)) {
+        size_t slash = rel.rfind('/', rel.size() - 1);
+        if (!rel.empty() && rel.back() == '/')
+            continue;
+        std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+        bool in_set = slash != std::string::npos;
+        if (ends_with(name, ".part") || is_backup_name(name) || (in_set && is_working_name(name)))
+            left.push_back(rel);
+    }
+    if (leftovers != nullptr)
+        *leftovers = left;
+    return left.empty();
+}
+
+bool wait_compression_done(const std::string &log_dir, Millis timeout)
+{
+    return wait_until([&] { return compression_done(log_dir); }, timeout);
+}
+
 size_t count_of(const std::string &haystack, const std::string &needle)
 {
     if (needle.empty())

@@ -38,6 +38,15 @@ std::vector<std::string> list_tree(const std::string &dir);
 // The same, one entry a line, for failure messages.
 std::string tree_text(const std::string &dir);
 
+// What the daemon's background compression leaves below a log directory
+// once it has nothing more to do: no temporary output (NAME.part), no
+// rotation backup still plain, and inside the archive sets no working file
+// still plain. The names are the daemon's: log.STREAM.txt and
+// backup.N.log.STREAM.txt. `leftovers` lists what is not done yet.
+bool compression_done(const std::string &log_dir, std::vector<std::string> *leftovers = nullptr);
+// Until compression_done holds, or the time-out passed.
+bool wait_compression_done(const std::string &log_dir, Millis timeout = kTimeout);
+
 // How often `needle` occurs in `haystack` (non-overlapping).
 size_t count_of(const std::string &haystack, const std::string &needle);
 std::vector<std::string> split_lines(const std::string &text);

@@ -1,0 +1,374 @@
+// The daemon's side of compressing in the background. Jobs wait in a fixed
+// table; one child at a time works on one of them. The event loop forks it
+// and reaps it without blocking. While a job
+// is queued or running it holds its file, the file's temporary output and
+// its .gz: nothing renames, removes or overwrites them meanwhile
+// (compression_holds). A rotation whose backups are held waits for them.
+#include <errno.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "files/compression.h"
+#include "platform/device.h"
+
+enum JobState : int {
+    JOB_FREE = 0,
+    JOB_QUEUED = 1,
+    JOB_RUNNING = 2,
+};
+
+static CompressionJob jobs[COMPRESSION_QUEUE_SIZE];
+static uint32_t next_order = 0;
+static pid_t child_pid = -1;
+static int running_job = -1;
+
+int32_t compression_waits = 0;
+
+#ifdef MORVEX_HOST_BUILD
+// A host run may slow the child down (a file below the sysroot holding
+// milliseconds): it pauses that long with the output of a file that is not
+// empty half written, and again between renaming the output into place and
+// removing the source, so that tests can catch a compression at each of its
+// steps. A device never pauses.
+static int32_t child_delay_ms(void)
+{
+    static int32_t delay = -1;
+    if (delay >= 0)
+        return delay;
+    delay = 0;
+    char path[MORVEX_PATH_MAX];
+    if (device_path("/morvex-host/compress-delay-ms", path, sizeof path) < 0)
+        return delay;
+    FILE *file = fopen(path, "re");
+    if (file == nullptr)
+        return delay;
+    int value = 0;
+    if (fscanf(file, "%d", &value) == 1 && value > 0)
+        delay = value;
+    fclose(file);
+    return delay;
+}
+#else
+static int32_t child_delay_ms(void)
+{
+    return 0;
+}
+#endif
+
+static long now_ms(void)
+{
+    timespec t = {};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return long(t.tv_sec) * 1000L + t.tv_nsec / 1000000L;
+}
+
+static int free_slot(void)
+{
+    for (int i = 0; i < COMPRESSION_QUEUE_SIZE; i++) {
+        if (jobs[i].state == JOB_FREE)
+            return i;
+    }
+    return -1;
+}
+
+int queued_jobs(int origin)
+{
+    int count = 0;
+    for (const CompressionJob &job : jobs) {
+        if (job.state != JOB_FREE && (origin < 0 || job.origin == origin))
+            count++;
+    }
+    return count;
+}
+
+// `path` names the job's file, its temporary output or its .gz, or a
+// directory above them.
+static int job_holds(const CompressionJob &job, const char *path, size_t len)
+{
+    if (strncmp(job.path, path, len) != 0)
+        return 0;
+    const char *rest = job.path + len;
+    if (*rest == '\0' || (*rest == '/' && len > 0))
+        return 1;
+    return 0;
+}
+
+static int holds_variant(const CompressionJob &job, const char *path, size_t len)
+{
+    size_t plain = strlen(job.path);
+    if (len <= plain || strncmp(job.path, path, plain) != 0)
+        return 0;
+    return strcmp(path + plain, COMPRESSED_SUFFIX) == 0 || strcmp(path + plain, TEMP_SUFFIX) == 0;
+}
+
+int compression_holds(const char *path)
+{
+    if (path == nullptr || path[0] == '\0')
+        return 0;
+    size_t len = strlen(path);
+    while (len > 1 && path[len - 1] == '/')
+        len--;
+    for (const CompressionJob &job : jobs) {
+        if (job.state != JOB_FREE && (job_holds(job, path, len) || holds_variant(job, path, len)))
+            return 1;
+    }
+    return 0;
+}
+
+int queue_compression(const char *path, int kind, int origin)
+{
+    char longest[MORVEX_PATH_MAX];
+    if (path == nullptr || path[0] == '\0' || format_path(longest, "%s%s", path, TEMP_SUFFIX) != 0 ||
+        format_path(longest, "%s%s", path, COMPRESSED_SUFFIX) != 0)
+        return -1;
+    for (const CompressionJob &job : jobs) {
+        if (job.state != JOB_FREE && strcmp(job.path, path) == 0)
+            return 0;
+    }
+    int slot = free_slot();
+    if (slot < 0)
+        return -1;
+    CompressionJob &job = jobs[slot];
+    format_path(job.path, "%s", path);
+    job.kind = kind;
+    job.origin = origin;
+    job.order = next_order++;
+    job.state = JOB_QUEUED;
+    return 0;
+}
+
+// A rotation's backups first, then the oldest job.
+static int next_job(void)
+{
+    int best = -1;
+    for (int i = 0; i < COMPRESSION_QUEUE_SIZE; i++) {
+        const CompressionJob &job = jobs[i];
+        if (job.state != JOB_QUEUED)
+            continue;
+        if (best < 0 || job.origin < jobs[best].origin ||
+            (job.origin == jobs[best].origin && int32_t(job.order - jobs[best].order) < 0))
+            best = i;
+    }
+    return best;
+}
+
+static void report_failure(const CompressionJob &job, const char *why)
+{
+    __android_log_print(ANDROID_LOG_ERROR, MORVEX_TAG, "compression of %s failed: %s", job.path, why);
+}
+
+// What a child killed halfway left: its temporary output, while the source
+// it came from is still there.
+static void discard_temp(const char *path)
+{
+    char temp[MORVEX_PATH_MAX];
+    if (format_path(temp, "%s%s", path, TEMP_SUFFIX) == 0 && access(path, F_OK) == 0)
+        unlink(temp);
+}
+
+static void end_job(int index)
+{
+    jobs[index].state = JOB_FREE;
+    if (index == running_job) {
+        running_job = -1;
+        child_pid = -1;
+    }
+}
+
+// A failed job leaves its source where it is: nothing renames it later on
+// the strength of a compression that did not happen. `error` is the errno
+// value the child ended with, `sig` the signal that ended it; 0 both when
+// it did its job.
+static void finish_running(int error, int sig)
+{
+    CompressionJob &job = jobs[running_job];
+    if (error != 0 || sig != 0) {
+        char why[64];
+        if (sig != 0)
+            snprintf(why, sizeof why, "ended by signal %d", sig);
+        else
+            snprintf(why, sizeof why, "%s", strerror(error));
+        report_failure(job, why);
+        discard_temp(job.path);
+        if (job.origin == FROM_RECOVERY)
+            recovery_note_failure();
+    }
+    end_job(running_job);
+}
+
+static void start_job(int index)
+{
+    CompressionJob &job = jobs[index];
+    int32_t delay = child_delay_ms();
+    pid_t daemon = getpid();
+    pid_t pid = fork();
+    if (pid == 0)
+        run_compression_child(job, daemon, delay);
+    if (pid < 0) {
+        // Dropped, not retried at every pass: the file stays plain and
+        // the next start's recovery compresses it.
+        report_failure(job, strerror(errno));
+        end_job(index);
+        return;
+    }
+    job.state = JOB_RUNNING;
+    running_job = index;
+    child_pid = pid;
+}
+
+static void start_next(void)
+{
+    if (child_pid >= 0)
+        return;
+    int index = next_job();
+    if (index >= 0)
+        start_job(index);
+}
+
+// 1 once the running child has been reaped; `flags` WNOHANG to only look.
+static int reap_child(int flags)
+{
+    if (child_pid < 0)
+        return 0;
+    int status = 0;
+    pid_t got;
+    do {
+        got = waitpid(child_pid, &status, flags);
+    } while (got < 0 && errno == EINTR);
+    if (got == 0)
+        return 0;
+    if (got < 0)
+        finish_running(errno, 0);   // a child that cannot be waited for is a failed job
+    else if (WIFEXITED(status))
+        finish_running(WEXITSTATUS(status), 0);
+    else
+        finish_running(0, WIFSIGNALED(status) ? WTERMSIG(status) : SIGKILL);
+    return 1;
+}
+
+// The child's SIGCHLD only wakes a wait that has nothing else to do: a wait
+// that finds input ready at once returns with the signal still blocked and
+// pending, so under steady input it would never be seen. While a child runs,
+// every pass looks for its end.
+void compression_tend(void)
+{
+    if (child_pid >= 0)
+        reap_child(WNOHANG);
+    if (child_pid < 0 && queued_jobs(-1) == 0)
+        recovery_tend();
+    start_next();
+}
+
+// The blocking waits. Each runs the queue itself until nothing answers
+// `held`, and returns how long that took in milliseconds, -1 when nothing
+// had to be waited for.
+typedef int (*JobTest)(const CompressionJob &job, const char *dir, const char *file);
+
+static int any_held(JobTest held, const char *dir, const char *file)
+{
+    for (const CompressionJob &job : jobs) {
+        if (job.state != JOB_FREE && held(job, dir, file))
+            return 1;
+    }
+    return 0;
+}
+
+static long wait_while_held(JobTest held, const char *dir, const char *file)
+{
+    if (!any_held(held, dir, file))
+        return -1;
+    long started = now_ms();
+    while (any_held(held, dir, file)) {
+        start_next();
+        reap_child(0);
+    }
+    return now_ms() - started;
+}
+
+// The name of a job's file when it lies directly in `dir`, else null.
+static const char *name_in_dir(const CompressionJob &job, const char *dir)
+{
+    size_t len = strlen(dir);
+    if (strncmp(job.path, dir, len) != 0 || job.path[len] != '/')
+        return nullptr;
+    const char *name = job.path + len + 1;
+    return strchr(name, '/') == nullptr ? name : nullptr;
+}
+
+static int in_dir(const CompressionJob &job, const char *dir, const char *)
+{
+    return name_in_dir(job, dir) != nullptr;
+}
+
+static int backup_in_dir(const CompressionJob &job, const char *dir, const char *file)
+{
+    const char *name = name_in_dir(job, dir);
+    return name != nullptr && is_backup_of(name, file);
+}
+
+static int any_job(const CompressionJob &, const char *, const char *)
+{
+    return 1;
+}
+
+void compression_wait_in_dir(const char *dir)
+{
+    if (dir != nullptr)
+        wait_while_held(in_dir, dir, nullptr);
+}
+
+void compression_wait_backups(const char *dir, const char *file)
+{
+    if (dir == nullptr || file == nullptr)
+        return;
+    long waited = wait_while_held(backup_in_dir, dir, file);
+    if (waited < 0)
+        return;
+    if (compression_waits < INT32_MAX)
+        compression_waits++;
+    __android_log_print(ANDROID_LOG_INFO, MORVEX_TAG,
+                        "rotation of %s/%s waited %ld ms for its last compression (%d waits)", dir, file, waited,
+                        int(compression_waits));
+}
+
+// With the queue full a rotation waits for the oldest job.
+int compress_file(const char *path)
+{
+    if (path == nullptr)
+        return -1;
+    if (free_slot() < 0) {
+        long started = now_ms();
+        while (free_slot() < 0) {
+            start_next();
+            reap_child(0);
+        }
+        __android_log_print(ANDROID_LOG_INFO, MORVEX_TAG, "compression queue full: %s waited %ld ms", path,
+                            now_ms() - started);
+    }
+    return queue_compression(path, JOB_COMPRESS, FROM_ROTATION);
+}
+
+void compression_abandon(void)
+{
+    if (child_pid >= 0) {
+        kill(child_pid, SIGKILL);
+        while (waitpid(child_pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        discard_temp(jobs[running_job].path);
+    }
+    for (int i = 0; i < COMPRESSION_QUEUE_SIZE; i++)
+        end_job(i);
+}
+
+void compression_finish_all(void)
+{
+    for (;;) {
+        if (queued_jobs(-1) == 0 && recovery_tend() == 0)
+            return;
+        wait_while_held(any_job, nullptr, nullptr);
+    }
+}

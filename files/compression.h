@@ -1,0 +1,80 @@
+// Compression in the background, inside files/: the jobs that the daemon
+// hands its compression child, shared by the queue (compress_queue.cpp), the
+// child's own work (compress.cpp), the recovery of what interrupted
+// compressions left behind (recovery.cpp) and the names of the files that
+// compressions make (log_names.cpp).
+#pragma once
+
+#include <stdint.h>
+#include <sys/types.h>
+
+#include "files/files.h"
+
+constexpr const char *COMPRESSED_SUFFIX = ".gz";
+// A compression writes X.part, syncs it, renames it to X.gz and only then
+// removes X. The name holds no ".gz", so archiving never takes it for a
+// compressed file, and no reader of the logs takes it for one of them.
+constexpr const char *TEMP_SUFFIX = ".part";
+
+enum CompressionKind : int {
+    JOB_COMPRESS = 0,   // X becomes X.gz
+    JOB_SETTLE = 1,     // X and X.gz both there: X goes when X.gz holds all of it, else X is compressed again
+};
+
+// Where a job comes from. A rotation's backups go before recovery's work,
+// so that the next rotation finds them done.
+enum JobOrigin : int {
+    FROM_ROTATION = 0,
+    FROM_RECOVERY = 1,
+};
+
+struct CompressionJob {
+    char path[MORVEX_PATH_MAX];   // the plain file X
+    int kind;                     // CompressionKind
+    int origin;                   // JobOrigin
+    int state;                    // free, queued or running (compress_queue.cpp)
+    uint32_t order;               // first come, first served within an origin
+};
+
+// Two rotations' backups fit whatever recovery has queued: recovery stops
+// queueing at RECOVERY_QUEUE_MAX and scans again once the queue is empty.
+constexpr int COMPRESSION_QUEUE_SIZE = 32;
+constexpr int RECOVERY_QUEUE_MAX = COMPRESSION_QUEUE_SIZE - 2 * LOG_CHANNEL_COUNT;
+
+// the queue (compress_queue.cpp)
+// 0 when the job is queued, or was already; -1 when it cannot be (no room,
+// or a name that would not fit a path buffer with its suffixes).
+int queue_compression(const char *path, int kind, int origin);
+int queued_jobs(int origin);   // queued or running; origin -1 counts all
+// Block until no job holds a file directly in `dir` (archiving moves them),
+// or a backup of `file` there (a rotation shifts them). Both run the queue
+// meanwhile; the second counts and reports its waits.
+void compression_wait_in_dir(const char *dir);
+void compression_wait_backups(const char *dir, const char *file);
+
+// the child (compress.cpp)
+[[noreturn]] void run_compression_child(const CompressionJob &job, pid_t daemon, int32_t delay_ms);
+// The two jobs as the child does them; 0, or the errno value of what failed.
+int compress_plain_file(const char *path, int32_t delay_ms);
+int settle_compressed_pair(const char *path, int32_t delay_ms);
+
+// recovery (recovery.cpp)
+void recovery_request(StorageLocation loc);
+void recovery_note_failure(void);
+// Scans what is due while the queue is empty; returns 1 when it queued work.
+int recovery_tend(void);
+
+// names (log_names.cpp)
+enum PlainLogName : int {
+    NOT_A_LOG_NAME = 0,
+    PLAIN_WORKING = 1,   // log.main.txt, ...
+    PLAIN_BACKUP = 2,    // backup.N.log.main.txt, ...
+};
+int plain_log_name(const char *name);
+// Whether `name` is backup.N.`file` for some N.
+int is_backup_of(const char *name, const char *file);
+// "X.part" for a plain log name X: X into `out` (256 bytes) and 0, else -1.
+int temp_source_name(const char *name, char *out);
+// X for X.gz and X.gz for X, where X is a plain log name: into `out` (256
+// bytes) and 0; -1 for every other name.
+int counterpart_name(const char *name, char *out);

@@ -1,0 +1,142 @@
+// Finishing what earlier compressions left undone, in a log directory and
+// its archive sets ("last" included), once archiving has moved an earlier
+// run's files into a set:
+// - a temporary output whose source is still there is a compression that
+//   was cut short: it goes;
+// - a plain file whose .gz is there too was cut short between the rename
+//   and the removal: it is settled in the child (the .gz wins when it holds
+//   the whole text, else the file is compressed again);
+// - plain backups, and plain working files inside the sets, are compressed.
+// Archiving only asks for it; the scan runs from the event loop once the
+// sources are open, and only while the queue is empty. It queues at most
+// RECOVERY_QUEUE_MAX jobs and scans again when those are done, unless one of
+// them failed (a full card would otherwise be scanned for ever).
+#include <dirent.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "files/compression.h"
+
+static constexpr const char *SET_MARK = "No.";
+static constexpr const char *LAST_SET = "last";
+
+static uint32_t requested_mask = 0;   // locations archived since their last scan
+static uint32_t rescan_mask = 0;      // locations whose scan stopped at a full queue
+static int failures = 0;              // recovery jobs failed since the last scan
+
+void recovery_request(StorageLocation loc)
+{
+    if (static_cast<unsigned>(loc) < LOC_COUNT)
+        requested_mask |= 1u << loc;
+}
+
+void recovery_note_failure(void)
+{
+    failures++;
+}
+
+static int is_dot_entry(const char *name)
+{
+    return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
+}
+
+static void discard_cut_temp(const char *folder, const char *name, const char *source_name)
+{
+    char temp[MORVEX_PATH_MAX];
+    char source[MORVEX_PATH_MAX];
+    if (join_path(temp, folder, name) != 0 || join_path(source, folder, source_name) != 0)
+        return;
+    if (!compression_holds(temp) && access(source, F_OK) == 0)
+        unlink(temp);
+}
+
+// 0 when the entry needed nothing or was queued, -1 when the queue is full.
+static int recover_entry(const char *folder, const char *name, int in_set)
+{
+    char source_name[MORVEX_PATH_MAX + 1];
+    if (temp_source_name(name, source_name) == 0) {
+        discard_cut_temp(folder, name, source_name);
+        return 0;
+    }
+    int kind = plain_log_name(name);
+    // The working files of a log directory are the ones being written.
+    if (kind == NOT_A_LOG_NAME || (kind == PLAIN_WORKING && !in_set))
+        return 0;
+    char path[MORVEX_PATH_MAX];
+    char compressed[MORVEX_PATH_MAX];
+    struct stat st;
+    if (join_path(path, folder, name) != 0 || format_path(compressed, "%s%s", path, COMPRESSED_SUFFIX) != 0 ||
+        compression_holds(path) || lstat(path, &st) != 0 || !S_ISREG(st.st_mode))
+        return 0;
+    if (queued_jobs(FROM_RECOVERY) >= RECOVERY_QUEUE_MAX)
+        return -1;
+    int job = lstat(compressed, &st) == 0 ? JOB_SETTLE : JOB_COMPRESS;
+    return queue_compression(path, job, FROM_RECOVERY) == 0 || queued_jobs(-1) < COMPRESSION_QUEUE_SIZE ? 0 : -1;
+}
+
+// 1 when the queue filled before the folder was done.
+static int recover_folder(const char *folder, int in_set)
+{
+    DIR *d = opendir(folder);
+    if (d == nullptr)
+        return 0;
+    int cut = 0;
+    while (struct dirent *entry = readdir(d)) {
+        if (!is_dot_entry(entry->d_name) && recover_entry(folder, entry->d_name, in_set) < 0) {
+            cut = 1;
+            break;
+        }
+    }
+    closedir(d);
+    return cut;
+}
+
+// An archive set as pruning and the readers know them: a folder, never a
+// link, named "last" or with "No." in its name.
+static int is_set(const char *log_dir, const char *name, char *path)
+{
+    if (is_dot_entry(name) || (strcmp(name, LAST_SET) != 0 && strstr(name, SET_MARK) == nullptr))
+        return 0;
+    struct stat st;
+    return join_path(path, log_dir, name) == 0 && lstat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+static int recover_location(const char *log_dir)
+{
+    if (recover_folder(log_dir, 0))
+        return 1;
+    DIR *d = opendir(log_dir);
+    if (d == nullptr)
+        return 0;
+    int cut = 0;
+    while (struct dirent *entry = readdir(d)) {
+        char set[MORVEX_PATH_MAX];
+        if (is_set(log_dir, entry->d_name, set) && recover_folder(set, 1)) {
+            cut = 1;
+            break;
+        }
+    }
+    closedir(d);
+    return cut;
+}
+
+int recovery_tend(void)
+{
+    if (failures > 0)
+        rescan_mask = 0;
+    failures = 0;
+    for (int loc = 0; loc < LOC_COUNT; loc++) {
+        uint32_t bit = 1u << loc;
+        if (((requested_mask | rescan_mask) & bit) == 0)
+            continue;
+        requested_mask &= ~bit;
+        rescan_mask &= ~bit;
+        const char *log_dir = log_dir_of(static_cast<StorageLocation>(loc));
+        if (log_dir != nullptr && recover_location(log_dir))
+            rescan_mask |= bit;
+        if (queued_jobs(-1) > 0)
+            return 1;
+    }
+    return 0;
+}

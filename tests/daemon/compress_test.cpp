@@ -1,0 +1,554 @@
+// Background compression: the names the daemon gives its files and reads
+// back, the child's two jobs, what queued jobs hold, the waits of a
+// rotation, the recovery of what interrupted compressions left, and
+// archiving that keeps one variant of each name.
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "files/compression.h"
+#include "tests/daemon/storage_fixture.h"
+
+using namespace morvex_test;
+
+namespace {
+
+// Text of several zlib chunks, so that a job works through more than one.
+std::string long_text(const std::string &tag, size_t lines = 4000)
+{
+    std::string text;
+    for (size_t i = 0; i < lines; i++)
+        text += tag + " line " + std::to_string(i * 7919 % 100003) + " of a log that goes on for a while\n";
+    return text;
+}
+
+size_t count_of(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        n++;
+    return n;
+}
+
+std::string gzip_bytes(const std::string &text)
+{
+    z_stream zs = {};
+    EXPECT_EQ(deflateInit2(&zs, 5, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out(deflateBound(&zs, text.size()) + 64, '\0');
+    zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(text.data()));
+    zs.avail_in = static_cast<uInt>(text.size());
+    zs.next_out = reinterpret_cast<Bytef *>(&out[0]);
+    zs.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    return out;
+}
+
+class CompressJobTest : public StorageTest {
+protected:
+    std::string dir;
+
+    void SetUp() override
+    {
+        StorageTest::SetUp();
+        dir = tmp.path() + "/jobs";
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    }
+
+    void TearDown() override
+    {
+        compression_finish_all();
+        StorageTest::TearDown();
+    }
+
+    std::string at(const std::string &name) const { return dir + "/" + name; }
+};
+
+TEST(LogNames, TheDaemonsOwnNamesExactly)
+{
+    struct Case {
+        const char *name;
+        int plain;
+        const char *temp_source;   // "" when not a temporary output of ours
+        const char *counterpart;   // "" when it has none
+    } cases[] = {
+        {"log.main.txt", PLAIN_WORKING, "", "log.main.txt.gz"},
+        {"log.kernel.txt.gz", NOT_A_LOG_NAME, "", "log.kernel.txt"},
+        {"backup.0.log.radio.txt", PLAIN_BACKUP, "", "backup.0.log.radio.txt.gz"},
+        {"backup.0012.log.system.txt.gz", NOT_A_LOG_NAME, "", "backup.0012.log.system.txt"},
+        {"backup.12.log.events.txt.part", NOT_A_LOG_NAME, "backup.12.log.events.txt", ""},
+        {"log.main.txt.part", NOT_A_LOG_NAME, "log.main.txt", ""},
+        {"backup.1.log.main.txt.gz.part", NOT_A_LOG_NAME, "", ""},
+        {"backup..log.main.txt", NOT_A_LOG_NAME, "", ""},
+        {"backup.x.log.main.txt", NOT_A_LOG_NAME, "", ""},
+        {"backup.1.log.main.txt.old", NOT_A_LOG_NAME, "", ""},
+        {"backup.1.log.mains.txt", NOT_A_LOG_NAME, "", ""},
+        {"backup.1log.main.txt", NOT_A_LOG_NAME, "", ""},
+        {"xbackup.1.log.main.txt", NOT_A_LOG_NAME, "", ""},
+        {"log.main.txt.gz.gz", NOT_A_LOG_NAME, "", ""},
+        {"notes.part", NOT_A_LOG_NAME, "", ""},
+        {".part", NOT_A_LOG_NAME, "", ""},
+        {"a.gz", NOT_A_LOG_NAME, "", ""},
+        {"last", NOT_A_LOG_NAME, "", ""},
+        {"", NOT_A_LOG_NAME, "", ""},
+    };
+    for (const Case &c : cases) {
+        char out[256] = "unchanged";
+        EXPECT_EQ(plain_log_name(c.name), c.plain) << c.name;
+        EXPECT_EQ(temp_source_name(c.name, out), c.temp_source[0] != '\0' ? 0 : -1) << c.name;
+        if (c.temp_source[0] != '\0') {
+            EXPECT_STREQ(out, c.temp_source);
+        }
+        EXPECT_EQ(counterpart_name(c.name, out), c.counterpart[0] != '\0' ? 0 : -1) << c.name;
+        if (c.counterpart[0] != '\0') {
+            EXPECT_STREQ(out, c.counterpart);
+        }
+    }
+    EXPECT_EQ(plain_log_name(nullptr), NOT_A_LOG_NAME);
+    EXPECT_EQ(plain_log_name(std::string(300, 'b').c_str()), NOT_A_LOG_NAME);
+
+    EXPECT_TRUE(is_backup_of("backup.3.log.radio.txt", "log.radio.txt"));
+    EXPECT_FALSE(is_backup_of("backup.3.log.radio.txt", "log.main.txt"));
+    EXPECT_FALSE(is_backup_of("backup.3.log.radio.txt.gz", "log.radio.txt"));
+    EXPECT_FALSE(is_backup_of("log.radio.txt", "log.radio.txt"));
+}
+
+TEST_F(CompressJobTest, CompressionReplacesTheFileByAWholeGzip)
+{
+    for (const std::string &text : {long_text("many chunks"), std::string()}) {
+        std::string path = at("backup.0.log.main.txt");
+        write_file(path, text);
+        EXPECT_EQ(compress_plain_file(path.c_str(), 0), 0);
+        EXPECT_FALSE(exists(path));
+        EXPECT_FALSE(exists(path + ".part"));
+        EXPECT_EQ(gunzip(path + ".gz"), text);
+        EXPECT_EQ(mode_of(path + ".gz"), 0640u);
+        unlink((path + ".gz").c_str());
+    }
+}
+
+// A compression that fails leaves its source as it was, and no temporary
+// output behind.
+TEST_F(CompressJobTest, FailuresLeaveTheSource)
+{
+    struct Case {
+        const char *what;
+        std::function<void(const std::string &path)> setup;
+        bool source_is_file;
+    } cases[] = {
+        {"missing source", [](const std::string &) {}, false},
+        {"source is a directory", [](const std::string &p) { ASSERT_EQ(mkdir(p.c_str(), 0755), 0); }, false},
+        {"source is a FIFO", [](const std::string &p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }, false},
+        {"source is a link",
+         [this](const std::string &p) {
+             write_file(at("target"), "target text\n");
+             ASSERT_EQ(symlink(at("target").c_str(), p.c_str()), 0);
+         },
+         false},
+        {"temporary name is a directory",
+         [](const std::string &p) {
+             write_file(p, "text\n");
+             ASSERT_EQ(mkdir((p + ".part").c_str(), 0755), 0);
+             write_file(p + ".part/inside", "i");
+         },
+         true},
+        {"compressed name is a directory",
+         [](const std::string &p) {
+             write_file(p, "text\n");
+             ASSERT_EQ(mkdir((p + ".gz").c_str(), 0755), 0);
+             write_file(p + ".gz/inside", "i");
+         },
+         true},
+    };
+    for (const Case &c : cases) {
+        TempDir sub;
+        std::string path = sub.path() + "/log.main.txt";
+        c.setup(path);
+        EXPECT_NE(compress_plain_file(path.c_str(), 0), 0) << c.what;
+        if (c.source_is_file) {
+            EXPECT_EQ(read_file(path), "text\n") << c.what;
+        }
+        struct stat st;
+        EXPECT_FALSE(lstat((path + ".part").c_str(), &st) == 0 && S_ISREG(st.st_mode)) << c.what;
+        EXPECT_FALSE(lstat((path + ".gz").c_str(), &st) == 0 && S_ISREG(st.st_mode)) << c.what;
+    }
+    EXPECT_EQ(read_file(at("target")), "target text\n");
+
+    std::string path = at("log.radio.txt");
+    write_file(path, "kept\n");
+    if (!make_unwritable(dir))
+        GTEST_SKIP() << "cannot make a directory unwritable here";
+    EXPECT_NE(compress_plain_file(path.c_str(), 0), 0);
+    make_writable(dir);
+    EXPECT_EQ(read_file(path), "kept\n");
+    EXPECT_EQ(entries(dir), (std::vector<std::string>{"log.radio.txt", "target"}));
+}
+
+TEST_F(CompressJobTest, AStaleTemporaryOutputIsWrittenOver)
+{
+    std::string path = at("log.events.txt");
+    write_file(path, "events\n");
+    write_file(path + ".part", "garbage of a compression cut short");
+    EXPECT_EQ(compress_plain_file(path.c_str(), 0), 0);
+    EXPECT_EQ(gunzip(path + ".gz"), "events\n");
+    EXPECT_FALSE(exists(path + ".part"));
+}
+
+// X and X.gz both there: X goes only when X.gz holds all of it.
+TEST_F(CompressJobTest, SettlingAPairKeepsTheWholeText)
+{
+    const std::string text = long_text("settle");
+    const std::string whole = gzip_bytes(text);
+    struct Case {
+        const char *what;
+        std::string gz;   // what X.gz holds; "-" for no X.gz at all
+        bool gz_kept;     // X.gz is left byte for byte
+    } cases[] = {
+        {"whole", whole, true},
+        {"cut short", whole.substr(0, whole.size() - 10), false},
+        {"cut inside the data", whole.substr(0, whole.size() / 2), false},
+        {"whole but of other text", gzip_bytes(text + "one more line\n"), false},
+        {"text behind the trailer", whole + "junk", false},
+        {"a second member", whole + gzip_bytes("more\n"), false},
+        {"not gzip", text, false},
+        {"empty", "", false},
+        {"missing", "-", false},
+    };
+    for (const Case &c : cases) {
+        std::string path = at("backup.2.log.system.txt");
+        write_file(path, text);
+        unlink((path + ".gz").c_str());
+        if (c.gz != "-")
+            write_file(path + ".gz", c.gz);
+        EXPECT_EQ(settle_compressed_pair(path.c_str(), 0), 0) << c.what;
+        EXPECT_FALSE(exists(path)) << c.what;
+        EXPECT_EQ(gunzip(path + ".gz"), text) << c.what;
+        if (c.gz_kept) {
+            EXPECT_EQ(read_file(path + ".gz"), c.gz) << c.what;
+        }
+        EXPECT_FALSE(exists(path + ".part")) << c.what;
+    }
+
+    std::string gone = at("backup.3.log.system.txt");
+    write_file(gone + ".gz", whole);
+    EXPECT_EQ(settle_compressed_pair(gone.c_str(), 0), ENOENT);
+    EXPECT_EQ(read_file(gone + ".gz"), whole);
+}
+
+TEST_F(CompressJobTest, AQueuedJobHoldsItsFilesAndTheFoldersAboveThem)
+{
+    std::string sub = dir + "/No.1_x";
+    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    std::string path = sub + "/backup.0.log.main.txt";
+    write_file(path, "held\n");
+    ASSERT_EQ(queue_compression(path.c_str(), JOB_COMPRESS, FROM_RECOVERY), 0);
+    ASSERT_EQ(queue_compression(path.c_str(), JOB_COMPRESS, FROM_ROTATION), 0);
+    EXPECT_EQ(queued_jobs(-1), 1) << "one job per file";
+
+    struct Case {
+        std::string path;
+        int held;
+    } cases[] = {
+        {path, 1},
+        {path + ".gz", 1},
+        {path + ".part", 1},
+        {sub, 1},
+        {sub + "/", 1},
+        {sub + "//", 1},
+        {dir, 1},
+        {tmp.path(), 1},
+        {dir + "/No.1_xy", 0},
+        {dir + "/No.1_", 0},
+        {path + ".old", 0},
+        {path + ".gz.1", 0},
+        {sub + "/backup.0.log.main", 0},
+        {sub + "/backup.1.log.main.txt", 0},
+        {"", 0},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(compression_holds(c.path.c_str()), c.held) << c.path;
+    EXPECT_EQ(compression_holds(nullptr), 0);
+
+    compression_finish_all();
+    for (const Case &c : cases)
+        EXPECT_EQ(compression_holds(c.path.c_str()), 0) << c.path;
+    EXPECT_EQ(gunzip(path + ".gz"), "held\n");
+
+    // A name whose temporary output would not fit a path buffer is not
+    // taken at all.
+    std::string deep = tmp.path() + "/" + std::string(MORVEX_PATH_MAX - tmp.path().size() - 6, 'd');
+    EXPECT_EQ(queue_compression(deep.c_str(), JOB_COMPRESS, FROM_ROTATION), -1);
+    EXPECT_EQ(queue_compression(nullptr, JOB_COMPRESS, FROM_ROTATION), -1);
+    EXPECT_EQ(queued_jobs(-1), 0);
+}
+
+TEST_F(CompressJobTest, AFullQueueMakesARotationWaitForRoom)
+{
+    for (int i = 0; i < COMPRESSION_QUEUE_SIZE; i++) {
+        std::string path = at("backup." + std::to_string(i) + ".log.radio.txt");
+        write_file(path, "queued " + std::to_string(i) + "\n");
+        ASSERT_EQ(queue_compression(path.c_str(), JOB_COMPRESS, FROM_RECOVERY), 0) << i;
+    }
+    std::string extra = at("backup.0.log.main.txt");
+    write_file(extra, "rotated\n");
+    EXPECT_EQ(queue_compression(extra.c_str(), JOB_COMPRESS, FROM_RECOVERY), -1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(compress_file(extra.c_str()), 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("compression queue full: " + extra + " waited "), std::string::npos) << err;
+    compression_finish_all();
+    EXPECT_EQ(gunzip(extra + ".gz"), "rotated\n");
+    for (int i = 0; i < COMPRESSION_QUEUE_SIZE; i++)
+        EXPECT_EQ(gunzip(at("backup." + std::to_string(i) + ".log.radio.txt.gz")), "queued " + std::to_string(i) + "\n");
+}
+
+class RotationCompressTest : public StorageTest {
+protected:
+    std::string file(const std::string &name) const { return log_dir(LOC_INTERNAL) + "/" + name; }
+
+    void write_main(const std::string &text)
+    {
+        ASSERT_EQ(write(channels[CH_MAIN].out_fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+
+    void rotate_main()
+    {
+        close_outputs();
+        rotate_channel_file(CH_MAIN, LOC_INTERNAL);
+        ASSERT_EQ(morvex_output_setup(LOC_INTERNAL), 0);
+    }
+};
+
+// The next backup of a file never takes the name of one still plain: a
+// compression that failed costs no text at the next rotation.
+TEST_F(RotationCompressTest, APlainBackupMovesUpWithTheOthers)
+{
+    ASSERT_EQ(morvex_output_setup(LOC_INTERNAL), 0);
+    write_main("first\n");
+    rotate_main();
+    compression_finish_all();
+    EXPECT_EQ(gunzip(file("backup.0.log.main.txt.gz")), "first\n");
+
+    // Its compression fails (the temporary name is taken by a directory):
+    // the backup stays plain, and the failure is reported.
+    ASSERT_EQ(mkdir(file("backup.0.log.main.txt.part").c_str(), 0755), 0);
+    write_file(file("backup.0.log.main.txt.part/inside"), "i");
+    write_main("second\n");
+    testing::internal::CaptureStderr();
+    rotate_main();
+    compression_finish_all();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("compression of " + file("backup.0.log.main.txt") + " failed: Is a directory"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(read_file(file("backup.0.log.main.txt")), "second\n");
+    EXPECT_EQ(gunzip(file("backup.1.log.main.txt.gz")), "first\n");
+
+    write_main("third\n");
+    testing::internal::CaptureStderr();
+    rotate_main();
+    compression_finish_all();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(read_file(file("backup.0.log.main.txt")), "third\n");
+    EXPECT_EQ(read_file(file("backup.1.log.main.txt")), "second\n");
+    EXPECT_EQ(gunzip(file("backup.2.log.main.txt.gz")), "first\n");
+
+    std::filesystem::remove_all(file("backup.0.log.main.txt.part"));
+    write_main("fourth\n");
+    rotate_main();
+    compression_finish_all();
+    EXPECT_EQ(gunzip(file("backup.0.log.main.txt.gz")), "fourth\n");
+    EXPECT_EQ(read_file(file("backup.1.log.main.txt")), "third\n");
+    EXPECT_EQ(read_file(file("backup.2.log.main.txt")), "second\n");
+    EXPECT_EQ(gunzip(file("backup.3.log.main.txt.gz")), "first\n");
+}
+
+// A rotation that finds the previous backup of its file still queued runs
+// that compression to its end first, and says so.
+TEST_F(RotationCompressTest, ARotationWaitsForThePreviousCompressionOfItsFile)
+{
+    make_log_dir(LOC_INTERNAL);
+    write_file(file("backup.0.log.main.txt"), "previous\n");
+    ASSERT_EQ(compress_file(file("backup.0.log.main.txt").c_str()), 0);
+    ASSERT_EQ(morvex_output_setup(LOC_INTERNAL), 0);
+    write_main("next\n");
+    int32_t waits = compression_waits;
+    testing::internal::CaptureStderr();
+    close_outputs();
+    rotate_channel_file(CH_RADIO, LOC_INTERNAL);   // another file does not wait
+    EXPECT_EQ(compression_waits, waits);
+    rotate_channel_file(CH_MAIN, LOC_INTERNAL);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(compression_waits, waits + 1);
+    EXPECT_NE(err.find("rotation of " + log_dir(LOC_INTERNAL) + "/log.main.txt waited "), std::string::npos) << err;
+    compression_finish_all();
+    EXPECT_EQ(gunzip(file("backup.1.log.main.txt.gz")), "previous\n");
+    EXPECT_EQ(gunzip(file("backup.0.log.main.txt.gz")), "next\n");
+}
+
+class RecoveryTest : public StorageTest {
+protected:
+    std::string dir;
+    void SetUp() override
+    {
+        StorageTest::SetUp();
+        make_log_dir(LOC_SECONDARY);
+        dir = log_dir(LOC_SECONDARY);
+    }
+    void TearDown() override
+    {
+        compression_finish_all();
+        StorageTest::TearDown();
+    }
+    std::string at(const std::string &rel) const { return dir + "/" + rel; }
+    void folder(const std::string &rel) { ASSERT_EQ(mkdir(at(rel).c_str(), 0750), 0); }
+};
+
+TEST_F(RecoveryTest, WhatInterruptedCompressionsLeftIsFinished)
+{
+    const std::string cut = gzip_bytes("system\n").substr(0, 12);
+    // The log directory: only backups are the daemon's to compress here.
+    write_file(at("log.main.txt"), "being written\n");
+    write_file(at("backup.0.log.kernel.txt"), "kernel backup\n");
+    write_file(at("backup.1.log.main.txt"), "main backup\n");
+    write_file(at("backup.1.log.main.txt.gz"), gzip_bytes("main backup\n"));
+    write_file(at("backup.2.log.radio.txt"), "radio backup\n");
+    write_file(at("backup.2.log.radio.txt.part"), "cut short");
+    // A numbered set.
+    folder("No.1_x");
+    write_file(at("No.1_x/log.main.txt"), "set main\n");
+    write_file(at("No.1_x/log.radio.txt"), "set radio\n");
+    write_file(at("No.1_x/log.radio.txt.gz"), gzip_bytes("set radio\n"));
+    write_file(at("No.1_x/log.system.txt"), "system\n");
+    write_file(at("No.1_x/log.system.txt.gz"), cut);
+    write_file(at("No.1_x/log.events.txt"), "events\n");
+    write_file(at("No.1_x/log.events.txt.part"), "cut short");
+    write_file(at("No.1_x/backup.3.log.main.txt.part"), "no source: not ours to judge");
+    write_file(at("No.1_x/notes.txt"), "someone's notes\n");
+    // "last", and what is no set.
+    folder("last");
+    write_file(at("last/backup.0.log.main.txt"), "last backup\n");
+    folder("misc");
+    write_file(at("misc/log.main.txt"), "not in a set\n");
+    write_file(at("No.5"), "a file, not a set\n");
+    std::string outside = tmp.path() + "/outside";
+    ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+    write_file(outside + "/log.main.txt", "behind a link\n");
+    ASSERT_EQ(symlink(outside.c_str(), at("No.9_link").c_str()), 0);
+
+    recovery_request(LOC_SECONDARY);
+    compression_finish_all();
+
+    struct Expect {
+        const char *rel;
+        const char *gz;   // what REL.gz must hold
+    } compressed[] = {
+        {"backup.0.log.kernel.txt", "kernel backup\n"}, {"backup.1.log.main.txt", "main backup\n"},
+        {"backup.2.log.radio.txt", "radio backup\n"},   {"No.1_x/log.main.txt", "set main\n"},
+        {"No.1_x/log.radio.txt", "set radio\n"},        {"No.1_x/log.system.txt", "system\n"},
+        {"No.1_x/log.events.txt", "events\n"},          {"last/backup.0.log.main.txt", "last backup\n"},
+    };
+    for (const Expect &e : compressed) {
+        EXPECT_EQ(gunzip(at(std::string(e.rel) + ".gz")), e.gz) << e.rel;
+        EXPECT_FALSE(exists(at(e.rel))) << e.rel;
+        EXPECT_FALSE(exists(at(std::string(e.rel) + ".part"))) << e.rel;
+    }
+    EXPECT_EQ(read_file(at("log.main.txt")), "being written\n");
+    EXPECT_EQ(read_file(at("No.1_x/backup.3.log.main.txt.part")), "no source: not ours to judge");
+    EXPECT_EQ(read_file(at("No.1_x/notes.txt")), "someone's notes\n");
+    EXPECT_EQ(read_file(at("misc/log.main.txt")), "not in a set\n");
+    EXPECT_EQ(read_file(at("No.5")), "a file, not a set\n");
+    EXPECT_EQ(entries(outside), (std::vector<std::string>{"log.main.txt"}));
+}
+
+// More files than recovery may queue at once: it scans again when the queue
+// has emptied.
+TEST_F(RecoveryTest, MoreThanTheQueueTakesAtOnce)
+{
+    folder("No.1_x");
+    const int sets = 8;
+    for (int s = 0; s < sets; s++) {
+        std::string set = "No." + std::to_string(s + 2) + "_x";
+        folder(set);
+        for (int i = 0; i < LOG_CHANNEL_COUNT; i++)
+            write_file(at(set + "/" + channel_file_names[i].text), set + " " + std::to_string(i) + "\n");
+    }
+    ASSERT_GT(sets * LOG_CHANNEL_COUNT, RECOVERY_QUEUE_MAX);
+    recovery_request(LOC_SECONDARY);
+    compression_finish_all();
+    for (int s = 0; s < sets; s++) {
+        std::string set = "No." + std::to_string(s + 2) + "_x";
+        for (int i = 0; i < LOG_CHANNEL_COUNT; i++) {
+            std::string name = set + "/" + channel_file_names[i].text;
+            EXPECT_EQ(gunzip(at(name + ".gz")), set + " " + std::to_string(i) + "\n") << name;
+            EXPECT_FALSE(exists(at(name))) << name;
+        }
+    }
+}
+
+// A card where no compression succeeds is not scanned for ever.
+TEST_F(RecoveryTest, FailuresEndTheRescans)
+{
+    folder("No.1_x");
+    for (int i = 0; i < RECOVERY_QUEUE_MAX + 5; i++)
+        write_file(at("No.1_x/backup." + std::to_string(i) + ".log.main.txt"), "kept\n");
+    if (!make_unwritable(at("No.1_x")))
+        GTEST_SKIP() << "cannot make a directory unwritable here";
+    testing::internal::CaptureStderr();
+    recovery_request(LOC_SECONDARY);
+    alarm(120);
+    compression_finish_all();
+    alarm(0);
+    std::string err = testing::internal::GetCapturedStderr();
+    make_writable(at("No.1_x"));
+    EXPECT_EQ(count_of(err, "compression of "), size_t(RECOVERY_QUEUE_MAX)) << err;
+    for (int i = 0; i < RECOVERY_QUEUE_MAX + 5; i++)
+        EXPECT_EQ(read_file(at("No.1_x/backup." + std::to_string(i) + ".log.main.txt")), "kept\n") << i;
+}
+
+class ArchiveVariantTest : public StorageTest {};
+
+// A set keeps one variant of each name: a plain file that moves in replaces
+// the older compressed one and the other way round, so that a plain file
+// and its .gz side by side only ever come from an interrupted compression.
+TEST_F(ArchiveVariantTest, LastKeepsOneVariantOfEachName)
+{
+    std::string d = log_dir(LOC_INTERNAL);
+    std::string last = d + "/last";
+    make_log_dir(LOC_INTERNAL);
+    ASSERT_EQ(mkdir(last.c_str(), 0750), 0);
+    write_file(d + "/log.main.txt", "new main\n");
+    write_file(last + "/log.main.txt.gz", gzip_bytes("old main\n"));
+    write_file(d + "/backup.0.log.radio.txt.gz", gzip_bytes("new radio\n"));
+    write_file(last + "/backup.0.log.radio.txt", "old radio\n");
+    write_file(d + "/backup.0.log.system.txt", "new system\n");   // cut short between rename and removal
+    write_file(d + "/backup.0.log.system.txt.gz", gzip_bytes("new system\n"));
+    write_file(last + "/backup.0.log.system.txt.gz", gzip_bytes("old system\n"));
+    write_file(d + "/backup.0.log.events.txt", "new events\n");   // cut short while writing
+    write_file(d + "/backup.0.log.events.txt.part", "cut");
+    write_file(d + "/backup.4.log.main.txt.part", "no source");
+
+    archive_location(LOC_INTERNAL);
+    EXPECT_EQ(entries(last), (std::vector<std::string>{"backup.0.log.events.txt", "backup.0.log.radio.txt.gz",
+                                                       "backup.0.log.system.txt", "backup.0.log.system.txt.gz",
+                                                       "log.main.txt"}));
+    EXPECT_EQ(entries(d), (std::vector<std::string>{"backup.4.log.main.txt.part", "last"}));
+
+    compression_finish_all();
+    EXPECT_EQ(entries(last), (std::vector<std::string>{"backup.0.log.events.txt.gz", "backup.0.log.radio.txt.gz",
+                                                       "backup.0.log.system.txt.gz", "log.main.txt.gz"}));
+    EXPECT_EQ(gunzip(last + "/log.main.txt.gz"), "new main\n");
+    EXPECT_EQ(gunzip(last + "/backup.0.log.radio.txt.gz"), "new radio\n");
+    EXPECT_EQ(gunzip(last + "/backup.0.log.system.txt.gz"), "new system\n");
+    EXPECT_EQ(gunzip(last + "/backup.0.log.events.txt.gz"), "new events\n");
+}
+
+}  // namespace
