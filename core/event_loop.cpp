@@ -90,7 +90,7 @@ static void dispatch(int count)
     }
 }
 
-// Waits for input with both signals let through, and for no longer than the
+// Waits for input with the three signals let through, and for no longer than the
 // flush time-out while text waits in the buffers.
 static int wait_for_input(void)
 {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "files/compression.h"
 #include "files/files.h"
 #include "tests/daemon/storage_fixture.h"
 
@@ -295,6 +296,27 @@ TEST_F(ArchiveTest, PruneGoesOnPastASetThatCannotBeRemoved)
         make_writable(locked);
         EXPECT_EQ(entries(dir), c.remaining);
     }
+}
+
+// A set that a compression still works in is not removed under it: it
+// counts, and the next-lowest goes in its place. Once the compression has
+// ended, the set goes like any other.
+TEST_F(ArchiveTest, PruneLeavesASetThatACompressionHolds)
+{
+    std::string dir = tmp.path() + "/sets";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    make_sets(dir, {"No.1_x", "No.2_y", "No.3_z"});
+    std::string plain = dir + "/No.1_x/log.main.txt";
+    write_file(plain, "still being compressed\n");
+    ASSERT_EQ(queue_compression(plain.c_str(), JOB_COMPRESS, FROM_RECOVERY), 0);
+
+    EXPECT_EQ(prune_bounded(dir, 3), 3);
+    EXPECT_EQ(entries(dir), (std::vector<std::string>{"No.1_x", "No.3_z"}));
+    EXPECT_EQ(read_file(plain), "still being compressed\n");
+
+    compression_finish_all();
+    EXPECT_EQ(prune_bounded(dir, 2), 3);
+    EXPECT_EQ(entries(dir), (std::vector<std::string>{"No.3_z"}));
 }
 
 // A name too long for a path buffer is no set of the daemon's: the scan

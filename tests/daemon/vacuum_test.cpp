@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "files/compression.h"
 #include "files/files.h"
 #include "tests/daemon/storage_fixture.h"
 
@@ -101,6 +102,31 @@ TEST_F(VacuumTest, HighestNumberGoesFirstForEveryStreamAtOnce)
     EXPECT_EQ(read_file(dir + "/last/backup.8.log.main.txt.gz"), "archived\n");
     EXPECT_EQ(read_file(dir + "/No.3_20240101000000/backup.8.log.main.txt.gz"), "archived\n");
     EXPECT_EQ(read_file(log_file(LOC_INTERNAL, CH_MAIN)), "working\n");
+}
+
+// A backup that a compression still reads, or whose output it writes, is
+// never removed for room: its number is passed over for the next lower one,
+// and once the compression has ended it goes like the others.
+TEST_F(VacuumTest, ABackupACompressionHoldsStays)
+{
+    make_log_dir(LOC_INTERNAL);
+    std::string dir = log_dir(LOC_INTERNAL);
+    for (int n = 0; n < 2; n++)
+        for (const ChannelName &f : channel_file_names)
+            write_file(dir + "/backup." + std::to_string(n) + "." + f.text + ".gz", "backup\n");
+    std::string held = dir + "/backup.2.log.main.txt";
+    write_file(held, "being compressed\n");
+    ASSERT_EQ(queue_compression(held.c_str(), JOB_COMPRESS, FROM_ROTATION), 0);
+
+    EXPECT_EQ(vacuum_oldest_backups(LOC_INTERNAL), 5) << "number 1 goes, number 2 is held";
+    EXPECT_EQ(read_file(held), "being compressed\n");
+    EXPECT_TRUE(exists(dir + "/backup.0.log.main.txt.gz"));
+
+    compression_finish_all();
+    ASSERT_TRUE(exists(held + ".gz"));
+    EXPECT_EQ(vacuum_oldest_backups(LOC_INTERNAL), 1);
+    EXPECT_FALSE(exists(held + ".gz"));
+    EXPECT_FALSE(exists(held));
 }
 
 TEST_F(VacuumTest, NothingToRemoveWithoutALogDirectory)
