@@ -1,5 +1,5 @@
-// The directory routines of archiving: pruning the numbered archive sets,
-// removing a tree, and moving the compressed files into a set.
+// The directory routines of archiving: pruning the numbered archive sets
+// and removing a tree.
 //
 // The names walked here lie on removable storage that anyone may have
 // written to, so no walk follows a symbolic link and no routine acts on a
@@ -8,7 +8,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <stdio.h>   // rename
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -208,33 +207,4 @@ int remove_tree(const char *path)
     closedir(d);
     rmdir(path);
     return 0;
-}
-
-// An entry that cannot be moved is dropped rather than left to be archived
-// again; one whose name does not fit a path buffer is left alone, since the
-// cut path would name some other entry.
-int move_matching(const char *dir, const char *dest, const char *pattern)
-{
-    if (dir == nullptr || dest == nullptr || pattern == nullptr)
-        return -1;
-    DIR *d = opendir(dir);
-    if (d == nullptr)
-        return -1;
-    int result = 0;
-    while (struct dirent *entry = readdir(d)) {
-        if (is_dot_entry(entry->d_name) || strstr(entry->d_name, pattern) == nullptr)
-            continue;
-        char from[MORVEX_PATH_MAX];
-        char to[MORVEX_PATH_MAX];
-        if (join_path(from, dir, entry->d_name) != 0 || join_path(to, dest, entry->d_name) != 0) {
-            result = -1;
-            continue;
-        }
-        if (rename(from, to) != 0) {
-            unlink(from);
-            result = -1;
-        }
-    }
-    closedir(d);
-    return result;
 }

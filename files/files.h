@@ -78,5 +78,4 @@ int low_space(uint64_t free_bytes);
 // directory routines (dir_walk.cpp)
 int prune_archive_sets(const char *dir, int32_t keep);
 int remove_tree(const char *path);
-int move_matching(const char *dir, const char *dest, const char *pattern);
 void leading_number(const char *name, char *out);

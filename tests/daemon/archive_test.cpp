@@ -357,11 +357,13 @@ TEST_F(ArchiveTest, RemoveTreeRemovesNestedContentButNoLinkTarget)
     EXPECT_EQ(remove_tree((tmp.path() + "/missing").c_str()), -1);
 }
 
-TEST_F(ArchiveTest, MoveMatchingMovesEveryNameContainingThePattern)
+// Into a set goes every name that holds ".gz" anywhere, whatever it is, and
+// replaces an entry of that name there; the rest stays.
+TEST_F(ArchiveTest, ArchivingMovesEveryNameContainingGz)
 {
-    std::string from = tmp.path() + "/from";
-    std::string dest = tmp.path() + "/dest";
-    ASSERT_EQ(mkdir(from.c_str(), 0755), 0);
+    make_log_dir(LOC_INTERNAL);
+    std::string from = log_dir(LOC_INTERNAL);
+    std::string dest = from + "/last";
     ASSERT_EQ(mkdir(dest.c_str(), 0755), 0);
     for (const char *name : {"a.gz", "b.txt.gz", "a.gz.1", "c.txt", "gz", "no.g.z"})
         write_file(from + "/" + name, std::string("new ") + name);
@@ -369,18 +371,20 @@ TEST_F(ArchiveTest, MoveMatchingMovesEveryNameContainingThePattern)
     write_file(dest + "/a.gz", "old a.gz");
     write_file(dest + "/older.gz", "stays");
 
-    EXPECT_EQ(move_matching(from.c_str(), dest.c_str(), ".gz"), 0);
-    EXPECT_EQ(entries(from), (std::vector<std::string>{"c.txt", "gz", "no.g.z"}));
+    archive_location(LOC_INTERNAL);
+    EXPECT_EQ(entries(from), (std::vector<std::string>{"c.txt", "gz", "last", "no.g.z"}));
     EXPECT_EQ(entries(dest), (std::vector<std::string>{"a.gz", "a.gz.1", "b.txt.gz", "older.gz", "x.gz"}));
     EXPECT_EQ(read_file(dest + "/a.gz"), "new a.gz");
     EXPECT_EQ(read_file(dest + "/older.gz"), "stays");
 }
 
-TEST_F(ArchiveTest, MoveMatchingDropsWhatCannotBeMoved)
+// What cannot be moved into the set is dropped rather than archived again at
+// every start; the other entries still move.
+TEST_F(ArchiveTest, ArchivingDropsWhatCannotBeMoved)
 {
-    std::string from = tmp.path() + "/from";
-    std::string dest = tmp.path() + "/dest";
-    ASSERT_EQ(mkdir(from.c_str(), 0755), 0);
+    make_log_dir(LOC_INTERNAL);
+    std::string from = log_dir(LOC_INTERNAL);
+    std::string dest = from + "/last";
     ASSERT_EQ(mkdir(dest.c_str(), 0755), 0);
     write_file(from + "/a.gz", "a");
     write_file(from + "/b.gz", "b");
@@ -388,13 +392,10 @@ TEST_F(ArchiveTest, MoveMatchingDropsWhatCannotBeMoved)
     ASSERT_EQ(mkdir((dest + "/b.gz").c_str(), 0755), 0);
     write_file(dest + "/b.gz/inside", "i");
 
-    EXPECT_EQ(move_matching(from.c_str(), dest.c_str(), ".gz"), -1);
-    EXPECT_TRUE(entries(from).empty());
+    archive_location(LOC_INTERNAL);
+    EXPECT_EQ(entries(from), (std::vector<std::string>{"last"}));
     EXPECT_EQ(read_file(dest + "/a.gz"), "a");
     EXPECT_EQ(read_file(dest + "/b.gz/inside"), "i");
-
-    EXPECT_EQ(move_matching((tmp.path() + "/missing").c_str(), dest.c_str(), ".gz"), -1);
-    EXPECT_EQ(move_matching(nullptr, dest.c_str(), ".gz"), -1);
 }
 
 TEST(LowSpace, BelowOneGibibyte)
