@@ -22,6 +22,9 @@ enum JobState : int {
 };
 
 static CompressionJob jobs[COMPRESSION_QUEUE_SIZE];
+// Slots not free. The loop asks about the queue at every pass, and while it
+// is empty, as it is most of the time, this count answers without a scan.
+static int jobs_in_use = 0;
 static uint32_t next_order = 0;
 static pid_t child_pid = -1;
 static int running_job = -1;
@@ -77,6 +80,8 @@ static int free_slot(void)
 
 int queued_jobs(int origin)
 {
+    if (origin < 0 || jobs_in_use == 0)
+        return jobs_in_use;
     int count = 0;
     for (const CompressionJob &job : jobs) {
         if (job.state != JOB_FREE && (origin < 0 || job.origin == origin))
@@ -138,6 +143,7 @@ int queue_compression(const char *path, int kind, int origin)
     job.origin = origin;
     job.order = next_order++;
     job.state = JOB_QUEUED;
+    jobs_in_use++;
     return 0;
 }
 
@@ -145,6 +151,8 @@ int queue_compression(const char *path, int kind, int origin)
 static int next_job(void)
 {
     int best = -1;
+    if (jobs_in_use == 0)
+        return best;
     for (int i = 0; i < COMPRESSION_QUEUE_SIZE; i++) {
         const CompressionJob &job = jobs[i];
         if (job.state != JOB_QUEUED)
@@ -172,6 +180,8 @@ static void discard_temp(const char *path)
 
 static void end_job(int index)
 {
+    if (jobs[index].state != JOB_FREE)
+        jobs_in_use--;
     jobs[index].state = JOB_FREE;
     if (index == running_job) {
         running_job = -1;

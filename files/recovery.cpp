@@ -126,6 +126,8 @@ int recovery_tend(void)
     if (failures > 0)
         rescan_mask = 0;
     failures = 0;
+    if ((requested_mask | rescan_mask) == 0)
+        return 0;
     for (int loc = 0; loc < LOC_COUNT; loc++) {
         uint32_t bit = 1u << loc;
         if (((requested_mask | rescan_mask) & bit) == 0)
