@@ -79,9 +79,16 @@ static int decode_entry(int index, AndroidLogEntry *decoded)
 }
 
 // A logger that fails is beyond repair for this process; what the buffers
-// hold is written out before it ends.
-[[noreturn]] static void end_on_failed_read(void)
+// hold is written out before it ends. Standard error is /dev/null on a
+// device, so the end is also said on the system log, where it can be seen.
+[[noreturn]] static void end_on_failed_read(int index, ssize_t n, int error)
 {
+    const char *source = channel_source_paths[index].text;
+    if (n < 0)
+        __android_log_print(ANDROID_LOG_ERROR, MORVEX_TAG, "Reading %s failed: %s; morvex ends.", source,
+                            strerror(error));
+    else
+        __android_log_print(ANDROID_LOG_ERROR, MORVEX_TAG, "Reading %s gave no entry; morvex ends.", source);
     flush_all_channels();
     exit(1);
 }
@@ -105,10 +112,12 @@ int32_t read_log_device(int index)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             break;
-        if (n < 0)
-            perror("logcat read");
-        if (n <= 0)
-            end_on_failed_read();
+        if (n <= 0) {
+            int error = errno;
+            if (n < 0)
+                perror("logcat read");
+            end_on_failed_read(index, n, error);
+        }
         taken += int32_t(n);
         if (clamp_entry(n) < 0) {
             backlog -= int32_t(n);
