@@ -35,21 +35,15 @@ static int64_t retry_interval_ms(void)
     return quiet_timeout_ms < RETRY_INTERVAL_MAX_MS ? quiet_timeout_ms : RETRY_INTERVAL_MAX_MS;
 }
 
-static const char *shown_dir(StorageLocation loc)
-{
-    const char *dir = log_dir_of(loc);
-    return dir != nullptr ? dir : "(no log directory)";
-}
-
 static void report_failure(int error, StorageLocation loc, int leaving)
 {
     if (error == ENOSPC) {
         __android_log_print(ANDROID_LOG_ERROR, MORVEX_TAG, "%s is full: log text waits in memory until there is room",
-                            shown_dir(loc));
+                            shown_log_dir(loc));
         return;
     }
-    __android_log_print(ANDROID_LOG_ERROR, MORVEX_TAG, "Write error in %s: %s; %s", shown_dir(loc), strerror(error),
-                        leaving ? "logging leaves the card" : "log text waits in memory");
+    __android_log_print(ANDROID_LOG_ERROR, MORVEX_TAG, "Write error in %s: %s; %s", shown_log_dir(loc),
+                        strerror(error), leaving ? "logging leaves the card" : "log text waits in memory");
 }
 
 // Each failure is reported when it begins, not at every try: a new error, or
@@ -74,7 +68,7 @@ void note_writing_resumed(void)
     if (storage_fault.error == 0)
         return;
     __android_log_print(ANDROID_LOG_INFO, MORVEX_TAG, "Writing goes on in %s; %llu bytes of log text were lost",
-                        shown_dir(current_location), static_cast<unsigned long long>(storage_fault.lost_bytes));
+                        shown_log_dir(current_location), static_cast<unsigned long long>(storage_fault.lost_bytes));
     storage_fault.error = 0;
     storage_fault.lost_bytes = 0;
 }

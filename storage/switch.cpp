@@ -17,9 +17,7 @@ StorageLocation switch_location(StorageLocation from, StorageLocation to)
     close_outputs();
     if (morvex_output_setup(to) >= 0)
         return to;
-    const char *log_dir = log_dir_of(to);
-    __android_log_print(ANDROID_LOG_ERROR, MORVEX_TAG, "morvex_output_setup in %s failed.",
-                        log_dir != nullptr ? log_dir : "(no log directory)");
+    __android_log_print(ANDROID_LOG_ERROR, MORVEX_TAG, "morvex_output_setup in %s failed.", shown_log_dir(to));
     morvex_output_setup(from);
     morvex_logfile_max = size_limit_for(from);
     return from;
