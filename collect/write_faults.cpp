@@ -9,10 +9,10 @@
 // (EAGAIN) is only tried again at the next flush.
 #include <errno.h>
 #include <string.h>
-#include <time.h>
 
 #include "collect/collect.h"
 #include "files/files.h"
+#include "platform/clock.h"
 
 StorageFault storage_fault = {0, LOC_INTERNAL, 0, 0};
 
@@ -22,13 +22,6 @@ StorageFault storage_fault = {0, LOC_INTERNAL, 0, 0};
 static constexpr int64_t RETRY_INTERVAL_MAX_MS = 1000;
 static int64_t last_failure_ms = 0;
 static int retry_due = 0;
-
-static int64_t monotonic_ms(void)
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
 
 static int64_t retry_interval_ms(void)
 {
