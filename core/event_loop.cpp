@@ -1,6 +1,5 @@
 // The event loop: the boot of storage and inputs, then one pass after another
 // of reconfiguration, wait, flush or dispatch, and volume daemon reconnect.
-#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
