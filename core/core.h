@@ -31,6 +31,7 @@ int channel_selected(char letter);
 // signals (signals.cpp)
 extern sigset_t wait_signal_mask;   // the mask the event loop waits with
 void handle_signal(int sig);
+int block_requests(void);
 int install_signal_handlers(void);
 void take_pending_requests(void);
 
