@@ -41,7 +41,7 @@ void clear_poll_slot(int index);
 void arm_poll_slot(int index, int fd);
 int open_sources(void);
 int connect_volume_daemon(void);
-void handle_channel_input(int index);
+int handle_channel_input(int index);
 
 // event loop (event_loop.cpp)
 void run_event_loop(void);

@@ -79,11 +79,12 @@ static void dispatch(int count)
         short events = poll_set[i].revents;
         if (events == 0)
             continue;
+        int ended = 0;
         if (events & POLLIN) {
-            handle_channel_input(i);
+            ended = handle_channel_input(i) < 0;
             poll_set[i].revents &= ~POLLIN;
         }
-        if (poll_set[i].revents & (POLLERR | POLLHUP))
+        if (ended || (poll_set[i].revents & (POLLERR | POLLHUP)))
             close_input(i);
         count--;
     }

@@ -371,25 +371,36 @@ TEST_F(LocationTest, EmptyMessageCausesNoReaction)
 // ---- reading the messages --------------------------------------------------
 
 class VolumeReadTest : public LocationTest {
-protected:
+public:
     int peer = -1;
 
     void SetUp() override
     {
         LocationTest::SetUp();
+        reconnect();
+    }
+    void TearDown() override
+    {
+        disconnect();
+        LocationTest::TearDown();
+    }
+    void disconnect()
+    {
+        if (peer >= 0)
+            close(peer);
+        peer = -1;
+        if (channels[CH_VOLD].in_fd >= 0)
+            close(channels[CH_VOLD].in_fd);
+        channels[CH_VOLD].in_fd = -1;
+    }
+    // A fresh connection to a volume daemon whose end is `peer`.
+    void reconnect()
+    {
+        disconnect();
         int fds[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
         channels[CH_VOLD].in_fd = fds[0];
         peer = fds[1];
-    }
-    void TearDown() override
-    {
-        if (peer >= 0)
-            close(peer);
-        if (channels[CH_VOLD].in_fd >= 0)
-            close(channels[CH_VOLD].in_fd);
-        channels[CH_VOLD].in_fd = -1;
-        LocationTest::TearDown();
     }
     void send_bytes(const std::string &bytes)
     {
@@ -508,20 +519,54 @@ TEST_F(VolumeReadTest, ResetForgetsABroadcastBegunEarlier)
     EXPECT_EQ(current_location, LOC_SECONDARY);
 }
 
-TEST_F(VolumeReadTest, HangUpAndClosedChannelCauseNoReaction)
+// The connection has ended when its stream has (the peer closed it, or
+// only its own side of it), or when a read fails other than for now; none
+// of that is acted on as a broadcast. A read that finds nothing yet, or a
+// channel already closed, is no end.
+TEST_F(VolumeReadTest, TheEndOfTheStreamOrAFailedReadEndsTheConnection)
 {
-    logging_on(LOC_INTERNAL);
-    close(peer);
-    peer = -1;
-    handle_volume_message();   // the read returns 0
-    EXPECT_EQ(current_location, LOC_INTERNAL);
-    EXPECT_TRUE(open_in(LOC_INTERNAL));
-    EXPECT_EQ(archived_mask, 0u);
-
-    close(channels[CH_VOLD].in_fd);
-    channels[CH_VOLD].in_fd = -1;
-    handle_volume_message();
-    EXPECT_EQ(current_location, LOC_INTERNAL);
+    struct Case {
+        const char *what;
+        void (*prepare)(VolumeReadTest &t);
+        int expected;
+    };
+    const Case cases[] = {
+        {"a broadcast", [](VolumeReadTest &t) { t.send_bytes(nul_terminated("630 Volume sdcard /x disk inserted")); },
+         0},
+        {"nothing yet", [](VolumeReadTest &) { fcntl(channels[CH_VOLD].in_fd, F_SETFL, O_NONBLOCK); }, 0},
+        {"the peer half-closed", [](VolumeReadTest &t) { shutdown(t.peer, SHUT_WR); }, -1},
+        {"the peer closed", [](VolumeReadTest &t) { close(t.peer); t.peer = -1; }, -1},
+        {"the rest of a broadcast, then the end",
+         [](VolumeReadTest &t) {
+             t.send_bytes("630 Volume");
+             EXPECT_EQ(handle_volume_message(), 0);
+             shutdown(t.peer, SHUT_WR);
+         },
+         -1},
+        {"a read that fails",
+         [](VolumeReadTest &) {
+             close(channels[CH_VOLD].in_fd);
+             channels[CH_VOLD].in_fd = open("/", O_RDONLY | O_DIRECTORY);   // EISDIR
+         },
+         -1},
+        {"the channel closed",
+         [](VolumeReadTest &) {
+             close(channels[CH_VOLD].in_fd);
+             channels[CH_VOLD].in_fd = -1;
+         },
+         0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        reconnect();
+        logging_on(LOC_INTERNAL);
+        reset_volume_messages();
+        c.prepare(*this);
+        EXPECT_EQ(handle_volume_message(), c.expected);
+        EXPECT_EQ(current_location, LOC_INTERNAL);
+        EXPECT_TRUE(open_in(LOC_INTERNAL));
+        EXPECT_EQ(archived_mask, 0u);
+    }
 }
 
 // ---- switching ---------------------------------------------------------------
