@@ -694,6 +694,36 @@ TEST_F(CopyTest, SourceStaysWhenItDidNotArriveWhole)
     EXPECT_EQ(read_file(log_file(LOC_EXTERNAL, CH_KERNEL)), "source log.kernel.txt\n");
 }
 
+// A FIFO planted as a working file, at either end, with a live peer: it is
+// neither read nor written (a writer that keeps it filled would hold the
+// copy for good), and the source stays.
+TEST_F(CopyTest, OnlyPlainFilesAreCopied)
+{
+    fill_working_files(LOC_INTERNAL, "source ");
+    make_log_dir(LOC_EXTERNAL);
+    const std::string source_fifo = log_file(LOC_INTERNAL, CH_MAIN);
+    const std::string destination_fifo = log_file(LOC_EXTERNAL, CH_RADIO);
+    ASSERT_EQ(unlink(source_fifo.c_str()), 0);
+    ASSERT_EQ(mkfifo(source_fifo.c_str(), 0640), 0);
+    ASSERT_EQ(mkfifo(destination_fifo.c_str(), 0640), 0);
+    int writer = open(source_fifo.c_str(), O_RDWR | O_NONBLOCK);   // a peer that stays
+    int reader = open(destination_fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(writer, 0);
+    ASSERT_GE(reader, 0);
+    ASSERT_EQ(write(writer, "planted\n", 8), 8);
+
+    copy_current_logs(LOC_INTERNAL, LOC_EXTERNAL);
+
+    char buf[64];
+    EXPECT_EQ(read(writer, buf, sizeof buf), 8) << "the source FIFO was read";
+    EXPECT_LE(read(reader, buf, sizeof buf), 0) << "the destination FIFO was written";
+    EXPECT_FALSE(exists(log_file(LOC_EXTERNAL, CH_MAIN)));
+    EXPECT_EQ(read_file(log_file(LOC_INTERNAL, CH_RADIO)), "source log.radio.txt\n");
+    EXPECT_EQ(read_file(log_file(LOC_EXTERNAL, CH_SYSTEM)), "source log.system.txt\n");
+    close(writer);
+    close(reader);
+}
+
 // A destination that takes only part of the file (a file size limit here,
 // a nearly full card on the device): the part copied is taken back, so the
 // source that stays is not stored twice.
