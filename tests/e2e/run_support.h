@@ -305,7 +305,10 @@ public:
         s.device().write_file("morvex-host/getprop",
                               "#!/bin/sh\n"
                               "echo \"$1\" >> " + s.path("morvex-host/calls") + "\n"
-                              "grep '^SigBlk:' /proc/$$/status >> " + s.path("morvex-host/masks") + "\n" +
+                              // Read by the shell itself: a program it started would see the
+                              // mask the shell takes while it waits for that program.
+                              "while read -r field value; do [ \"$field\" = SigBlk: ] && echo \"$value\" >> " +
+                              s.path("morvex-host/masks") + "; done < /proc/self/status\n" +
                               (held ? "while [ ! -e " + s.path("morvex-host/released") + " ]; do sleep 0.01; done\n"
                                     : std::string()) +
                               "cat " + s.path("morvex-host/props/") + "\"$1\" 2>/dev/null\n",
@@ -329,7 +332,7 @@ public:
     {
         std::vector<unsigned long long> out;
         for (const std::string &line : mvxtest::split_lines(mvxtest::read_file(s_.path("morvex-host/masks"))))
-            out.push_back(std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 16));
+            out.push_back(std::strtoull(line.c_str(), nullptr, 16));
         return out;
     }
 
