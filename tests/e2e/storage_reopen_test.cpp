@@ -3,7 +3,9 @@
 // fall-back reopens it. That is a storage that fails like a write that
 // fails: a card is left, with the text it held, as a bad removal would
 // leave it; internal storage holds the text, counts what overflows, tries
-// again and goes on by itself once the directory takes files again.
+// again and goes on by itself once the directory takes files again. A card
+// that cannot be left, for no other storage takes the files, holds the
+// text in the same way until one does, and says so.
 #include "tests/e2e/fault_support.h"
 
 #include <signal.h>
@@ -30,8 +32,9 @@ constexpr long long kMiB = 1048576;
 
 struct ReopenCase {
     const char *name;
-    bool on_card;     // logging sits on the card (-x -s 1), else on internal storage
-    bool by_switch;   // the reopen is a move's fall-back (SIGUSR1), else a rotation's
+    bool on_card;         // logging sits on the card (-x -s 1), else on internal storage
+    bool by_switch;       // the reopen is a move's fall-back (SIGUSR1), else a rotation's
+    bool nowhere_to_go;   // internal storage takes no files either, for a while
 };
 
 void PrintTo(const ReopenCase &c, std::ostream *os)
@@ -59,6 +62,8 @@ TEST_P(Reopen, AWorkingSetThatCannotBeOpenedIsAFailingStorage)
         // and a move back to the card fails.
         ASSERT_EQ(chmod(card.c_str(), 0555), 0);
     }
+    if (c.nowhere_to_go)
+        s.device().make_logger_dir();   // to be made unwritable
     const Env env = {{"SECONDARY_STORAGE", card}};
     ASSERT_TRUE(boot(s, args, env));
     ASSERT_TRUE(storage_e2e::has_open(s.pid(), main_file(working_dir)));
@@ -73,6 +78,9 @@ TEST_P(Reopen, AWorkingSetThatCannotBeOpenedIsAFailingStorage)
     ASSERT_TRUE(mvxtest::wait_file_contains(main_file(working_dir), lines.sent().back())) << s.stderr_text();
     ASSERT_EQ(mvxtest::file_size(main_file(working_dir)), stored) << "no rotation yet";
 
+    if (c.nowhere_to_go) {
+        ASSERT_EQ(chmod(internal_dir.c_str(), 0555), 0);
+    }
     ASSERT_EQ(chmod(working_dir.c_str(), 0555), 0);
     if (c.by_switch) {
         const std::string switch_failed = "morvex_output_setup in " + card_dir + " failed.";
@@ -84,21 +92,28 @@ TEST_P(Reopen, AWorkingSetThatCannotBeOpenedIsAFailingStorage)
     ASSERT_TRUE(s.wait_drained(sim::Stream::main));
     const std::string report = write_error_report(working_dir, strerror(EACCES), c.on_card);
     ASSERT_TRUE(s.wait_stderr_contains(report)) << s.stderr_text();
-    if (c.on_card) {
+    const std::string stuck = "No other storage takes the log files: logging stays in " + card_dir +
+                              ", log text waits in memory";
+    if (c.on_card && !c.nowhere_to_go) {
         ASSERT_TRUE(mvxtest::wait_file_contains(main_file(internal_dir), lines.sent().back())) << s.stderr_text();
         EXPECT_TRUE(storage_e2e::has_open(s.pid(), main_file(internal_dir)));
     } else {
-        ASSERT_EQ(chmod(working_dir.c_str(), 0750), 0);
+        if (c.nowhere_to_go) {
+            ASSERT_TRUE(s.wait_stderr_contains(stuck)) << s.stderr_text();
+        }
+        ASSERT_EQ(chmod(c.nowhere_to_go ? internal_dir.c_str() : working_dir.c_str(), 0750), 0);
         ASSERT_TRUE(s.wait_stderr_contains(resumed_prefix(internal_dir))) << s.stderr_text();
     }
     lines.send_batch("after", 3, kFiller);
     ASSERT_TRUE(mvxtest::wait_file_contains(main_file(internal_dir), lines.sent().back())) << s.stderr_text();
     ASSERT_TRUE(shut_down(s));
     chmod(working_dir.c_str(), 0750);
+    chmod(internal_dir.c_str(), 0750);
     chmod(card.c_str(), 0775);
 
     const std::string err = s.stderr_text();
     EXPECT_EQ(mvxtest::count_of(err, report), 1u) << err;
+    EXPECT_EQ(mvxtest::count_of(err, stuck), c.nowhere_to_go ? 1u : 0u) << err;
     std::string everything = history(internal_dir);
     if (c.on_card)
         everything = history(card_dir) + everything;
@@ -107,7 +122,7 @@ TEST_P(Reopen, AWorkingSetThatCannotBeOpenedIsAFailingStorage)
     EXPECT_TRUE(a.in_order);
     EXPECT_EQ(a.cut, 0u);
     EXPECT_EQ(reported_losses(err, internal_dir), std::vector<long long>{a.missing_bytes}) << err;
-    if (c.on_card) {
+    if (c.on_card && !c.nowhere_to_go) {
         EXPECT_TRUE(a.missing.empty()) << "lost: " << ::testing::PrintToString(a.missing);
     } else {
         EXPECT_FALSE(a.missing.empty()) << "more was sent than a buffer holds";
@@ -118,9 +133,10 @@ TEST_P(Reopen, AWorkingSetThatCannotBeOpenedIsAFailingStorage)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Reopen,
-                         ::testing::Values(ReopenCase{"RotationOnACardLeavesIt", true, false},
-                                           ReopenCase{"RotationOnInternalStorageHoldsTheText", false, false},
-                                           ReopenCase{"MoveFallBackOnInternalStorageHoldsTheText", false, true}),
+                         ::testing::Values(ReopenCase{"RotationOnACardLeavesIt", true, false, false},
+                                           ReopenCase{"RotationOnACardWithNowhereToGoHoldsTheText", true, false, true},
+                                           ReopenCase{"RotationOnInternalStorageHoldsTheText", false, false, false},
+                                           ReopenCase{"MoveFallBackOnInternalStorageHoldsTheText", false, true, false}),
                          [](const ::testing::TestParamInfo<ReopenCase> &info) { return std::string(info.param.name); });
 
 }  // namespace
