@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -487,6 +488,63 @@ TEST_F(WriteFaultTest, AWorkingSetThatCannotBeReopenedHoldsItsText)
             for (int i = 0; i < LOG_CHANNEL_COUNT; i++)
                 unlink(log_file(loc, i).c_str());
     }
+}
+
+// Kernel text comes in chunks that do not end at line ends. While writing
+// is held, one that finds the buffer full is dropped; then the rest of the
+// line it cut is skipped, and a line left open before the gap is ended
+// with the first text kept after it, so that no stored line is made of
+// two. Skipped bytes count as lost with the dropped ones.
+TEST_F(WriteFaultTest, AKernelLineCutByADroppedChunkIsNeverJoined)
+{
+    struct Case {
+        const char *what;
+        bool open_tail;                   // the text kept before the gap ends inside a line
+        std::string dropped;              // does not fit the room left
+        std::vector<std::string> later;   // each read alone, all fitting the room
+        std::string stored_after;         // what follows the kept text in the file
+        size_t lost;
+    };
+    const Case cases[] = {
+        {"open line, the dropped chunk ends a line", true, "al end\nnext line\n", {"third\n"}, "\nthird\n", 17},
+        {"open line, the dropped chunk ends inside one", true, "xx\nyyyyyyyyyy", {"yy\nthird\n"}, "\nthird\n", 16},
+        {"ended line, a long line cut", false, "aaaaaaaaaaaa", {"aaaa", "aa\nthird\n"}, "third\n", 19},
+        {"ended line, a whole line dropped", false, "whole line\n", {"third\n"}, "third\n", 11},
+    };
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+    poll_set[CH_KERNEL] = {fds[0], POLLIN, 0};
+    const int32_t room = 10;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        redirect(CH_KERNEL, "/dev/full", O_WRONLY);
+        std::string kept;
+        while (kept.size() + 100 <= size_t(channel_buffer_size - room) - 100)
+            kept += std::string(99, 'k') + "\n";
+        size_t tail = size_t(channel_buffer_size - room) - kept.size();
+        kept += c.open_tail ? std::string(tail, 'p') : std::string(tail - 1, 'q') + "\n";
+        testing::internal::CaptureStderr();
+        auto feed = [&](const std::string &text) {
+            ASSERT_EQ(write(fds[1], text.data(), text.size()), ssize_t(text.size()));
+            read_kernel_log();
+        };
+        feed(kept);
+        ASSERT_EQ(buffer_space(CH_KERNEL), room);
+        feed(c.dropped);
+        EXPECT_EQ(storage_fault.lost_bytes, c.dropped.size());
+        for (const std::string &text : c.later)
+            feed(text);
+        EXPECT_EQ(storage_fault.lost_bytes, c.lost);
+
+        redirect(CH_KERNEL, log_file(LOC_INTERNAL, CH_KERNEL).c_str(), O_WRONLY | O_APPEND | O_TRUNC);
+        flush_on_timeout();
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(read_file(log_file(LOC_INTERNAL, CH_KERNEL)), kept + c.stored_after);
+        EXPECT_EQ(count_of(err, resumed_message(LOC_INTERNAL, c.lost)), 1u) << err;
+    }
+    poll_set[CH_KERNEL] = {-1, 0, 0};
+    close(fds[0]);
+    close(fds[1]);
 }
 
 }  // namespace
