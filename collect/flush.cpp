@@ -4,7 +4,8 @@
 // Text that a write did not take stays where it was, in its buffer or, for
 // text written straight from the formatter, in the rest kept below: it is
 // written later, at the same place or wherever logging has moved, and never
-// twice (what reached a file leaves memory at once).
+// twice (what reached a file leaves memory at once). A working log set that
+// is not open holds its text the same way; nothing is dropped for that.
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
@@ -97,6 +98,20 @@ static size_t write_out(int index, const char *data, size_t len)
     return r.done;
 }
 
+// A working log set that cannot be opened takes no text, as a storage whose
+// writes fail: the failure is noted like theirs, so that a card is left and
+// internal storage holds the text and opens the set again at the next try.
+static int reopen_working_set(void)
+{
+    close_outputs();
+    errno = 0;
+    if (morvex_output_setup(current_location) == 0)
+        return 0;
+    int error = errno;
+    note_write_failure(error == 0 || error == EAGAIN || error == EWOULDBLOCK || error == EINTR ? EIO : error);
+    return -1;
+}
+
 static void rotate_at_limit(void)
 {
     if (total_write_size < uint32_t(morvex_logfile_max))
@@ -105,8 +120,18 @@ static void rotate_at_limit(void)
                         morvex_logfile_max, int(total_write_size));
     close_outputs();
     rotate_all_files(current_location);
-    morvex_output_setup(current_location);
     total_write_size = 0;
+    reopen_working_set();
+}
+
+// 1 when a write to the channel's file is to be tried now. A working log
+// set left closed (its reopen after a rotation, or after a move that could
+// go nowhere, failed) is opened again first.
+static int may_write(int index)
+{
+    if (writing_held())
+        return 0;
+    return channels[index].out_fd >= 0 || reopen_working_set() == 0;
 }
 
 static int rest_waits(int index)
@@ -135,18 +160,6 @@ int text_waits(void)
     return 0;
 }
 
-// A channel without an output file loses what it holds.
-static void drop_channel_text(int index)
-{
-    LogChannel &ch = channels[index];
-    count_lost_text(size_t(ch.write_pos - ch.buf_start));
-    ch.write_pos = ch.buf_start;
-    if (rest_waits(index)) {
-        count_lost_text(straight_rest.len - straight_rest.done);
-        release_straight_rest();
-    }
-}
-
 static int finish_straight_rest(int index)
 {
     if (!rest_waits(index))
@@ -166,10 +179,8 @@ static int write_buffer(int index)
     ptrdiff_t len = ch.write_pos - ch.buf_start;
     if (len <= 0)
         return 0;
-    if (ch.out_fd < 0) {   // a rotation after the straight rest could not reopen the file
-        drop_channel_text(index);
+    if (!may_write(index))   // a rotation after the straight rest left the set closed
         return -1;
-    }
     size_t done = write_out(index, ch.buf_start, size_t(len));
     if (done < size_t(len)) {
         memmove(ch.buf_start, ch.buf_start + done, size_t(len) - done);
@@ -186,32 +197,30 @@ int flush_channel(int index)
     LogChannel &ch = channels[index];
     if (ch.buf_start == nullptr || !channel_text_waits(index))
         return -1;
-    if (ch.out_fd < 0) {
-        drop_channel_text(index);
-        return -1;
-    }
-    if (writing_held() || finish_straight_rest(index) < 0)
+    if (!may_write(index) || finish_straight_rest(index) < 0)
         return -1;
     return write_buffer(index);
 }
 
+// Writing has gone on once nothing waits and the working log set is open.
 void flush_all_channels(void)
 {
     for (int i = 0; i < LOG_CHANNEL_COUNT; i++)
         flush_channel(i);
-    if (!text_waits())
+    if (!text_waits() && channels[CH_MAIN].out_fd >= 0)
         note_writing_resumed();
 }
 
-// The text is kept whole while writing is held, and its rest when the write
-// stops part-way; it is dropped only when another rest still waits.
+// The text is kept whole while writing is held or the working log set is
+// closed, and its rest when the write stops part-way; it is dropped only
+// when another rest still waits.
 int write_straight(int index, const char *text, size_t len)
 {
-    if (channels[index].out_fd < 0 || straight_rest.text != nullptr) {
+    if (straight_rest.text != nullptr) {
         count_lost_text(len);
         return -1;
     }
-    size_t done = writing_held() ? 0 : write_out(index, text, len);
+    size_t done = may_write(index) ? write_out(index, text, len) : 0;
     if (done < len) {
         straight_rest = {text, len, done, index};
         return TEXT_KEPT;

@@ -14,7 +14,9 @@ static char default_line_buffer[LINE_BUFFER_SIZE];
 // One entry as read: header, payload, and room for the NUL stored behind it.
 alignas(logger_entry) static char entry_buffer[LOGGER_ENTRY_HEADER_SIZE + LOG_PAYLOAD_MAX + 1];
 static char event_message_buffer[EVENT_MESSAGE_SIZE];
-static char kernel_chunk[KERNEL_CHUNK_SIZE + 1];
+// Room for a line end before the chunk (see keep_kernel_text), the chunk
+// and the NUL stored behind it.
+static char kernel_chunk[1 + KERNEL_CHUNK_SIZE + 1];
 
 // A line is formatted straight into the free end of its channel's buffer
 // when that has at least the room of the default line buffer, which saves
@@ -135,17 +137,69 @@ int32_t read_log_device(int index)
     return taken;
 }
 
+// Kernel text is read in chunks that do not end at line ends. A chunk that
+// cannot be kept (writing is held and the buffer is full) cuts a line, and
+// the text kept on either side of the gap must not make one line of two:
+// the rest of the cut line is skipped, as lost, and the line kept open
+// before the gap is ended before any later text is kept.
+static int kernel_skipping = 0;     // dropping input up to its next line end
+static int kernel_dropped = 0;      // text was dropped since the last text kept
+static int kernel_line_open = 0;    // the text kept so far does not end a line
+
+// Keeps `len` bytes of kernel text; `text[-1]` is free for the line end that
+// ends a line cut by a gap. -1 when it was dropped (and counted as lost).
+static int keep_kernel_text(char *text, size_t len)
+{
+    if (kernel_dropped && kernel_line_open) {
+        // Only together: a line end kept without the text would be no text sent.
+        if (buffer_space(CH_KERNEL) < int32_t(len + 1))
+            flush_buffers_now();
+        if (buffer_space(CH_KERNEL) < int32_t(len + 1)) {
+            count_lost_text(len);
+            return -1;
+        }
+        *--text = '\n';
+        len++;
+    }
+    return append_to_channel(CH_KERNEL, text, len);
+}
+
+static int take_kernel_chunk(char *chunk, size_t len)
+{
+    size_t skipped = 0;
+    if (kernel_skipping) {
+        const char *end = static_cast<const char *>(memchr(chunk, '\n', len));
+        skipped = end != nullptr ? size_t(end - chunk) + 1 : len;
+        kernel_skipping = end == nullptr;
+        count_lost_text(skipped);
+    }
+    char *rest = chunk + skipped;
+    size_t rest_len = len - skipped;
+    if (rest_len == 0)
+        return 0;
+    int ends_line = rest[rest_len - 1] == '\n';
+    if (keep_kernel_text(rest, rest_len) < 0) {
+        kernel_dropped = 1;
+        kernel_skipping = !ends_line;
+        return -1;
+    }
+    kernel_dropped = 0;
+    kernel_line_open = !ends_line;
+    return 0;
+}
+
 // Kernel text is drained up to a bound a pass, which a full kernel log
 // buffer does not reach: a kernel that keeps writing does not hold the loop.
 void read_kernel_log(void)
 {
     int fd = poll_set[CH_KERNEL].fd;
+    char *chunk = kernel_chunk + 1;
     ssize_t n;
     for (int32_t taken = 0; taken < KERNEL_DRAIN_MAX && !storage_fault.leave_card &&
-                            (n = read(fd, kernel_chunk, KERNEL_CHUNK_SIZE)) > 0;
+                            (n = read(fd, chunk, KERNEL_CHUNK_SIZE)) > 0;
          taken += int32_t(n)) {
-        kernel_chunk[n] = '\0';
-        if (append_to_channel(CH_KERNEL, kernel_chunk, size_t(n)) < 0)
+        chunk[n] = '\0';
+        if (take_kernel_chunk(chunk, size_t(n)) < 0)
             return;
         apply_flush_rule(uint32_t(n));
     }

@@ -9,10 +9,10 @@
 // (EAGAIN) is only tried again at the next flush.
 #include <errno.h>
 #include <string.h>
-#include <time.h>
 
 #include "collect/collect.h"
 #include "files/files.h"
+#include "platform/clock.h"
 
 StorageFault storage_fault = {0, LOC_INTERNAL, 0, 0};
 
@@ -23,33 +23,20 @@ static constexpr int64_t RETRY_INTERVAL_MAX_MS = 1000;
 static int64_t last_failure_ms = 0;
 static int retry_due = 0;
 
-static int64_t monotonic_ms(void)
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 static int64_t retry_interval_ms(void)
 {
     return quiet_timeout_ms < RETRY_INTERVAL_MAX_MS ? quiet_timeout_ms : RETRY_INTERVAL_MAX_MS;
-}
-
-static const char *shown_dir(StorageLocation loc)
-{
-    const char *dir = log_dir_of(loc);
-    return dir != nullptr ? dir : "(no log directory)";
 }
 
 static void report_failure(int error, StorageLocation loc, int leaving)
 {
     if (error == ENOSPC) {
         __android_log_print(ANDROID_LOG_ERROR, MORVEX_TAG, "%s is full: log text waits in memory until there is room",
-                            shown_dir(loc));
+                            shown_log_dir(loc));
         return;
     }
-    __android_log_print(ANDROID_LOG_ERROR, MORVEX_TAG, "Write error in %s: %s; %s", shown_dir(loc), strerror(error),
-                        leaving ? "logging leaves the card" : "log text waits in memory");
+    __android_log_print(ANDROID_LOG_ERROR, MORVEX_TAG, "Write error in %s: %s; %s", shown_log_dir(loc),
+                        strerror(error), leaving ? "logging leaves the card" : "log text waits in memory");
 }
 
 // Each failure is reported when it begins, not at every try: a new error, or
@@ -74,7 +61,7 @@ void note_writing_resumed(void)
     if (storage_fault.error == 0)
         return;
     __android_log_print(ANDROID_LOG_INFO, MORVEX_TAG, "Writing goes on in %s; %llu bytes of log text were lost",
-                        shown_dir(current_location), static_cast<unsigned long long>(storage_fault.lost_bytes));
+                        shown_log_dir(current_location), static_cast<unsigned long long>(storage_fault.lost_bytes));
     storage_fault.error = 0;
     storage_fault.lost_bytes = 0;
 }

@@ -75,12 +75,14 @@ int open_sources(void)
 
 // Each readable channel goes to its reader: a logger device is drained into
 // its buffer, the kernel log copied, a volume daemon message acted on.
-void handle_channel_input(int index)
+// Returns -1 when the channel's input has ended and is to be closed.
+int handle_channel_input(int index)
 {
     if (index >= CH_MAIN && index <= CH_SYSTEM)
         read_log_device(index);
     else if (index == CH_KERNEL)
         read_kernel_log();
     else if (index == CH_VOLD)
-        handle_volume_message();
+        return handle_volume_message();
+    return 0;
 }

@@ -31,6 +31,7 @@ int channel_selected(char letter);
 // signals (signals.cpp)
 extern sigset_t wait_signal_mask;   // the mask the event loop waits with
 void handle_signal(int sig);
+int block_requests(void);
 int install_signal_handlers(void);
 void take_pending_requests(void);
 
@@ -40,7 +41,7 @@ void clear_poll_slot(int index);
 void arm_poll_slot(int index, int fd);
 int open_sources(void);
 int connect_volume_daemon(void);
-void handle_channel_input(int index);
+int handle_channel_input(int index);
 
 // event loop (event_loop.cpp)
 void run_event_loop(void);

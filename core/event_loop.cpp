@@ -1,6 +1,5 @@
 // The event loop: the boot of storage and inputs, then one pass after another
 // of reconfiguration, wait, flush or dispatch, and volume daemon reconnect.
-#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
@@ -35,12 +34,27 @@ static void reconfigure(void)
 // A card whose writes fail is left as its bad removal would leave it, and
 // what the buffers hold is written at the new place at once. Each move goes
 // down the fall-back order, so the tries end; one that found nowhere to go
-// is tried again after the next failed write.
+// is tried again after the next failed write. The write error's report said
+// that logging leaves the card: when it could not, that is said too, once
+// until writing goes on or a leave succeeds.
+static int stuck_reported = 0;
+
 static void leave_failing_card(void)
 {
+    if (storage_fault.error == 0)
+        stuck_reported = 0;
     for (int tries = 0; storage_fault.leave_card && tries < LOC_COUNT; tries++) {
+        StorageLocation card = storage_fault.location;
         storage_fault.leave_card = 0;
-        leave_card(storage_fault.location);
+        leave_card(card);
+        if (current_location != card) {
+            stuck_reported = 0;
+        } else if (!stuck_reported) {
+            __android_log_print(ANDROID_LOG_ERROR, MORVEX_TAG,
+                                "No other storage takes the log files: logging stays in %s, log text waits in memory",
+                                shown_log_dir(card));
+            stuck_reported = 1;
+        }
         flush_buffers_now();
     }
 }
@@ -80,11 +94,12 @@ static void dispatch(int count)
         short events = poll_set[i].revents;
         if (events == 0)
             continue;
+        int ended = 0;
         if (events & POLLIN) {
-            handle_channel_input(i);
+            ended = handle_channel_input(i) < 0;
             poll_set[i].revents &= ~POLLIN;
         }
-        if (poll_set[i].revents & (POLLERR | POLLHUP))
+        if (ended || (poll_set[i].revents & (POLLERR | POLLHUP)))
             close_input(i);
         count--;
     }

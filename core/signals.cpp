@@ -23,19 +23,36 @@ void handle_signal(int sig)
         terminate_requested = 1;
 }
 
-// All three are blocked before their handlers go in, so that one sent
-// meanwhile waits for the loop instead of ending the process, and the loop's
-// wait lets them through whatever mask the daemon was started with: a
-// request is never lost, and never held back for good.
-int install_signal_handlers(void)
+static sigset_t start_mask;    // the mask the daemon was started with
+static int requests_blocked = 0;
+
+// All three are blocked from the first step of the start on, so that one
+// sent while the daemon still starts (the wipe, the privilege drop, the
+// getprop runs) or before its handler goes in waits for the loop instead
+// of ending the process. Programs started meanwhile get a mask of their own.
+int block_requests(void)
 {
+    if (requests_blocked)
+        return 0;
     sigset_t requests;
     sigemptyset(&requests);
     sigaddset(&requests, SIGUSR1);
     sigaddset(&requests, SIGTERM);
     sigaddset(&requests, SIGCHLD);
-    if (sigprocmask(SIG_BLOCK, &requests, &wait_signal_mask) != 0)
+    if (sigprocmask(SIG_BLOCK, &requests, &start_mask) != 0)
         return -1;
+    requests_blocked = 1;
+    return 0;
+}
+
+// The loop's wait lets the three through whatever mask the daemon was
+// started with, and keeps whatever else that mask blocks: a request is never
+// lost, and never held back for good.
+int install_signal_handlers(void)
+{
+    if (block_requests() != 0)
+        return -1;
+    wait_signal_mask = start_mask;
     sigdelset(&wait_signal_mask, SIGUSR1);
     sigdelset(&wait_signal_mask, SIGTERM);
     sigdelset(&wait_signal_mask, SIGCHLD);

@@ -76,6 +76,7 @@ static EventTagMap *open_event_tag_map(void)
 
 int morvex_main(int argc, char **argv)
 {
+    block_requests();   // install_signal_handlers tries again should this fail
     wipe_stale_logs();
     drop_privileges();
     init_storage_roots();

@@ -22,6 +22,9 @@ extern uint32_t archived_mask;
 // The log directory of a location, or null when it has none (a location whose
 // storage root is not set, or a value that names no location).
 const char *log_dir_of(StorageLocation loc);
+// The log directory as the daemon's messages name it: "(no log directory)"
+// where there is none.
+const char *shown_log_dir(StorageLocation loc);
 // Every path is formatted into a buffer of MORVEX_PATH_MAX bytes and cut
 // silently when longer. Both return 0, or -1 when the path had to be cut.
 // The log directories are short enough at start for every name of the

@@ -24,6 +24,12 @@ const char *log_dir_of(StorageLocation loc)
     return log_dirs[loc];
 }
 
+const char *shown_log_dir(StorageLocation loc)
+{
+    const char *dir = log_dir_of(loc);
+    return dir != nullptr ? dir : "(no log directory)";
+}
+
 int format_path(char *out, const char *format, ...)
 {
     va_list args;

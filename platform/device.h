@@ -10,6 +10,12 @@
 // `size` - 1 characters). Returns 0, or -1 when it had to be cut.
 int device_path(const char *path, char *out, size_t size);
 
+// 1 when `name` names one entry of a fixed directory (a property file, a
+// reserved socket) and nothing beyond it: not empty, no '/', neither "."
+// nor "..". A name from outside may be anything, and must not climb out of
+// the directory or into one below it.
+int device_entry_name_ok(const char *name);
+
 // Opens a log source (a logger device or the kernel message log) read-only
 // and non-blocking. Returns the descriptor or -1.
 int log_source_open(const char *path);

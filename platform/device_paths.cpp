@@ -5,6 +5,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 int device_path(const char *path, char *out, size_t size)
 {
@@ -19,4 +20,10 @@ int device_path(const char *path, char *out, size_t size)
 #endif
     int n = snprintf(out, size, "%s%s", root, path);
     return (n < 0 || (size_t)n >= size) ? -1 : 0;
+}
+
+int device_entry_name_ok(const char *name)
+{
+    return name != nullptr && name[0] != '\0' && strchr(name, '/') == nullptr && strcmp(name, ".") != 0 &&
+           strcmp(name, "..") != 0;
 }

@@ -5,6 +5,7 @@
 // read with a bound on bytes and time: one that floods gets cut off at the
 // first line, one that hangs is killed.
 #include "platform/getprop.h"
+#include "platform/clock.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -13,17 +14,9 @@
 #include <spawn.h>
 #include <string.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 extern char **environ;
-
-static long long now_ms(void)
-{
-    struct timespec now = {0, 0};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
-}
 
 // getprop starts with input from /dev/null, output into `out_fd`, no signal
 // blocked (the daemon blocks SIGTERM and SIGUSR1 outside its wait) and in a
@@ -57,10 +50,10 @@ static int spawn_getprop(const char *program, const char *name, int out_fd, pid_
 // the end of the output. -1 when no line came within the time.
 static int read_first_line(int fd, char *value, size_t size, int timeout_ms)
 {
-    long long deadline = now_ms() + timeout_ms;
+    int64_t deadline = monotonic_ms() + timeout_ms;
     size_t got = 0;
     while (got + 1 < size) {
-        long long left = deadline - now_ms();
+        int64_t left = deadline - monotonic_ms();
         if (left <= 0)
             return -1;
         struct pollfd p = {fd, POLLIN, 0};

@@ -11,12 +11,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-// A reserved name is one entry of the socket directory, never a path.
-static bool reserved_name_ok(const char *name)
-{
-    return name[0] != '\0' && strchr(name, '/') == nullptr && strcmp(name, ".") != 0 && strcmp(name, "..") != 0;
-}
-
 // Fills `addr` for `name` in its namespace; returns the address length or -1
 // when the name does not fit sun_path.
 static int local_address(const char *name, int namespace_id, sockaddr_un *addr)
@@ -34,7 +28,7 @@ static int local_address(const char *name, int namespace_id, sockaddr_un *addr)
         memcpy(addr->sun_path + 1, name, len);
         return (int)(offsetof(sockaddr_un, sun_path) + 1 + len);
     case ANDROID_SOCKET_NAMESPACE_RESERVED: {
-        if (!reserved_name_ok(name))
+        if (!device_entry_name_ok(name))   // one entry of the socket directory, never a path
             return -1;
         char rel[sizeof(addr->sun_path) + 16];
         int n = snprintf(rel, sizeof(rel), "/dev/socket/%s", name);
@@ -62,8 +56,10 @@ int socket_local_client(const char *name, int namespace_id, int type)
     int addr_len = local_address(name, namespace_id, &addr);
     if (addr_len < 0)
         return -1;
-    // `type` may carry SOCK_NONBLOCK; close-on-exec always, so that gzip and
-    // the shell started by the daemon do not inherit the connection.
+    // `type` may carry SOCK_NONBLOCK; close-on-exec always, so that no
+    // program the daemon starts (getprop) inherits the connection. The
+    // daemon's compression children exec nothing and close what they
+    // inherit themselves.
     int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;

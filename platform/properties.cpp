@@ -24,13 +24,6 @@ int property_program(char *out, size_t size)
 #endif
 }
 
-// A property name names one file of the property directory: it must not
-// climb out of it or into a subdirectory.
-static bool property_name_ok(const char *key)
-{
-    return key[0] != '\0' && strchr(key, '/') == nullptr && strcmp(key, ".") != 0 && strcmp(key, "..") != 0;
-}
-
 // Reads at most `size` bytes of the property file; -1 when there is none.
 static int read_property_file(const char *key, char *out, size_t size)
 {
@@ -73,7 +66,7 @@ int property_get(const char *key, char *value, const char *default_value)
 {
     constexpr size_t value_max = PROPERTY_VALUE_MAX - 1;
     int got = -1;
-    if (key != nullptr && property_name_ok(key))
+    if (device_entry_name_ok(key))   // one file of the property directory
         got = read_property(key, value, value_max);
     if (got > 0) {
         // The value is the first line; a NUL in the file ends it as well.

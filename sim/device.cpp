@@ -587,12 +587,16 @@ void Device::queue_volume(VoldWrite w)
 {
     {
         std::lock_guard<std::mutex> lock(mu_);
-        if (vold_clients_.empty()) {
+        bool sent = false;
+        for (VoldClient &c : vold_clients_) {
+            if (!c.half_closed) {
+                c.out.push_back(w);
+                sent = true;
+            }
+        }
+        if (!sent) {
             volume_.messages_kept += w.messages;
             vold_kept_.push_back(std::move(w));
-        } else {
-            for (VoldClient &c : vold_clients_)
-                c.out.push_back(w);
         }
     }
     wake();
@@ -787,6 +791,20 @@ void Device::resume_volume()
                 add_volume_client(fd);
         }
         vold_stalled_ = false;
+    }
+    wake();
+}
+
+void Device::half_close_volume()
+{
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        for (VoldClient &c : vold_clients_) {
+            if (!c.half_closed && shutdown(c.fd, SHUT_WR) == 0) {
+                c.half_closed = true;
+                c.out.clear();
+            }
+        }
     }
     wake();
 }

@@ -198,6 +198,12 @@ public:
     // again; a client that got in meanwhile is accepted as usual.
     void stall_volume();
     void resume_volume();
+    // The volume daemon ends its side of every open connection
+    // (shutdown(SHUT_WR)) but keeps the sockets open: a client reads the end
+    // of the stream and sees no hang-up. Later broadcasts go only to
+    // connections made afterwards, and wait for the next one while there is
+    // none. A client that closes its end is let go as usual.
+    void half_close_volume();
 
     Report report() const;
 
@@ -221,6 +227,7 @@ private:
     struct VoldClient {
         int fd = -1;
         std::deque<VoldWrite> out;
+        bool half_closed = false;
     };
 
     void build_layout();

@@ -24,7 +24,10 @@ void react_to_volume_message(const char *message);
 // an earlier connection.
 void take_volume_bytes(const char *bytes, size_t n, void (*deliver)(const char *message));
 void reset_volume_messages(void);
-void handle_volume_message(void);
+// Reads and acts on what the volume daemon sent; -1 once its connection has
+// ended (the end of its stream, or a read that failed), for the caller to
+// close it.
+int handle_volume_message(void);
 void leave_card(StorageLocation card);
 
 // moving the working log set (switch.cpp)

@@ -17,9 +17,7 @@ StorageLocation switch_location(StorageLocation from, StorageLocation to)
     close_outputs();
     if (morvex_output_setup(to) >= 0)
         return to;
-    const char *log_dir = log_dir_of(to);
-    __android_log_print(ANDROID_LOG_ERROR, MORVEX_TAG, "morvex_output_setup in %s failed.",
-                        log_dir != nullptr ? log_dir : "(no log directory)");
+    __android_log_print(ANDROID_LOG_ERROR, MORVEX_TAG, "morvex_output_setup in %s failed.", shown_log_dir(to));
     morvex_output_setup(from);
     morvex_logfile_max = size_limit_for(from);
     return from;
@@ -83,6 +81,12 @@ static int same_file(int a, int b)
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+static int regular_file(int fd)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 // The source goes only once every byte of it has reached the destination;
 // whatever stopped the copy early leaves it where it is.
 static void carry_file(const char *from_dir, const char *to_dir, const char *name)
@@ -92,13 +96,24 @@ static void carry_file(const char *from_dir, const char *to_dir, const char *nam
     join_path(source, from_dir, name);
     join_path(destination, to_dir, name);
     // A link planted on a card as a working file is not followed, neither
-    // to read from nor to write to.
+    // to read from nor to write to; and only plain files are copied: a FIFO
+    // that a writer keeps filled would hold the copy for good, one with a
+    // reader would take the text away.
     int src = open(source, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
     if (src < 0)
         return;
+    if (!regular_file(src)) {
+        close(src);
+        return;
+    }
     int dst = open(destination, O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW, COPIED_FILE_MODE);
     if (dst < 0) {
         close(src);
+        return;
+    }
+    if (!regular_file(dst)) {
+        close(src);
+        close(dst);
         return;
     }
     int copied = !same_file(src, dst) && append_or_undo(src, dst) == 0;

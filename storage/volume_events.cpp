@@ -1,5 +1,6 @@
 // The volume daemon's broadcasts: logging follows the storage cards onto
 // them when they are mounted and away from them when they go.
+#include <errno.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -197,16 +198,23 @@ void take_volume_bytes(const char *bytes, size_t n, void (*deliver)(const char *
     }
 }
 
-void handle_volume_message(void)
+// A volume daemon that ends its side of the connection may keep its socket
+// open, and then no hang-up ever comes: the end of the stream, like a read
+// that fails for good, ends the connection all the same, and the caller
+// connects again. A read that got nothing for now is no end.
+int handle_volume_message(void)
 {
     int fd = channels[CH_VOLD].in_fd;
     if (fd < 0)
-        return;
+        return 0;
     char buf[VOLD_READ_SIZE];
     ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        return 0;
     if (n <= 0)
-        return;
+        return -1;
     take_volume_bytes(buf, static_cast<size_t>(n), react_to_volume_message);
+    return 0;
 }
 
 // A card whose writes fail is left as its bad removal would leave it; a card

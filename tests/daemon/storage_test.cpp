@@ -371,25 +371,36 @@ TEST_F(LocationTest, EmptyMessageCausesNoReaction)
 // ---- reading the messages --------------------------------------------------
 
 class VolumeReadTest : public LocationTest {
-protected:
+public:
     int peer = -1;
 
     void SetUp() override
     {
         LocationTest::SetUp();
+        reconnect();
+    }
+    void TearDown() override
+    {
+        disconnect();
+        LocationTest::TearDown();
+    }
+    void disconnect()
+    {
+        if (peer >= 0)
+            close(peer);
+        peer = -1;
+        if (channels[CH_VOLD].in_fd >= 0)
+            close(channels[CH_VOLD].in_fd);
+        channels[CH_VOLD].in_fd = -1;
+    }
+    // A fresh connection to a volume daemon whose end is `peer`.
+    void reconnect()
+    {
+        disconnect();
         int fds[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
         channels[CH_VOLD].in_fd = fds[0];
         peer = fds[1];
-    }
-    void TearDown() override
-    {
-        if (peer >= 0)
-            close(peer);
-        if (channels[CH_VOLD].in_fd >= 0)
-            close(channels[CH_VOLD].in_fd);
-        channels[CH_VOLD].in_fd = -1;
-        LocationTest::TearDown();
     }
     void send_bytes(const std::string &bytes)
     {
@@ -508,20 +519,54 @@ TEST_F(VolumeReadTest, ResetForgetsABroadcastBegunEarlier)
     EXPECT_EQ(current_location, LOC_SECONDARY);
 }
 
-TEST_F(VolumeReadTest, HangUpAndClosedChannelCauseNoReaction)
+// The connection has ended when its stream has (the peer closed it, or
+// only its own side of it), or when a read fails other than for now; none
+// of that is acted on as a broadcast. A read that finds nothing yet, or a
+// channel already closed, is no end.
+TEST_F(VolumeReadTest, TheEndOfTheStreamOrAFailedReadEndsTheConnection)
 {
-    logging_on(LOC_INTERNAL);
-    close(peer);
-    peer = -1;
-    handle_volume_message();   // the read returns 0
-    EXPECT_EQ(current_location, LOC_INTERNAL);
-    EXPECT_TRUE(open_in(LOC_INTERNAL));
-    EXPECT_EQ(archived_mask, 0u);
-
-    close(channels[CH_VOLD].in_fd);
-    channels[CH_VOLD].in_fd = -1;
-    handle_volume_message();
-    EXPECT_EQ(current_location, LOC_INTERNAL);
+    struct Case {
+        const char *what;
+        void (*prepare)(VolumeReadTest &t);
+        int expected;
+    };
+    const Case cases[] = {
+        {"a broadcast", [](VolumeReadTest &t) { t.send_bytes(nul_terminated("630 Volume sdcard /x disk inserted")); },
+         0},
+        {"nothing yet", [](VolumeReadTest &) { fcntl(channels[CH_VOLD].in_fd, F_SETFL, O_NONBLOCK); }, 0},
+        {"the peer half-closed", [](VolumeReadTest &t) { shutdown(t.peer, SHUT_WR); }, -1},
+        {"the peer closed", [](VolumeReadTest &t) { close(t.peer); t.peer = -1; }, -1},
+        {"the rest of a broadcast, then the end",
+         [](VolumeReadTest &t) {
+             t.send_bytes("630 Volume");
+             EXPECT_EQ(handle_volume_message(), 0);
+             shutdown(t.peer, SHUT_WR);
+         },
+         -1},
+        {"a read that fails",
+         [](VolumeReadTest &) {
+             close(channels[CH_VOLD].in_fd);
+             channels[CH_VOLD].in_fd = open("/", O_RDONLY | O_DIRECTORY);   // EISDIR
+         },
+         -1},
+        {"the channel closed",
+         [](VolumeReadTest &) {
+             close(channels[CH_VOLD].in_fd);
+             channels[CH_VOLD].in_fd = -1;
+         },
+         0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        reconnect();
+        logging_on(LOC_INTERNAL);
+        reset_volume_messages();
+        c.prepare(*this);
+        EXPECT_EQ(handle_volume_message(), c.expected);
+        EXPECT_EQ(current_location, LOC_INTERNAL);
+        EXPECT_TRUE(open_in(LOC_INTERNAL));
+        EXPECT_EQ(archived_mask, 0u);
+    }
 }
 
 // ---- switching ---------------------------------------------------------------
@@ -647,6 +692,36 @@ TEST_F(CopyTest, SourceStaysWhenItDidNotArriveWhole)
     EXPECT_FALSE(exists(log_file(LOC_EXTERNAL, CH_SYSTEM)));
     EXPECT_FALSE(exists(log_file(LOC_INTERNAL, CH_KERNEL)));
     EXPECT_EQ(read_file(log_file(LOC_EXTERNAL, CH_KERNEL)), "source log.kernel.txt\n");
+}
+
+// A FIFO planted as a working file, at either end, with a live peer: it is
+// neither read nor written (a writer that keeps it filled would hold the
+// copy for good), and the source stays.
+TEST_F(CopyTest, OnlyPlainFilesAreCopied)
+{
+    fill_working_files(LOC_INTERNAL, "source ");
+    make_log_dir(LOC_EXTERNAL);
+    const std::string source_fifo = log_file(LOC_INTERNAL, CH_MAIN);
+    const std::string destination_fifo = log_file(LOC_EXTERNAL, CH_RADIO);
+    ASSERT_EQ(unlink(source_fifo.c_str()), 0);
+    ASSERT_EQ(mkfifo(source_fifo.c_str(), 0640), 0);
+    ASSERT_EQ(mkfifo(destination_fifo.c_str(), 0640), 0);
+    int writer = open(source_fifo.c_str(), O_RDWR | O_NONBLOCK);   // a peer that stays
+    int reader = open(destination_fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(writer, 0);
+    ASSERT_GE(reader, 0);
+    ASSERT_EQ(write(writer, "planted\n", 8), 8);
+
+    copy_current_logs(LOC_INTERNAL, LOC_EXTERNAL);
+
+    char buf[64];
+    EXPECT_EQ(read(writer, buf, sizeof buf), 8) << "the source FIFO was read";
+    EXPECT_LE(read(reader, buf, sizeof buf), 0) << "the destination FIFO was written";
+    EXPECT_FALSE(exists(log_file(LOC_EXTERNAL, CH_MAIN)));
+    EXPECT_EQ(read_file(log_file(LOC_INTERNAL, CH_RADIO)), "source log.radio.txt\n");
+    EXPECT_EQ(read_file(log_file(LOC_EXTERNAL, CH_SYSTEM)), "source log.system.txt\n");
+    close(writer);
+    close(reader);
 }
 
 // A destination that takes only part of the file (a file size limit here,

@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -407,6 +408,143 @@ TEST_F(WriteFaultTest, StraightTextWhileHeldIsKeptWholeAndASecondOneCounted)
     EXPECT_EQ(read_file(log_file(LOC_INTERNAL, CH_MAIN)).size(), len);
     EXPECT_EQ(read_file(log_file(LOC_INTERNAL, CH_KERNEL)), "stalls\n");
     EXPECT_EQ(count_of(err, resumed_message(LOC_INTERNAL, len)), 1u) << err;
+}
+
+// A rotation whose reopen fails leaves the working log set closed: that is
+// a failing storage. Its text is held, not dropped, a straight text too; on
+// internal storage what overflows is counted and the set is opened again
+// at the retry; a card is handed to the event loop, and the text follows
+// logging to the new place.
+TEST_F(WriteFaultTest, AWorkingSetThatCannotBeReopenedHoldsItsText)
+{
+    struct Case {
+        StorageLocation loc;
+        int leaves;
+    };
+    const Case cases[] = {{LOC_INTERNAL, 0}, {LOC_SECONDARY, 1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(log_dir(c.loc));
+        open_at(c.loc);
+        morvex_logfile_max = size_limit_for(c.loc);
+        total_write_size = uint32_t(morvex_logfile_max) - 5;
+        // The open files stay where they were; the directory's name now leads
+        // to a plain file, in which nothing can be made or renamed.
+        const std::string dir = log_dir(c.loc);
+        const std::string away = dir + ".away";
+        ASSERT_EQ(rename(dir.c_str(), away.c_str()), 0);
+        write_file(dir, "");
+        append(CH_MAIN, "before the rotation\n");
+        testing::internal::CaptureStderr();
+        flush_all_channels();
+        EXPECT_EQ(storage_fault.error, ENOTDIR);
+        EXPECT_EQ(storage_fault.leave_card, c.leaves);
+        for (int i = 0; i < LOG_CHANNEL_COUNT; i++)
+            EXPECT_EQ(channels[i].out_fd, -1);
+
+        append(CH_RADIO, "held\n");
+        flush_all_channels();
+        flush_on_timeout();
+        EXPECT_EQ(buffered(CH_RADIO), 5u) << "held, not dropped";
+        const size_t straight_len = 9000;
+        EXPECT_EQ(append_to_channel(CH_SYSTEM, allocated_text(straight_len), straight_len), TEXT_KEPT);
+        std::string line(1000, 'm');
+        line.back() = '\n';
+        size_t lost = 0;
+        for (int n = 0; n < 10; n++)
+            lost += append_to_channel(CH_MAIN, line.data(), line.size()) == 0 ? 0 : line.size();
+        EXPECT_EQ(lost, 2000u);
+        EXPECT_EQ(storage_fault.lost_bytes, lost);
+
+        ASSERT_EQ(unlink(dir.c_str()), 0);
+        ASSERT_EQ(rename(away.c_str(), dir.c_str()), 0);
+        if (c.leaves) {
+            storage_fault.leave_card = 0;
+            leave_card(storage_fault.location);
+            EXPECT_EQ(current_location, LOC_INTERNAL);
+            flush_buffers_now();
+        } else {
+            flush_all_channels();
+            EXPECT_EQ(buffered(CH_RADIO), 5u) << "the next try comes at the retry";
+            flush_on_timeout();
+        }
+        std::string err = testing::internal::GetCapturedStderr();
+        const StorageLocation now = current_location;
+        EXPECT_EQ(read_file(log_file(now, CH_RADIO)), "held\n");
+        EXPECT_EQ(read_file(log_file(now, CH_SYSTEM)).size(), straight_len);
+        std::string kept;
+        for (int n = 0; n < 8; n++)
+            kept += line;
+        EXPECT_EQ(read_file(log_file(now, CH_MAIN)), (c.leaves ? "" : "before the rotation\n") + kept);
+        EXPECT_EQ(read_file(dir + "/log.main.txt").find("before the rotation\n"), 0u);
+        EXPECT_EQ(count_of(err, "Write error in " + dir + ": " + strerror(ENOTDIR) + "; " +
+                                    (c.leaves ? "logging leaves the card" : "log text waits in memory")),
+                  1u)
+            << err;
+        EXPECT_EQ(count_of(err, resumed_message(now, lost)), 1u) << err;
+        EXPECT_EQ(storage_fault.error, 0);
+        for (int i = 0; i < LOG_CHANNEL_COUNT; i++)
+            EXPECT_GE(channels[i].out_fd, 0);
+        for (StorageLocation loc : {LOC_INTERNAL, c.loc})
+            for (int i = 0; i < LOG_CHANNEL_COUNT; i++)
+                unlink(log_file(loc, i).c_str());
+    }
+}
+
+// Kernel text comes in chunks that do not end at line ends. While writing
+// is held, one that finds the buffer full is dropped; then the rest of the
+// line it cut is skipped, and a line left open before the gap is ended
+// with the first text kept after it, so that no stored line is made of
+// two. Skipped bytes count as lost with the dropped ones.
+TEST_F(WriteFaultTest, AKernelLineCutByADroppedChunkIsNeverJoined)
+{
+    struct Case {
+        const char *what;
+        bool open_tail;                   // the text kept before the gap ends inside a line
+        std::string dropped;              // does not fit the room left
+        std::vector<std::string> later;   // each read alone, all fitting the room
+        std::string stored_after;         // what follows the kept text in the file
+        size_t lost;
+    };
+    const Case cases[] = {
+        {"open line, the dropped chunk ends a line", true, "al end\nnext line\n", {"third\n"}, "\nthird\n", 17},
+        {"open line, the dropped chunk ends inside one", true, "xx\nyyyyyyyyyy", {"yy\nthird\n"}, "\nthird\n", 16},
+        {"ended line, a long line cut", false, "aaaaaaaaaaaa", {"aaaa", "aa\nthird\n"}, "third\n", 19},
+        {"ended line, a whole line dropped", false, "whole line\n", {"third\n"}, "third\n", 11},
+    };
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+    poll_set[CH_KERNEL] = {fds[0], POLLIN, 0};
+    const int32_t room = 10;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        redirect(CH_KERNEL, "/dev/full", O_WRONLY);
+        std::string kept;
+        while (kept.size() + 100 <= size_t(channel_buffer_size - room) - 100)
+            kept += std::string(99, 'k') + "\n";
+        size_t tail = size_t(channel_buffer_size - room) - kept.size();
+        kept += c.open_tail ? std::string(tail, 'p') : std::string(tail - 1, 'q') + "\n";
+        testing::internal::CaptureStderr();
+        auto feed = [&](const std::string &text) {
+            ASSERT_EQ(write(fds[1], text.data(), text.size()), ssize_t(text.size()));
+            read_kernel_log();
+        };
+        feed(kept);
+        ASSERT_EQ(buffer_space(CH_KERNEL), room);
+        feed(c.dropped);
+        EXPECT_EQ(storage_fault.lost_bytes, c.dropped.size());
+        for (const std::string &text : c.later)
+            feed(text);
+        EXPECT_EQ(storage_fault.lost_bytes, c.lost);
+
+        redirect(CH_KERNEL, log_file(LOC_INTERNAL, CH_KERNEL).c_str(), O_WRONLY | O_APPEND | O_TRUNC);
+        flush_on_timeout();
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(read_file(log_file(LOC_INTERNAL, CH_KERNEL)), kept + c.stored_after);
+        EXPECT_EQ(count_of(err, resumed_message(LOC_INTERNAL, c.lost)), 1u) << err;
+    }
+    poll_set[CH_KERNEL] = {-1, 0, 0};
+    close(fds[0]);
+    close(fds[1]);
 }
 
 }  // namespace

@@ -14,37 +14,15 @@ constexpr const char *kUtcNoon = "01-15 12:00:00.000";
 constexpr const char *kNewYorkNoon = "01-15 07:00:00.000";
 constexpr const char *kKolkataNoon = "01-15 17:30:00.000";
 
-// A getprop that answers from files below morvex-host/ and notes every name
-// it is asked for. Run by the log user when the tests run as root.
-class DeviceProperties {
+// The getprop stand-in, with a time-zone bundle built of the machine's
+// zone files for it to point at.
+class DeviceProperties : public GetpropStandIn {
 public:
-    explicit DeviceProperties(DaemonSession &s) : s_(s)
+    explicit DeviceProperties(DaemonSession &s) : GetpropStandIn(s)
     {
-        s.device().write_file("morvex-host/calls", "", 0666);
-        s.device().write_file("morvex-host/getprop",
-                              "#!/bin/sh\n"
-                              "echo \"$1\" >> " + s.path("morvex-host/calls") + "\n"
-                              "cat " + s.path("morvex-host/props/") + "\"$1\" 2>/dev/null\n",
-                              0755);
         s.device().write_file(tztest::kSystemBundle,
                               tztest::bundle(tztest::system_zones({"America/New_York", "Asia/Kolkata", "UTC"})));
     }
-    void set(const std::string &name, const std::string &value)
-    {
-        s_.device().write_file("morvex-host/props/" + name, value + "\n");
-    }
-    // How often getprop was asked for `name`.
-    size_t asked(const std::string &name) const
-    {
-        std::string calls = mvxtest::read_file(s_.path("morvex-host/calls"));
-        size_t n = 0;
-        for (size_t at = calls.find(name + "\n"); at != std::string::npos; at = calls.find(name + "\n", at + 1))
-            n += at == 0 || calls[at - 1] == '\n';
-        return n;
-    }
-
-private:
-    DaemonSession &s_;
 };
 
 // The line `formatted` makes of an entry, its UTC time replaced by `local`.

@@ -168,5 +168,61 @@ TEST(RunSigusr1, MovesLoggingBackToThePreferredCard)
     EXPECT_EQ(mvxtest::read_file(internal_main), "while the card is away\n");
 }
 
+// A request sent while the daemon still starts (here while it waits for
+// getprop, after the wipe and the privilege drop) waits for the loop
+// instead of ending the process; getprop starts with no signal blocked
+// all the same.
+struct StartupSignalCase {
+    const char *name;
+    int sig;
+};
+
+void PrintTo(const StartupSignalCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class SignalDuringStartup : public ::testing::TestWithParam<StartupSignalCase> {};
+
+TEST_P(SignalDuringStartup, WaitsForTheLoopAndIsActedOn)
+{
+    const StartupSignalCase &c = GetParam();
+    DaemonSession s;
+    set_quiet_timeout(s, kNeverMs);
+    GetpropStandIn getprop(s, true);
+    uint64_t before = s.device().report().volume.connections;
+    s.start({"-c", "m", "-f", "raw"});
+    ASSERT_TRUE(mvxtest::wait_until([&] { return getprop.asked() > 0; })) << s.stderr_text();
+    s.signal(c.sig);
+    getprop.release();
+
+    if (c.sig == SIGTERM) {
+        sim::ExitStatus st = s.wait_exit();
+        EXPECT_TRUE(st.exited && st.code == 1) << st.text() << "\n" << s.stderr_text();
+    } else {
+        ASSERT_TRUE(
+            mvxtest::wait_until([&] { return s.device().report().volume.connections > before || !s.running(); }));
+        ASSERT_TRUE(s.running()) << "the daemon never got ready: " << s.wait_exit(Millis(1)).text() << "\n"
+                                 << s.stderr_text();
+        // Re-applying the configuration reads the zone again.
+        EXPECT_TRUE(mvxtest::wait_until([&] { return getprop.asked("persist.sys.timezone") == 2; }))
+            << "SIGUSR1 was not acted on";
+        write_entry(s, Stream::main, Entry{4, "Up", "still collecting"});
+        ASSERT_TRUE(s.wait_drained(Stream::main));
+        ASSERT_TRUE(terminate(s));
+        EXPECT_EQ(mvxtest::read_file(internal_file(s, "log.main.txt")), "still collecting\n");
+    }
+    std::vector<unsigned long long> masks = getprop.masks();
+    EXPECT_FALSE(masks.empty());
+    for (unsigned long long mask : masks)
+        EXPECT_EQ(mask, 0u) << "getprop inherited blocked signals";
+}
+
+INSTANTIATE_TEST_SUITE_P(Run, SignalDuringStartup,
+                         ::testing::Values(StartupSignalCase{"Sigusr1", SIGUSR1}, StartupSignalCase{"Sigterm", SIGTERM}),
+                         [](const ::testing::TestParamInfo<StartupSignalCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
 }  // namespace
 }  // namespace run_e2e

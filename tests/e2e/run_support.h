@@ -290,6 +290,56 @@ inline uid_t owner_of(const std::string &path)
     return lstat(path.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
 }
 
+// A getprop of the test's own below the sysroot (morvex-host/getprop), the
+// device's way of reading properties: it answers from files below
+// morvex-host/props/, notes every name it is asked for and the signal mask
+// it started with. Held, every call waits until release() before it
+// answers, so that a test can act while the daemon waits for it. Run by the
+// log user when the tests run as root.
+class GetpropStandIn {
+public:
+    explicit GetpropStandIn(DaemonSession &s, bool held = false) : s_(s)
+    {
+        s.device().write_file("morvex-host/calls", "", 0666);
+        s.device().write_file("morvex-host/masks", "", 0666);
+        s.device().write_file("morvex-host/getprop",
+                              "#!/bin/sh\n"
+                              "echo \"$1\" >> " + s.path("morvex-host/calls") + "\n"
+                              // Read by the shell itself: a program it started would see the
+                              // mask the shell takes while it waits for that program.
+                              "while read -r field value; do [ \"$field\" = SigBlk: ] && echo \"$value\" >> " +
+                              s.path("morvex-host/masks") + "; done < /proc/self/status\n" +
+                              (held ? "while [ ! -e " + s.path("morvex-host/released") + " ]; do sleep 0.01; done\n"
+                                    : std::string()) +
+                              "cat " + s.path("morvex-host/props/") + "\"$1\" 2>/dev/null\n",
+                              0755);
+    }
+    void set(const std::string &name, const std::string &value)
+    {
+        s_.device().write_file("morvex-host/props/" + name, value + "\n");
+    }
+    void release() { s_.device().write_file("morvex-host/released", ""); }
+    // How often getprop was asked for `name`; for any name when it is "".
+    size_t asked(const std::string &name = "") const
+    {
+        size_t n = 0;
+        for (const std::string &line : mvxtest::split_lines(mvxtest::read_file(s_.path("morvex-host/calls"))))
+            n += name.empty() || line == name;
+        return n;
+    }
+    // The blocked-signal masks that the calls started with, as /proc shows them.
+    std::vector<unsigned long long> masks() const
+    {
+        std::vector<unsigned long long> out;
+        for (const std::string &line : mvxtest::split_lines(mvxtest::read_file(s_.path("morvex-host/masks"))))
+            out.push_back(std::strtoull(line.c_str(), nullptr, 16));
+        return out;
+    }
+
+private:
+    DaemonSession &s_;
+};
+
 // A line of the daemon's own system log as a host run shows it on stderr.
 inline std::string daemon_message(char priority, pid_t pid, const std::string &text)
 {

@@ -266,4 +266,88 @@ TEST(FullStorageVacuum, RotatingOnASmallCardKeepsTheNewestHistory)
         << "a stop for room is always followed by going on: " << err;
 }
 
+// Kernel text comes in chunks that do not end at line ends. While the
+// storage is full, a chunk that finds the buffer full is dropped; the line
+// it cut is not glued onto another one: the daemon skips the rest of it and
+// ends the line it kept before it keeps the next. Every stored kernel line
+// is one that was sent, whole, or the head of one cut where text was
+// dropped, followed by later lines only; the loss report counts every byte
+// that was not kept.
+TEST(FullStorageKernel, LinesCutByALossAreNeverJoined)
+{
+    DaemonSession s;
+    FAULT_REQUIRE_PRIVATE_MOUNTS();
+    storage_e2e::quick_flush(s);
+    Tmpfs fs(s.path("data"), kMiB);
+    ASSERT_TRUE(fs.mounted());
+    const std::string log_dir = s.path("data/logger");
+    const std::string kernel_file = log_dir + "/log.kernel.txt";
+    const std::string filler = s.path("data/filler");
+    uint64_t connections = s.device().report().volume.connections;
+    s.start({"-c", "k"});
+    ASSERT_TRUE(s.wait_volume_connected(kTimeout, connections + 1)) << s.stderr_text();
+
+    // Numbered lines of lengths that no chunk boundary follows, each made of
+    // its own number.
+    std::vector<std::string> sent;
+    auto send = [&](int count) {
+        std::string text;
+        for (int i = 0; i < count; i++) {
+            char head[32];
+            std::snprintf(head, sizeof head, "<6>[seq=%06zu] ", sent.size());
+            std::string body;
+            while (body.size() < 7 + (sent.size() * 53) % 190)
+                body += std::to_string(sent.size()) + ".";   // no two lines alike anywhere
+            sent.push_back(head + body + "\n");
+            text += sent.back();
+        }
+        ASSERT_TRUE(s.device().wait_kmsg_room(text.size(), kTimeout));
+        s.device().write_kmsg(text);
+        ASSERT_TRUE(s.wait_kmsg_drained());
+    };
+    send(40);
+    ASSERT_TRUE(mvxtest::wait_file_contains(kernel_file, sent.back()));
+    fill_up(filler);
+    for (int round = 0; round < 20; round++)
+        send(20);   // about 50 KB in all, far more than a buffer holds
+    ASSERT_TRUE(s.wait_stderr_contains(full_report(log_dir))) << s.stderr_text();
+    ASSERT_EQ(unlink(filler.c_str()), 0);
+    ASSERT_TRUE(s.wait_stderr_contains(resumed_prefix(log_dir))) << s.stderr_text();
+    send(10);
+    ASSERT_TRUE(mvxtest::wait_file_contains(kernel_file, sent.back()));
+    sim::ExitStatus st = s.stop();
+    ASSERT_TRUE(st.exited && st.code == 1) << st.text();
+    EXPECT_EQ(s.device().report().kernel.bytes_dropped, 0u) << "the simulator dropped kernel text itself";
+
+    const std::string stored = mvxtest::read_file(kernel_file);
+    long long sent_bytes = 0;
+    for (const std::string &line : sent)
+        sent_bytes += static_cast<long long>(line.size());
+    long last = -1;
+    size_t heads = 0;
+    std::vector<long> whole;
+    for (const std::string &line : mvxtest::split_lines(stored)) {
+        long n = line.size() > 10 && line.compare(0, 8, "<6>[seq=") == 0 ? std::strtol(line.c_str() + 8, nullptr, 10)
+                                                                         : -1;
+        ASSERT_TRUE(n >= 0 && static_cast<size_t>(n) < sent.size()) << "not the start of a sent line: " << line;
+        ASSERT_GT(n, last) << "out of order or twice: " << line;
+        const std::string &original = sent[static_cast<size_t>(n)];
+        if (line + "\n" == original) {
+            whole.push_back(n);
+        } else {
+            ASSERT_EQ(original.compare(0, line.size(), line), 0) << "a line joined from two: " << line;
+            heads++;
+        }
+        last = n;
+    }
+    EXPECT_GT(heads + (sent.size() - whole.size()), 0u) << "nothing was lost: the test shows nothing";
+    for (long n = 0; n < 40; n++)
+        EXPECT_NE(std::find(whole.begin(), whole.end(), n), whole.end()) << "lost before the storage filled: " << n;
+    for (long n = static_cast<long>(sent.size()) - 10; n < static_cast<long>(sent.size()); n++)
+        EXPECT_NE(std::find(whole.begin(), whole.end(), n), whole.end()) << "lost after there was room: " << n;
+    // A cut line ends with a line end that was not sent.
+    long long lost = sent_bytes - (static_cast<long long>(stored.size()) - static_cast<long long>(heads));
+    EXPECT_EQ(reported_losses(s.stderr_text(), log_dir), std::vector<long long>{lost}) << s.stderr_text();
+}
+
 }  // namespace

@@ -4,11 +4,14 @@
 // lands in exactly one file.
 #include "tests/e2e/storage_support.h"
 
+#include "sim/text.h"
+
 #include <signal.h>
 
 #include <gtest/gtest.h>
 
 #include <initializer_list>
+#include <thread>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -522,6 +525,45 @@ TEST(StorageVolumeStalled, ConnectsOnceItAcceptsAgain)
     ASSERT_TRUE(broadcast(s, {mounted(card)}));
     std::string on_card = lines.send("on the card");
     ASSERT_TRUE(mvxtest::wait_file_contains(main_file(logger_of(card)), on_card)) << s.stderr_text();
+    ASSERT_TRUE(shut_down(s));
+}
+
+// CPU time the process has used so far, in clock ticks (/proc/PID/stat).
+long long cpu_ticks(pid_t pid)
+{
+    std::string stat = mvxtest::read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+        return -1;
+    std::vector<std::string> fields = sim::split_words(stat.substr(close + 2));
+    // After the name: state is the first field, utime the 12th, stime the 13th.
+    return fields.size() < 13 ? -1 : std::stoll(fields[11]) + std::stoll(fields[12]);
+}
+
+// A volume daemon that ends its side of the connection and keeps its socket
+// (a half-close) gives an end of stream and no hang-up: the daemon takes
+// it as one, connects again and follows the broadcasts sent afterwards,
+// and waits idle in between.
+TEST(StorageVolumeHalfClosed, TheDaemonConnectsAgainAndFollowsLaterBroadcasts)
+{
+    DaemonSession s;
+    quick_flush(s);
+    const std::string card = s.make_card("sdcard1");
+    ASSERT_TRUE(boot(s, {"-c", "m", "-x"}, {{"SECONDARY_STORAGE", card}}));
+    MainLines lines(s);
+    ASSERT_TRUE(mvxtest::wait_file_contains(main_file(logger_of(card)), lines.send("on the card")));
+
+    s.device().half_close_volume();
+    ASSERT_TRUE(s.wait_volume_connected(kTimeout, 2)) << "the daemon never connected again";
+    ASSERT_TRUE(broadcast(s, {unmounting(card)}));
+    std::string internal = main_file(s.path("data/logger"));
+    ASSERT_TRUE(mvxtest::wait_file_contains(internal, lines.send("after the card went"))) << s.stderr_text();
+
+    long long before = cpu_ticks(s.pid());
+    std::this_thread::sleep_for(Millis(1000));
+    long long used = cpu_ticks(s.pid()) - before;
+    EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 2) << "the daemon keeps running while nothing comes";
+    EXPECT_EQ(s.device().report().volume.connections, 2u);
     ASSERT_TRUE(shut_down(s));
 }
 

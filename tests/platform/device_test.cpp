@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -63,6 +64,18 @@ TEST(DevicePath, CutPathGivesMinusOne)
     EXPECT_EQ(strlen(out), 11u);
     EXPECT_EQ(device_path("/data", out, 0), -1);
     EXPECT_EQ(device_path(nullptr, out, sizeof(out)), -1);
+}
+
+// The rule that property names and reserved socket names share.
+TEST(DeviceEntryName, OneEntryOfItsDirectoryAndNothingBeyond)
+{
+    const std::pair<const char *, int> cases[] = {
+        {"vold", 1},        {"persist.sys.timezone", 1}, {"...", 1},  {".hidden", 1},
+        {"", 0},            {".", 0},                    {"..", 0},   {"../secret", 0},
+        {"sub/name", 0},    {"/abs", 0},                 {"name/", 0}, {nullptr, 0},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(device_entry_name_ok(c.first), c.second) << (c.first != nullptr ? c.first : "(null)");
 }
 
 void expect_nonblocking_cloexec(int fd)

@@ -7,6 +7,8 @@
 #include "tests/support/daemon_session.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <stdexcept>
@@ -118,6 +120,27 @@ TEST_F(Volume, ClientThatReconnectsGetsTheLaterMessages)
     ASSERT_TRUE(dev.wait_volume_connections(2, mvxtest::kTimeout));
     dev.send_volume("two");
     EXPECT_EQ(take(second.get(), 4), std::string("two\0", 4));
+}
+
+// A half-closed connection reads as the end of the stream without a
+// hang-up; what is broadcast afterwards waits for the next connection.
+TEST_F(Volume, HalfClosedConnectionEndsItsStreamAndLaterMessagesWait)
+{
+    Fd first = connect_client();
+    ASSERT_TRUE(dev.wait_volume_connections(1, mvxtest::kTimeout));
+    dev.half_close_volume();
+    EXPECT_EQ(receive(first.get()), std::string()) << "the end of the stream";
+    pollfd p{first.get(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 0), 1);
+    EXPECT_EQ(p.revents & (POLLHUP | POLLERR), 0) << "no hang-up: the volume daemon keeps its socket open";
+    EXPECT_EQ(send(first.get(), "x", 1, MSG_NOSIGNAL), 1) << "the client's side still writes";
+
+    dev.send_volume("later");
+    EXPECT_EQ(dev.report().volume.messages_kept, 1u);
+    Fd second = connect_client();
+    ASSERT_TRUE(dev.wait_volume_connections(2, mvxtest::kTimeout));
+    EXPECT_EQ(take(second.get(), 6), std::string("later\0", 6));
+    EXPECT_TRUE(dev.wait_volume_flushed(mvxtest::kTimeout));
 }
 
 TEST(VolumeScript, StepsParseIntoTheirWrites)
