@@ -7,6 +7,7 @@
 // twice (what reached a file leaves memory at once). A working log set that
 // is not open holds its text the same way; nothing is dropped for that.
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -51,14 +52,34 @@ static WriteResult write_to_file(int fd, const char *data, size_t len)
     return {done, 0};
 }
 
+// Once the storage has been found full, every later try first reserves the
+// room it needs: a write into a storage that is still (nearly) full would
+// take part of a line, and a crash before that part is taken back would
+// leave the line cut for good. Where the file system cannot reserve, the
+// write is tried as it is.
+static int reserve_room(int fd, size_t len)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0 || fallocate(fd, FALLOC_FL_KEEP_SIZE, st.st_size, off_t(len)) == 0)
+        return 0;
+    return errno == ENOSPC ? -1 : 0;
+}
+
+static WriteResult write_into_room(int fd, const char *data, size_t len, int reserve)
+{
+    if (reserve && reserve_room(fd, len) != 0)
+        return {0, ENOSPC};
+    return write_to_file(fd, data, len);
+}
+
 // A full storage first gives up the oldest rotation backups of the log
 // directory, one number after another, and each removal is followed by
 // another try.
 static WriteResult write_making_room(int fd, const char *data, size_t len)
 {
-    WriteResult r = write_to_file(fd, data, len);
+    WriteResult r = write_into_room(fd, data, len, storage_fault.error == ENOSPC);
     while (r.error == ENOSPC && vacuum_oldest_backups(current_location) > 0) {
-        WriteResult more = write_to_file(fd, data + r.done, len - r.done);
+        WriteResult more = write_into_room(fd, data + r.done, len - r.done, 1);
         r = {r.done + more.done, more.error};
     }
     return r;

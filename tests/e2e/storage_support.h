@@ -183,14 +183,25 @@ inline std::vector<std::string> wait_holders(const std::vector<std::string> &fil
 }
 
 // The whole history of one stream of a log directory, oldest text first, as
-// morvex-cat prints it; a failure of the tool fails the test.
+// morvex-cat prints it on standard output; a failure of the tool fails the
+// test. What it says on standard error (a file it passed over, such as the
+// plain original that a killed compression left beside its .gz) is no part
+// of the history and only shown when the tool failed.
 inline std::string history(const std::string &log_dir, const std::string &stream = "main")
 {
+    char said_path[] = "/tmp/mvx-cat-stderr.XXXXXX";
+    int said_fd = mkstemp(said_path);
+    if (said_fd < 0) {
+        ADD_FAILURE() << "cannot make a file for morvex-cat's standard error";
+        return {};
+    }
+    close(said_fd);
     std::string emulator = mvxtest::emulator();
     std::string command = (emulator.empty() ? "" : emulator + " ") + MORVEX_CAT_BINARY + " '" + log_dir + "' " +
-                          stream + " 2>&1";
+                          stream + " 2>'" + said_path + "'";
     FILE *p = popen(command.c_str(), "r");
     if (p == nullptr) {
+        unlink(said_path);
         ADD_FAILURE() << "cannot run " << command;
         return {};
     }
@@ -200,7 +211,9 @@ inline std::string history(const std::string &log_dir, const std::string &stream
     while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
         out.append(buf, n);
     int status = pclose(p);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command << " failed:\n" << out.substr(0, 2000);
+    std::string said = mvxtest::read_file(said_path);
+    unlink(said_path);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command << " failed:\n" << said.substr(0, 2000);
     return out;
 }
 
