@@ -33,12 +33,7 @@ int low_space(uint64_t free_bytes)
 
 static void last_folder(char *out, const char *log_dir)
 {
-    format_path(out, "%s/last", log_dir);
-}
-
-static int is_dot_entry(const char *name)
-{
-    return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
+    join_path(out, log_dir, LAST_SET);
 }
 
 // What goes into a set: every name that holds ".gz", whatever it is, and the

@@ -72,10 +72,17 @@ int backup_number(const char *name);
 int vacuum_oldest_backups(StorageLocation loc);
 
 // archive sets (archive.cpp)
+// A numbered set holds this mark in its name; internal storage has the one
+// set "last", which is also where a card's set goes when it cannot be
+// numbered.
+constexpr const char *SET_MARK = "No.";
+constexpr const char *LAST_SET = "last";
 void archive_location(StorageLocation loc);
 int low_space(uint64_t free_bytes);
 
 // directory routines (dir_walk.cpp)
+// "." or "..", which no walk of a directory acts on.
+int is_dot_entry(const char *name);
 int prune_archive_sets(const char *dir, int32_t keep);
 int remove_tree(const char *path);
 void leading_number(const char *name, char *out);

@@ -18,9 +18,6 @@
 
 #include "files/compression.h"
 
-static constexpr const char *SET_MARK = "No.";
-static constexpr const char *LAST_SET = "last";
-
 static uint32_t requested_mask = 0;   // locations archived since their last scan
 static uint32_t rescan_mask = 0;      // locations whose scan stopped at a full queue
 static int failures = 0;              // recovery jobs failed since the last scan
@@ -34,11 +31,6 @@ void recovery_request(StorageLocation loc)
 void recovery_note_failure(void)
 {
     failures++;
-}
-
-static int is_dot_entry(const char *name)
-{
-    return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
 }
 
 static void discard_cut_temp(const char *folder, const char *name, const char *source_name)
