@@ -68,8 +68,10 @@ void compression_finish_all(void);
 extern int32_t compression_waits;
 
 // making room on a full storage (vacuum.cpp)
-int backup_number(const char *name);
 int vacuum_oldest_backups(StorageLocation loc);
+// The number N of a rotation backup's name, backup.N.F or backup.N.F.gz for
+// one of the five file names F; -1 for every other name (log_names.cpp).
+int backup_number(const char *name);
 
 // archive sets (archive.cpp)
 // A numbered set holds this mark in its name; internal storage has the one

@@ -7,46 +7,9 @@
 #include <stdint.h>
 #include <unistd.h>
 
-#include <string_view>
-
 #include "files/files.h"
 
-static constexpr std::string_view BACKUP_PREFIX = "backup.";
-static constexpr std::string_view COMPRESSED_SUFFIX = ".gz";
 static constexpr int64_t NO_CEILING = int64_t(INT32_MAX) + 1;
-
-static int is_working_file_name(std::string_view name)
-{
-    for (const ChannelName &file : channel_file_names) {
-        if (name == file.text)
-            return 1;
-    }
-    return 0;
-}
-
-// The number N of a backup's name, "backup.N.F" or "backup.N.F.gz" with F
-// the name of a working file; -1 for any other name.
-int backup_number(const char *name)
-{
-    std::string_view rest(name);
-    if (rest.substr(0, BACKUP_PREFIX.size()) != BACKUP_PREFIX)
-        return -1;
-    rest.remove_prefix(BACKUP_PREFIX.size());
-    int64_t number = 0;
-    size_t digits = 0;
-    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') {
-        number = number * 10 + (rest[digits] - '0');
-        if (number > INT32_MAX)
-            return -1;
-        digits++;
-    }
-    if (digits == 0 || digits == rest.size() || rest[digits] != '.')
-        return -1;
-    rest.remove_prefix(digits + 1);
-    if (rest.size() > COMPRESSED_SUFFIX.size() && rest.substr(rest.size() - COMPRESSED_SUFFIX.size()) == COMPRESSED_SUFFIX)
-        rest.remove_suffix(COMPRESSED_SUFFIX.size());
-    return is_working_file_name(rest) ? int(number) : -1;
-}
 
 // A backup that may go: its path fits and no compression holds it.
 static int removable(const char *dir, const char *name, char *path)
