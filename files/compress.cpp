@@ -70,23 +70,6 @@ static ssize_t read_full(int fd, unsigned char *buf, size_t len)
     return ssize_t(done);
 }
 
-// 0, or the errno value; a write that takes nothing is a full storage.
-static int write_all(int fd, const unsigned char *data, size_t len)
-{
-    while (len > 0) {
-        ssize_t n = write(fd, data, len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return errno;
-        if (n == 0)
-            return ENOSPC;
-        data += n;
-        len -= size_t(n);
-    }
-    return 0;
-}
-
 static int open_regular(const char *path)
 {
     int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -109,9 +92,8 @@ static int deflate_out(z_stream *zs, int out_fd, int flush)
         zs->avail_out = CHUNK_BYTES;
         if (deflate(zs, flush) == Z_STREAM_ERROR)
             return EIO;
-        int error = write_all(out_fd, out_chunk, CHUNK_BYTES - zs->avail_out);
-        if (error != 0)
-            return error;
+        if (write_all(out_fd, out_chunk, CHUNK_BYTES - zs->avail_out) != 0)
+            return errno;
     } while (zs->avail_out == 0);
     return 0;
 }
