@@ -61,9 +61,8 @@ static void prepare_move(const char *log_dir, const char *folder, const char *na
     char here[MORVEX_PATH_MAX];
     char there[MORVEX_PATH_MAX];
     if (temp_source_name(name, other) == 0) {
-        if (join_path(here, log_dir, other) == 0 && join_path(there, log_dir, name) == 0 && access(here, F_OK) == 0 &&
-            !compression_holds(there))
-            unlink(there);
+        if (join_path(here, log_dir, other) == 0)
+            discard_cut_temp(here);
         return;
     }
     if (!moves_into_set(log_dir, name) || counterpart_name(name, other) != 0)

@@ -169,12 +169,10 @@ static void report_failure(const CompressionJob &job, const char *why)
     __android_log_print(ANDROID_LOG_ERROR, MORVEX_TAG, "compression of %s failed: %s", job.path, why);
 }
 
-// What a child killed halfway left: its temporary output, while the source
-// it came from is still there.
-static void discard_temp(const char *path)
+void discard_cut_temp(const char *source)
 {
     char temp[MORVEX_PATH_MAX];
-    if (format_path(temp, "%s%s", path, TEMP_SUFFIX) == 0 && access(path, F_OK) == 0)
+    if (format_path(temp, "%s%s", source, TEMP_SUFFIX) == 0 && !compression_holds(temp) && access(source, F_OK) == 0)
         unlink(temp);
 }
 
@@ -195,19 +193,25 @@ static void end_job(int index)
 // it did its job.
 static void finish_running(int error, int sig)
 {
-    CompressionJob &job = jobs[running_job];
-    if (error != 0 || sig != 0) {
+    const CompressionJob &job = jobs[running_job];
+    int failed = error != 0 || sig != 0;
+    int from_recovery = job.origin == FROM_RECOVERY;
+    char path[MORVEX_PATH_MAX];
+    memcpy(path, job.path, sizeof path);
+    if (failed) {
         char why[64];
         if (sig != 0)
             snprintf(why, sizeof why, "ended by signal %d", sig);
         else
             snprintf(why, sizeof why, "%s", strerror(error));
         report_failure(job, why);
-        discard_temp(job.path);
-        if (job.origin == FROM_RECOVERY)
-            recovery_note_failure();
     }
     end_job(running_job);
+    if (!failed)
+        return;
+    discard_cut_temp(path);
+    if (from_recovery)
+        recovery_note_failure();
 }
 
 static void start_job(int index)
@@ -364,14 +368,17 @@ int compress_file(const char *path)
 
 void compression_abandon(void)
 {
+    char path[MORVEX_PATH_MAX] = "";
     if (child_pid >= 0) {
         kill(child_pid, SIGKILL);
         while (waitpid(child_pid, nullptr, 0) < 0 && errno == EINTR) {
         }
-        discard_temp(jobs[running_job].path);
+        memcpy(path, jobs[running_job].path, sizeof path);
     }
     for (int i = 0; i < COMPRESSION_QUEUE_SIZE; i++)
         end_job(i);
+    if (path[0] != '\0')
+        discard_cut_temp(path);
 }
 
 void compression_finish_all(void)

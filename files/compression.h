@@ -52,6 +52,11 @@ int queued_jobs(int origin);   // queued or running; origin -1 counts all
 void compression_wait_in_dir(const char *dir);
 void compression_wait_backups(const char *dir, const char *file);
 
+// A temporary output X.part whose source X is still there is what a
+// compression cut short left: it goes, unless a compression holds it (its
+// job, queued or running, writes it anew). `source` is the path of X.
+void discard_cut_temp(const char *source);
+
 // the child (compress.cpp)
 [[noreturn]] void run_compression_child(const CompressionJob &job, pid_t daemon, int32_t delay_ms);
 // The two jobs as the child does them; 0, or the errno value of what failed.

@@ -33,22 +33,14 @@ void recovery_note_failure(void)
     failures++;
 }
 
-static void discard_cut_temp(const char *folder, const char *name, const char *source_name)
-{
-    char temp[MORVEX_PATH_MAX];
-    char source[MORVEX_PATH_MAX];
-    if (join_path(temp, folder, name) != 0 || join_path(source, folder, source_name) != 0)
-        return;
-    if (!compression_holds(temp) && access(source, F_OK) == 0)
-        unlink(temp);
-}
-
 // 0 when the entry needed nothing or was queued, -1 when the queue is full.
 static int recover_entry(const char *folder, const char *name, int in_set)
 {
     char source_name[MORVEX_PATH_MAX + 1];
     if (temp_source_name(name, source_name) == 0) {
-        discard_cut_temp(folder, name, source_name);
+        char source[MORVEX_PATH_MAX];
+        if (join_path(source, folder, source_name) == 0)
+            discard_cut_temp(source);
         return 0;
     }
     int kind = plain_log_name(name);
