@@ -84,7 +84,7 @@ int queued_jobs(int origin)
         return jobs_in_use;
     int count = 0;
     for (const CompressionJob &job : jobs) {
-        if (job.state != JOB_FREE && (origin < 0 || job.origin == origin))
+        if (job.state != JOB_FREE && job.origin == origin)
             count++;
     }
     return count;

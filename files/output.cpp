@@ -12,11 +12,13 @@
 
 static constexpr mode_t LOG_FILE_MODE = 0640;
 // Never truncated: a file reopened after a rotation or a move continues.
-// Close-on-exec keeps the gzip children off the working files. The log
-// directory of a card is open to whoever may write to the card: a symbolic
-// link planted as a working file is not followed (the lines would go to
-// wherever it points), and a FIFO fails the open instead of holding it until
-// someone reads; what opens all the same must be a plain file.
+// Close-on-exec keeps the programs the daemon runs (getprop) off the working
+// files; the compression child is forked without an exec and closes what it
+// inherits itself. The log directory of a card is open to whoever may write
+// to the card: a symbolic link planted as a working file is not followed
+// (the lines would go to wherever it points), and a FIFO fails the open
+// instead of holding it until someone reads; what opens all the same must
+// be a plain file.
 static constexpr int LOG_FILE_FLAGS = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
 
 const char *log_dir_of(StorageLocation loc)
