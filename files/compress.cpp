@@ -70,6 +70,8 @@ static ssize_t read_full(int fd, unsigned char *buf, size_t len)
     return ssize_t(done);
 }
 
+// Every file the child reads: a FIFO planted under a log name opens at once
+// and is refused, as is a link.
 static int open_regular(const char *path)
 {
     int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -146,6 +148,27 @@ static void sync_directory_of(const char *path)
     close(fd);
 }
 
+// X.part, made anew for the output. Whatever has the name already goes
+// first: a stale output, or what someone planted in a directory open to
+// all, a FIFO (an open for writing would wait for its reader for good) or a
+// link, hard or symbolic (an open that truncates would empty the file it
+// leads to). The open then only ever makes a plain file of its own.
+static int create_temp(const char *temp)
+{
+    if (unlink(temp) != 0 && errno != ENOENT)
+        return -1;
+    int fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, COMPRESSED_MODE);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
 // Writes X.part from X and syncs it; 0 or an errno value, with no X.part left
 // behind on failure. `size` gets the size of X.
 static int write_temp(const char *path, const char *temp, int32_t delay_ms, off_t *size)
@@ -156,7 +179,7 @@ static int write_temp(const char *path, const char *temp, int32_t delay_ms, off_
     struct stat st;
     fstat(in_fd, &st);
     *size = st.st_size;
-    int out_fd = open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, COMPRESSED_MODE);
+    int out_fd = create_temp(temp);
     if (out_fd < 0) {
         int error = errno;
         close(in_fd);

@@ -202,6 +202,42 @@ TEST_F(CompressJobTest, AStaleTemporaryOutputIsWrittenOver)
     EXPECT_FALSE(exists(path + ".part"));
 }
 
+// Whatever else has the temporary name when a compression starts is no
+// output of it either: a FIFO (whose open would wait for a reader that never
+// comes), a symbolic link, or a hard link to some other file (which an open
+// that truncates would empty and fill with gzip data). The name is made
+// anew; nothing waits, and the other file keeps its text.
+TEST_F(CompressJobTest, ThePlantedTemporaryNameIsMadeAnew)
+{
+    struct Case {
+        const char *what;
+        int (*plant)(const std::string &temp, const std::string &other);
+    } cases[] = {
+        {"a FIFO", [](const std::string &temp, const std::string &) { return mkfifo(temp.c_str(), 0666); }},
+        {"a symbolic link",
+         [](const std::string &temp, const std::string &other) { return symlink(other.c_str(), temp.c_str()); }},
+        {"a hard link",
+         [](const std::string &temp, const std::string &other) { return link(other.c_str(), temp.c_str()); }},
+    };
+    const std::string text = long_text("planted");
+    for (const Case &c : cases) {
+        TempDir sub;
+        std::string path = sub.path() + "/backup.1.log.main.txt";
+        std::string other = sub.path() + "/other.txt";
+        write_file(path, text);
+        write_file(other, "someone else's text\n");
+        ASSERT_EQ(c.plant(path + ".part", other), 0) << c.what;
+        alarm(60);   // an open that waits for the FIFO's reader ends the run here
+        EXPECT_EQ(compress_plain_file(path.c_str(), 0), 0) << c.what;
+        alarm(0);
+        EXPECT_EQ(gunzip(path + ".gz"), text) << c.what;
+        EXPECT_FALSE(exists(path)) << c.what;
+        EXPECT_FALSE(exists(path + ".part")) << c.what;
+        EXPECT_EQ(read_file(other), "someone else's text\n") << c.what;
+        EXPECT_EQ(mode_of(path + ".gz"), 0640u) << c.what;
+    }
+}
+
 // X and X.gz both there: X goes only when X.gz holds all of it.
 TEST_F(CompressJobTest, SettlingAPairKeepsTheWholeText)
 {
@@ -467,6 +503,26 @@ TEST_F(RecoveryTest, WhatInterruptedCompressionsLeftIsFinished)
     EXPECT_EQ(read_file(at("misc/log.main.txt")), "not in a set\n");
     EXPECT_EQ(read_file(at("No.5")), "a file, not a set\n");
     EXPECT_EQ(entries(outside), (std::vector<std::string>{"log.main.txt"}));
+}
+
+// A FIFO planted in a set as the temporary output of a file whose job is
+// queued already: recovery leaves the name to the job that holds it, and
+// the child makes it anew instead of waiting in the FIFO's open; the queue
+// and everything behind it go on.
+TEST_F(RecoveryTest, AFifoAsTheTemporaryOutputOfAQueuedJobHoldsNothingUp)
+{
+    folder("No.1_x");
+    write_file(at("No.1_x/log.main.txt"), "set main\n");
+    write_file(at("No.1_x/log.radio.txt"), "set radio\n");
+    ASSERT_EQ(mkfifo(at("No.1_x/log.main.txt.part").c_str(), 0666), 0);
+    ASSERT_EQ(queue_compression(at("No.1_x/log.main.txt").c_str(), JOB_COMPRESS, FROM_ROTATION), 0);
+    recovery_request(LOC_SECONDARY);
+    alarm(120);   // a child that waits in the open, and the wait for it, end the run here
+    compression_finish_all();
+    alarm(0);
+    EXPECT_EQ(gunzip(at("No.1_x/log.main.txt.gz")), "set main\n");
+    EXPECT_EQ(gunzip(at("No.1_x/log.radio.txt.gz")), "set radio\n");
+    EXPECT_EQ(entries(at("No.1_x")), (std::vector<std::string>{"log.main.txt.gz", "log.radio.txt.gz"}));
 }
 
 // More files than recovery may queue at once: it scans again when the queue
