@@ -120,7 +120,8 @@ static void move_if_archived(const char *log_dir, const char *folder, const char
 }
 
 // The whole archive of one log directory into `folder`; the compressions
-// still running on files of the log directory end first.
+// still running on files of the log directory end first (a file one of
+// them still holds once SIGTERM has cut the wait short stays where it is).
 static int move_into_set(StorageLocation loc, const char *log_dir, const char *folder)
 {
     compression_wait_in_dir(log_dir);

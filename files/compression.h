@@ -46,11 +46,15 @@ constexpr int RECOVERY_QUEUE_MAX = COMPRESSION_QUEUE_SIZE - 2 * LOG_CHANNEL_COUN
 // or a name that would not fit a path buffer with its suffixes).
 int queue_compression(const char *path, int kind, int origin);
 int queued_jobs(int origin);   // queued or running; origin -1 counts all
-// Block until no job holds a file directly in `dir` (archiving moves them),
+// Wait until no job holds a file directly in `dir` (archiving moves them),
 // or a backup of `file` there (a rotation shifts them). Both run the queue
-// meanwhile; the second counts and reports its waits.
-void compression_wait_in_dir(const char *dir);
-void compression_wait_backups(const char *dir, const char *file);
+// meanwhile; the second counts and reports its waits. A SIGTERM that comes
+// meanwhile ends the wait at once, and with it every compression (see
+// compression_abandon): 0 when nothing holds those files any more, -1 when
+// something still does because the daemon is ending, and the caller must
+// leave them where they are.
+int compression_wait_in_dir(const char *dir);
+int compression_wait_backups(const char *dir, const char *file);
 
 // A temporary output X.part whose source X is still there is what a
 // compression cut short left: it goes, unless a compression holds it (its

@@ -72,7 +72,8 @@ void compression_tend(void);
 // the daemon, which waits for no compression. The files stay plain, for the
 // next start to compress; a rotation meanwhile has nothing to wait for.
 void compression_abandon(void);
-// Runs every queued job and all due recovery to their end, blocking.
+// Runs every queued job and all due recovery to their end; a pending
+// SIGTERM abandons them instead.
 void compression_finish_all(void);
 // Rotations that had to wait for the compression of their file's previous
 // backup, since start-up.

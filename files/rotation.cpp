@@ -57,8 +57,11 @@ int rotate_channel_file(int index, StorageLocation loc)
     format_path(dir, "%s", log_dir);
     const char *file = channel_file_names[index].text;
 
-    // The previous backup of this file may still be compressing.
-    compression_wait_backups(dir, file);
+    // The previous backup of this file may still be compressing. When the
+    // wait gave way to SIGTERM with a backup still held, nothing is renamed:
+    // the working file is reopened and appended to until the daemon ends.
+    if (compression_wait_backups(dir, file) != 0)
+        return -1;
     int failed = shift_backups(dir, file);
     if (backup_counter < INT32_MAX)
         backup_counter++;

@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -344,6 +345,80 @@ TEST_F(CompressJobTest, AFullQueueMakesARotationWaitForRoom)
     EXPECT_EQ(gunzip(extra + ".gz"), "rotated\n");
     for (int i = 0; i < COMPRESSION_QUEUE_SIZE; i++)
         EXPECT_EQ(gunzip(at("backup." + std::to_string(i) + ".log.radio.txt.gz")), "queued " + std::to_string(i) + "\n");
+}
+
+// SIGTERM blocked and pending for the scope, as the daemon holds it while a
+// pass of its loop runs; taken again at the end.
+class PendingSigterm {
+public:
+    PendingSigterm()
+    {
+        sigset_t term;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        sigprocmask(SIG_BLOCK, &term, &saved_);
+        raise(SIGTERM);
+    }
+    ~PendingSigterm()
+    {
+        sigset_t term;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        timespec now = {0, 0};
+        sigtimedwait(&term, nullptr, &now);
+        sigprocmask(SIG_SETMASK, &saved_, nullptr);
+    }
+    static bool still_pending()
+    {
+        sigset_t pending;
+        return sigpending(&pending) == 0 && sigismember(&pending, SIGTERM) == 1;
+    }
+
+private:
+    sigset_t saved_;
+};
+
+// Every wait for a compression gives way to a SIGTERM: it drops the
+// compressions (the files stay plain, for the next start) instead of
+// running them to their end, and leaves the signal pending for the loop,
+// which then ends the daemon.
+TEST_F(CompressJobTest, EveryWaitGivesWayToSigterm)
+{
+    struct Case {
+        const char *what;
+        int jobs;   // queued before the wait, backup.N.log.radio.txt from N = 0
+        std::function<void(const std::string &dir)> wait;
+    } cases[] = {
+        {"a rotation's wait for its file's last backup", 1,
+         [](const std::string &d) { EXPECT_EQ(compression_wait_backups(d.c_str(), "log.radio.txt"), 0); }},
+        {"archiving's wait for its directory", 3,
+         [](const std::string &d) { EXPECT_EQ(compression_wait_in_dir(d.c_str()), 0); }},
+        {"a rotation's wait for room in the queue", COMPRESSION_QUEUE_SIZE,
+         [](const std::string &d) { EXPECT_EQ(compress_file((d + "/backup.0.log.main.txt").c_str()), -1); }},
+    };
+    for (const Case &c : cases) {
+        TempDir sub;
+        std::vector<std::string> paths;
+        for (int i = 0; i < c.jobs; i++) {
+            paths.push_back(sub.path() + "/backup." + std::to_string(i) + ".log.radio.txt");
+            write_file(paths.back(), "queued " + std::to_string(i) + "\n");
+            ASSERT_EQ(queue_compression(paths.back().c_str(), JOB_COMPRESS, FROM_ROTATION), 0) << c.what;
+        }
+        write_file(sub.path() + "/backup.0.log.main.txt", "rotated\n");
+        testing::internal::CaptureStderr();
+        {
+            PendingSigterm term;
+            c.wait(sub.path());
+            EXPECT_TRUE(PendingSigterm::still_pending()) << c.what;
+            EXPECT_EQ(queued_jobs(-1), 0) << c.what;
+        }
+        testing::internal::GetCapturedStderr();
+        for (const std::string &p : paths) {
+            EXPECT_TRUE(exists(p)) << c.what << ": " << p;
+            EXPECT_FALSE(exists(p + ".gz")) << c.what << ": " << p;
+        }
+        EXPECT_FALSE(exists(sub.path() + "/backup.0.log.main.txt.gz")) << c.what;
+    }
 }
 
 class RotationCompressTest : public StorageTest {
