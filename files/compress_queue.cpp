@@ -21,6 +21,10 @@ enum JobState : int {
     JOB_FREE = 0,
     JOB_QUEUED = 1,
     JOB_RUNNING = 2,
+    // Abandoned: its child has been sent SIGKILL and not yet seen to end.
+    // It may still be at its last system call, so the job holds its files
+    // until then.
+    JOB_KILLED = 3,
 };
 
 static CompressionJob jobs[COMPRESSION_QUEUE_SIZE];
@@ -200,7 +204,8 @@ static void end_job(int index)
 static void finish_running(int error, int sig)
 {
     const CompressionJob &job = jobs[running_job];
-    int failed = error != 0 || sig != 0;
+    int abandoned = job.state == JOB_KILLED;
+    int failed = !abandoned && (error != 0 || sig != 0);
     int from_recovery = job.origin == FROM_RECOVERY;
     char path[MORVEX_PATH_MAX];
     memcpy(path, job.path, sizeof path);
@@ -213,10 +218,9 @@ static void finish_running(int error, int sig)
         report_failure(job, why);
     }
     end_job(running_job);
-    if (!failed)
-        return;
-    discard_cut_temp(path);
-    if (from_recovery)
+    if (failed || abandoned)
+        discard_cut_temp(path);
+    if (failed && from_recovery)
         recovery_note_failure();
 }
 
@@ -387,6 +391,11 @@ static int wait_while(WaitTest still, const char *dir, const char *file, long *w
     while (still(dir, file)) {
         if (termination_due()) {
             compression_abandon();
+            // A child that is not stuck in the kernel ends at once.
+            if (still(dir, file)) {
+                wait_step();
+                reap_child(WNOHANG);
+            }
             result = still(dir, file) ? -1 : 0;
             break;
         }
@@ -437,19 +446,24 @@ int compress_file(const char *path)
     return queue_compression(path, JOB_COMPRESS, FROM_ROTATION);
 }
 
+// The daemon is about to end and waits for no compression: the child gets
+// SIGKILL and is not waited for, since one in uninterruptible I/O on a
+// failing card would hold the exit. Queued jobs go at once; the killed one
+// holds its files until its end is seen (at once, as a rule). The files
+// stay plain, and the next start discards what the child left.
 void compression_abandon(void)
 {
-    char path[MORVEX_PATH_MAX] = "";
-    if (child_pid >= 0) {
-        kill(child_pid, SIGKILL);
-        while (waitpid(child_pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
-        memcpy(path, jobs[running_job].path, sizeof path);
+    for (int i = 0; i < COMPRESSION_QUEUE_SIZE; i++) {
+        if (jobs[i].state == JOB_QUEUED)
+            end_job(i);
     }
-    for (int i = 0; i < COMPRESSION_QUEUE_SIZE; i++)
-        end_job(i);
-    if (path[0] != '\0')
-        discard_cut_temp(path);
+    if (child_pid < 0)
+        return;
+    if (jobs[running_job].state == JOB_RUNNING) {
+        kill(child_pid, SIGKILL);
+        jobs[running_job].state = JOB_KILLED;
+    }
+    reap_child(WNOHANG);
 }
 
 void compression_finish_all(void)

@@ -68,9 +68,11 @@ int compression_holds(const char *path);
 // starts the next job, and the recovery of what compressions of earlier
 // runs left unfinished.
 void compression_tend(void);
-// Drops every job, the running one too (its child is killed): at the end of
-// the daemon, which waits for no compression. The files stay plain, for the
-// next start to compress; a rotation meanwhile has nothing to wait for.
+// Drops every job, the running one too (its child is killed and not waited
+// for): at the end of the daemon, which waits for no compression. The files
+// stay plain, for the next start to compress; a rotation meanwhile has
+// nothing to wait for, and leaves alone only the files of a killed child
+// whose end has not been seen yet.
 void compression_abandon(void);
 // Runs every queued job and all due recovery to their end; a pending
 // SIGTERM abandons them instead.

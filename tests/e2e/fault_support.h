@@ -178,6 +178,13 @@ public:
     void pass() { command("pass"); }
     void fail(const std::string &error) { command("fail " + error); }
     void fail_after(const std::string &error, size_t bytes) { command("fail " + error + " after " + std::to_string(bytes)); }
+    // Every fsync hangs until the next command; true once one does.
+    void stall_fsync() { command("stall fsync"); }
+    bool wait_fsync_stalled()
+    {
+        return mvxtest::wait_until(
+            [&] { return mvxtest::read_file(control_ + ".out").find("stalled fsync") != std::string::npos; });
+    }
 
 private:
     void command(const std::string &text)
