@@ -2,10 +2,12 @@
 // the test's own mount namespace, as internal storage or as a card. The
 // oldest rotation backups make room first; with nothing left to remove the
 // text waits in memory, what overflows is counted, and logging goes on by
-// itself once there is room again. Both moments are reported once.
+// itself once there is room again. Both moments are reported once. A card
+// without room for the next archive set keeps the earlier run where it is.
 #include "tests/e2e/fault_support.h"
 
 #include <signal.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -264,6 +266,45 @@ TEST(FullStorageVacuum, RotatingOnASmallCardKeepsTheNewestHistory)
     const std::string err = s.stderr_text();
     EXPECT_EQ(mvxtest::count_of(err, full_report(log_dir)), reported_losses(err, log_dir).size())
         << "a stop for room is always followed by going on: " << err;
+}
+
+// A card with no room left for another directory: the set for the earlier
+// run cannot be made, so nothing of it moves. Its working files are written
+// on and its backups stay, and the daemon says why; the earlier text is all
+// there.
+TEST(FullStorageArchive, NoRoomForTheSetKeepsTheEarlierRunWhereItIs)
+{
+    DaemonSession s;
+    FAULT_REQUIRE_PRIVATE_MOUNTS();
+    storage_e2e::quick_flush(s);
+    const std::string card = s.make_card("sdcard1");
+    Tmpfs fs(card, 8 * kMiB, 40);
+    ASSERT_TRUE(fs.mounted());
+    const std::string log_dir = logger_of(card);
+    storage_e2e::plant_dir(log_dir);
+    const std::string backup = "01-01 00:00:00.000  1000  1000 I Earlier : an earlier backup, never compressed\n";
+    const std::string working = "01-01 00:00:01.000  1000  1000 I Earlier : where the earlier run stopped\n";
+    storage_e2e::plant_file(log_dir + "/backup.0.log.main.txt", backup);
+    for (const std::string &file : run_e2e::log_file_names())
+        storage_e2e::plant_file(log_dir + "/" + file, file == "log.main.txt" ? working : "");
+    ASSERT_GT(fill_inodes(card), 0);
+
+    MainLines lines(s);
+    ASSERT_TRUE(boot(s, {"-c", "m", "-x"}, {{"SECONDARY_STORAGE", card}}));
+    std::string last = lines.send_batch("after the start", 5);
+    ASSERT_TRUE(mvxtest::wait_file_contains(main_file(log_dir), last)) << mvxtest::tree_text(log_dir);
+    ASSERT_TRUE(shut_down(s));
+
+    EXPECT_EQ(storage_e2e::numbered_sets(log_dir), std::vector<std::string>{}) << mvxtest::tree_text(log_dir);
+    EXPECT_EQ(mvxtest::read_file(log_dir + "/backup.0.log.main.txt"), backup);
+    std::string text = mvxtest::read_file(main_file(log_dir));
+    EXPECT_EQ(text.substr(0, working.size()), working);
+    EXPECT_EQ(storage_e2e::sequence_numbers(text), storage_e2e::numbers_sent(lines.sent()));
+    EXPECT_NE(s.stderr_text().find("Archive set " + log_dir + "/No.1_"), std::string::npos) << s.stderr_text();
+    EXPECT_NE(s.stderr_text().find("cannot be made: " + std::string(strerror(ENOSPC)) + "; the earlier logs stay in " +
+                                   log_dir),
+              std::string::npos)
+        << s.stderr_text();
 }
 
 }  // namespace

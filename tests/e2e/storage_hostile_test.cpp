@@ -226,6 +226,29 @@ TEST(StorageHostileNames, NameTooLongForAPathIsPassedOver)
     ASSERT_TRUE(shut_down(s));
 }
 
+// A plain file planted as "last", the one archive set of internal storage:
+// there is no set to move the earlier run into, so it stays where it is and
+// is written on, and the file planted is left alone.
+TEST(StorageHostileNames, APlainFileAsLastKeepsTheEarlierRunWhereItIs)
+{
+    DaemonSession s;
+    quick_flush(s);
+    s.device().make_logger_dir();
+    const std::string log_dir = s.path("data/logger");
+    const std::string earlier = "01-01 00:00:00.000  1000  1000 I Earlier : where the earlier run stopped\n";
+    plant_file(main_file(log_dir), earlier);
+    plant_file(log_dir + "/last", kPrecious);
+    MainLines lines(s);
+    ASSERT_TRUE(boot(s, {"-c", "m"}, {}));
+    std::string last = lines.send_batch("after the start", 3);
+    ASSERT_TRUE(mvxtest::wait_file_contains(main_file(log_dir), last));
+    ASSERT_TRUE(shut_down(s));
+    std::string text = mvxtest::read_file(main_file(log_dir));
+    EXPECT_EQ(text.substr(0, earlier.size()), earlier);
+    EXPECT_EQ(sequence_numbers(text), numbers_sent(lines.sent()));
+    EXPECT_EQ(mvxtest::read_file(log_dir + "/last"), kPrecious);
+}
+
 // Started with standard input closed, the daemon may get descriptor 0 for a
 // working file; leaving the card must close it like the others, or the card
 // stays busy with a file the daemon no longer writes.
