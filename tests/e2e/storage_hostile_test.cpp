@@ -249,6 +249,30 @@ TEST(StorageHostileNames, APlainFileAsLastKeepsTheEarlierRunWhereItIs)
     EXPECT_EQ(mvxtest::read_file(log_dir + "/last"), kPrecious);
 }
 
+// A folder planted on a card under the name that the next backup of the
+// main log takes: its rotation cannot rename the working file there, so it
+// keeps it and writes on; no line is lost.
+TEST(StorageHostileNames, AFolderAtTheNextBackupsNameCostsNoLine)
+{
+    DaemonSession s;
+    quick_flush(s);
+    std::string card = s.make_card("sdcard1");
+    std::string log_dir = logger_of(card);
+    plant_dir(log_dir);
+    plant_dir(log_dir + "/backup.0.log.main.txt");
+    plant_file(log_dir + "/backup.0.log.main.txt/inside", kPrecious);
+    MainLines lines(s);
+    ASSERT_TRUE(boot(s, {"-c", "m", "-x", "-s", "1"}, {{"SECONDARY_STORAGE", card}}));
+    lines.send_batch("before the rotation", 600, 2000);
+    ASSERT_TRUE(s.wait_stderr_contains("morvex_logfile_max=")) << s.stderr_text();
+    std::string last = lines.send("after the rotation");
+    ASSERT_TRUE(mvxtest::wait_file_contains(main_file(log_dir), last)) << mvxtest::tree_text(log_dir);
+    ASSERT_TRUE(shut_down(s));
+    EXPECT_EQ(sequence_numbers(mvxtest::read_file(main_file(log_dir))), numbers_sent(lines.sent()))
+        << mvxtest::tree_text(log_dir);
+    EXPECT_EQ(mvxtest::read_file(log_dir + "/backup.0.log.main.txt/inside"), kPrecious);
+}
+
 // Started with standard input closed, the daemon may get descriptor 0 for a
 // working file; leaving the card must close it like the others, or the card
 // stays busy with a file the daemon no longer writes.
