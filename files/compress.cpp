@@ -35,7 +35,6 @@ static constexpr int LISTED_DESCRIPTORS_MAX = 256;
 // Used by the child alone; the daemon never touches these pages.
 static unsigned char in_chunk[CHUNK_BYTES];
 static unsigned char out_chunk[CHUNK_BYTES];
-static unsigned char plain_chunk[CHUNK_BYTES];
 
 static void pause_ms(int32_t ms)
 {
@@ -53,21 +52,6 @@ static ssize_t read_some(int fd, unsigned char *buf, size_t len)
         if (n >= 0 || errno != EINTR)
             return n;
     }
-}
-
-// Reads until `len` bytes or the end of the file; -1 on an error.
-static ssize_t read_full(int fd, unsigned char *buf, size_t len)
-{
-    size_t done = 0;
-    while (done < len) {
-        ssize_t n = read_some(fd, buf + done, len - done);
-        if (n < 0)
-            return -1;
-        if (n == 0)
-            break;
-        done += size_t(n);
-    }
-    return ssize_t(done);
 }
 
 // Every file the child reads: a FIFO planted under a log name opens at once
@@ -179,6 +163,14 @@ static int write_temp(const char *path, const char *temp, int32_t delay_ms, off_
     struct stat st;
     fstat(in_fd, &st);
     *size = st.st_size;
+    // X reaches the storage before its compression makes it redundant, so
+    // that whichever of the two a start after a power loss finds holds the
+    // whole text. A file system that cannot sync (EINVAL) is taken as it is.
+    if (fsync(in_fd) != 0 && errno != EINVAL) {
+        int error = errno;
+        close(in_fd);
+        return error;
+    }
     int out_fd = create_temp(temp);
     if (out_fd < 0) {
         int error = errno;
@@ -219,29 +211,9 @@ int compress_plain_file(const char *path, int32_t delay_ms)
     return unlink(path) == 0 ? 0 : errno;
 }
 
-// Inflates what `zs` holds and compares it with the next bytes of the plain
-// file: 1 while they agree and more input is wanted, 0 when they differ or
-// the data is damaged, -1 at the end of the stream.
-static int inflate_and_compare(z_stream *zs, int plain_fd)
-{
-    int result;
-    do {
-        zs->next_out = out_chunk;
-        zs->avail_out = CHUNK_BYTES;
-        result = inflate(zs, Z_NO_FLUSH);
-        if (result != Z_OK && result != Z_STREAM_END && result != Z_BUF_ERROR)
-            return 0;
-        size_t have = CHUNK_BYTES - zs->avail_out;
-        if (have > 0 && (read_full(plain_fd, plain_chunk, have) != ssize_t(have) ||
-                         memcmp(out_chunk, plain_chunk, have) != 0))
-            return 0;
-    } while (result != Z_STREAM_END && zs->avail_out == 0);
-    return result == Z_STREAM_END ? -1 : 1;
-}
-
-// Whether X.gz decompresses to its end, with a good trailer and nothing
-// behind it, into exactly what X holds.
-static int holds_whole(int gz_fd, int plain_fd)
+// Whether X.gz decompresses to its end: a trailer whose check and length
+// agree with the data (zlib tests both) and nothing behind it.
+static int gzip_whole(int gz_fd)
 {
     z_stream zs = {};
     if (inflateInit2(&zs, GZIP_WINDOW_BITS) != Z_OK)
@@ -253,19 +225,29 @@ static int holds_whole(int gz_fd, int plain_fd)
             break;
         zs.next_in = in_chunk;
         zs.avail_in = uInt(n);
-        int step = inflate_and_compare(&zs, plain_fd);
-        if (step == 0)
-            break;
-        if (step < 0) {
+        int result;
+        do {
+            zs.next_out = out_chunk;
+            zs.avail_out = CHUNK_BYTES;
+            result = inflate(&zs, Z_NO_FLUSH);
+        } while (result == Z_OK && (zs.avail_in > 0 || zs.avail_out == 0));
+        if (result == Z_STREAM_END) {
             unsigned char probe;
-            whole = zs.avail_in == 0 && read_some(gz_fd, &probe, 1) == 0 && read_some(plain_fd, &probe, 1) == 0;
+            whole = zs.avail_in == 0 && read_some(gz_fd, &probe, 1) == 0;
             break;
         }
+        if (result != Z_OK && result != Z_BUF_ERROR)
+            break;
     }
     inflateEnd(&zs);
     return whole;
 }
 
+// X and X.gz both there: a compression was cut short between the rename of
+// its output and the removal of X. The output was synced before its rename,
+// so a whole X.gz holds the whole text and wins, whatever X holds (after a
+// power loss X may even be shorter). An X.gz that is not whole was never
+// ours to keep: X is compressed again over it.
 int settle_compressed_pair(const char *path, int32_t delay_ms)
 {
     char compressed[MORVEX_PATH_MAX];
@@ -274,11 +256,11 @@ int settle_compressed_pair(const char *path, int32_t delay_ms)
     int plain_fd = open_regular(path);
     if (plain_fd < 0)
         return errno;
+    close(plain_fd);
     int gz_fd = open_regular(compressed);
-    int whole = gz_fd >= 0 && holds_whole(gz_fd, plain_fd);
+    int whole = gz_fd >= 0 && gzip_whole(gz_fd);
     if (gz_fd >= 0)
         close(gz_fd);
-    close(plain_fd);
     if (!whole)
         return compress_plain_file(path, delay_ms);
     return unlink(path) == 0 ? 0 : errno;

@@ -18,7 +18,7 @@ constexpr const char *TEMP_SUFFIX = ".part";
 
 enum CompressionKind : int {
     JOB_COMPRESS = 0,   // X becomes X.gz
-    JOB_SETTLE = 1,     // X and X.gz both there: X goes when X.gz holds all of it, else X is compressed again
+    JOB_SETTLE = 1,     // X and X.gz both there: X goes when X.gz is whole, else X is compressed again
 };
 
 // Where a job comes from. A rotation's backups go before recovery's work,

@@ -4,8 +4,8 @@
 // - a temporary output whose source is still there is a compression that
 //   was cut short: it goes;
 // - a plain file whose .gz is there too was cut short between the rename
-//   and the removal: it is settled in the child (the .gz wins when it holds
-//   the whole text, else the file is compressed again);
+//   and the removal: it is settled in the child (a whole .gz wins, else the
+//   file is compressed again);
 // - plain backups, and plain working files inside the sets, are compressed.
 // Archiving only asks for it; the scan runs from the event loop once the
 // sources are open, and only while the queue is empty. It queues at most

@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -18,6 +20,30 @@
 #include "tests/daemon/storage_fixture.h"
 
 using namespace morvex_test;
+
+namespace {
+// The daemon's fsync calls resolve to this: it notes the inode of every
+// file it syncs, and fails on directories with `directory_error` when a
+// test sets one. (Passing through goes to the kernel directly, as the ARM
+// build is linked statically.)
+struct FsyncFake {
+    std::vector<ino_t> synced;
+    int directory_error = 0;
+} fsync_fake;
+}  // namespace
+
+extern "C" int fsync(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) == 0) {
+        if (S_ISDIR(st.st_mode) && fsync_fake.directory_error != 0) {
+            errno = fsync_fake.directory_error;
+            return -1;
+        }
+        fsync_fake.synced.push_back(st.st_ino);
+    }
+    return int(syscall(SYS_fsync, fd));
+}
 
 namespace {
 
@@ -239,45 +265,78 @@ TEST_F(CompressJobTest, ThePlantedTemporaryNameIsMadeAnew)
     }
 }
 
-// X and X.gz both there: X goes only when X.gz holds all of it.
+// X and X.gz both there: a whole X.gz wins and X goes, whatever X holds (a
+// power loss can leave X, never synced by the daemon, shorter than the
+// synced .gz); otherwise X is compressed again over it.
 TEST_F(CompressJobTest, SettlingAPairKeepsTheWholeText)
 {
     const std::string text = long_text("settle");
     const std::string whole = gzip_bytes(text);
+    std::string bad_crc = whole;
+    bad_crc[bad_crc.size() - 8] = char(bad_crc[bad_crc.size() - 8] ^ 0x01);
     struct Case {
         const char *what;
-        std::string gz;   // what X.gz holds; "-" for no X.gz at all
-        bool gz_kept;     // X.gz is left byte for byte
+        std::string plain;   // what X holds
+        std::string gz;      // what X.gz holds; "-" for no X.gz at all
+        bool gz_kept;        // X.gz is left byte for byte; else it holds X's text
     } cases[] = {
-        {"whole", whole, true},
-        {"cut short", whole.substr(0, whole.size() - 10), false},
-        {"cut inside the data", whole.substr(0, whole.size() / 2), false},
-        {"whole but of other text", gzip_bytes(text + "one more line\n"), false},
-        {"text behind the trailer", whole + "junk", false},
-        {"a second member", whole + gzip_bytes("more\n"), false},
-        {"not gzip", text, false},
-        {"empty", "", false},
-        {"missing", "-", false},
+        {"whole", text, whole, true},
+        {"whole, the plain copy cut short by a power loss", text.substr(0, text.size() / 3), whole, true},
+        // Was compressed again under the rule that X.gz had to hold exactly
+        // X's text; a whole X.gz now wins whatever X holds.
+        {"whole but of other text", text, gzip_bytes(text + "one more line\n"), true},
+        {"cut short", text, whole.substr(0, whole.size() - 10), false},
+        {"cut inside the data", text, whole.substr(0, whole.size() / 2), false},
+        {"a trailer whose check fails", text, bad_crc, false},
+        {"text behind the trailer", text, whole + "junk", false},
+        {"a second member", text, whole + gzip_bytes("more\n"), false},
+        {"not gzip", text, text, false},
+        {"empty", text, "", false},
+        {"missing", text, "-", false},
     };
     for (const Case &c : cases) {
         std::string path = at("backup.2.log.system.txt");
-        write_file(path, text);
+        write_file(path, c.plain);
         unlink((path + ".gz").c_str());
         if (c.gz != "-")
             write_file(path + ".gz", c.gz);
         EXPECT_EQ(settle_compressed_pair(path.c_str(), 0), 0) << c.what;
         EXPECT_FALSE(exists(path)) << c.what;
-        EXPECT_EQ(gunzip(path + ".gz"), text) << c.what;
         if (c.gz_kept) {
-            EXPECT_EQ(read_file(path + ".gz"), c.gz) << c.what;
+            EXPECT_TRUE(read_file(path + ".gz") == c.gz) << c.what << ": X.gz replaced";
+        } else {
+            EXPECT_EQ(gunzip(path + ".gz"), c.plain) << c.what;
         }
         EXPECT_FALSE(exists(path + ".part")) << c.what;
     }
+
+    // A FIFO planted as X.gz is no compressed file: X is compressed over it.
+    std::string fifo = at("backup.4.log.system.txt");
+    write_file(fifo, text);
+    ASSERT_EQ(mkfifo((fifo + ".gz").c_str(), 0666), 0);
+    alarm(60);
+    EXPECT_EQ(settle_compressed_pair(fifo.c_str(), 0), 0);
+    alarm(0);
+    EXPECT_EQ(gunzip(fifo + ".gz"), text);
+    EXPECT_FALSE(exists(fifo));
 
     std::string gone = at("backup.3.log.system.txt");
     write_file(gone + ".gz", whole);
     EXPECT_EQ(settle_compressed_pair(gone.c_str(), 0), ENOENT);
     EXPECT_EQ(read_file(gone + ".gz"), whole);
+}
+
+// Before a compression makes its source redundant, the source reaches the
+// storage: whichever of the two a later start finds holds the whole text.
+TEST_F(CompressJobTest, TheSourceIsSyncedBeforeItIsCompressed)
+{
+    std::string path = at("backup.0.log.kernel.txt");
+    write_file(path, long_text("synced"));
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    fsync_fake.synced.clear();
+    EXPECT_EQ(compress_plain_file(path.c_str(), 0), 0);
+    EXPECT_NE(std::find(fsync_fake.synced.begin(), fsync_fake.synced.end(), st.st_ino), fsync_fake.synced.end());
 }
 
 TEST_F(CompressJobTest, AQueuedJobHoldsItsFilesAndTheFoldersAboveThem)
