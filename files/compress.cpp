@@ -113,8 +113,11 @@ static int deflate_file(int in_fd, int out_fd, time_t mtime, int32_t delay_ms)
     return error;
 }
 
-// The rename into place reaches the storage before the source goes.
-static void sync_directory_of(const char *path)
+// The rename into place reaches the storage before the source goes: 0, or
+// the errno value when the directory cannot be opened or synced, and the
+// source must stay. A file system that cannot sync a directory at all
+// (EINVAL) is taken as it is.
+static int sync_directory_of(const char *path)
 {
     char dir[MORVEX_PATH_MAX];
     format_path(dir, "%s", path);
@@ -127,9 +130,10 @@ static void sync_directory_of(const char *path)
         format_path(dir, ".");
     int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
-        return;
-    fsync(fd);
+        return errno;
+    int error = fsync(fd) != 0 && errno != EINVAL ? errno : 0;
     close(fd);
+    return error;
 }
 
 // X.part, made anew for the output. Whatever has the name already goes
@@ -205,7 +209,9 @@ int compress_plain_file(const char *path, int32_t delay_ms)
         unlink(temp);
         return error;
     }
-    sync_directory_of(compressed);
+    error = sync_directory_of(compressed);
+    if (error != 0)
+        return error;   // X stays; its .gz beside it is whole, and settling keeps it
     if (size > 0)
         pause_ms(delay_ms);   // a test's moment with both the source and the .gz there
     return unlink(path) == 0 ? 0 : errno;

@@ -229,6 +229,24 @@ TEST_F(CompressJobTest, AStaleTemporaryOutputIsWrittenOver)
     EXPECT_FALSE(exists(path + ".part"));
 }
 
+// The rename of the output into place must reach the storage before the
+// source goes: when the directory cannot be synced the job fails and the
+// source stays, beside its .gz (the next settling keeps the .gz, whole).
+TEST_F(CompressJobTest, ASyncOfTheDirectoryThatFailsKeepsTheSource)
+{
+    std::string path = at("backup.0.log.events.txt");
+    write_file(path, "events\n");
+    fsync_fake.directory_error = EIO;
+    EXPECT_EQ(compress_plain_file(path.c_str(), 0), EIO);
+    fsync_fake.directory_error = 0;
+    EXPECT_EQ(read_file(path), "events\n");
+    EXPECT_EQ(gunzip(path + ".gz"), "events\n");
+    EXPECT_FALSE(exists(path + ".part"));
+    EXPECT_EQ(settle_compressed_pair(path.c_str(), 0), 0);
+    EXPECT_FALSE(exists(path));
+    EXPECT_EQ(gunzip(path + ".gz"), "events\n");
+}
+
 // Whatever else has the temporary name when a compression starts is no
 // output of it either: a FIFO (whose open would wait for a reader that never
 // comes), a symbolic link, or a hard link to some other file (which an open
