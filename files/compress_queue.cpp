@@ -221,7 +221,7 @@ static void finish_running(int error, int sig)
     if (failed || abandoned)
         discard_cut_temp(path);
     if (failed && from_recovery)
-        recovery_note_failure();
+        recovery_note_failure(path, sig != 0 ? 0 : error);
 }
 
 static void start_job(int index)

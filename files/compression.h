@@ -69,7 +69,9 @@ int settle_compressed_pair(const char *path, int32_t delay_ms);
 
 // recovery (recovery.cpp)
 void recovery_request(StorageLocation loc);
-void recovery_note_failure(void);
+// A recovery job of `path` failed with `error` (its errno value; 0 when a
+// signal ended the child).
+void recovery_note_failure(const char *path, int error);
 // Scans what is due while the queue is empty; returns 1 when it queued work.
 int recovery_tend(void);
 

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -22,13 +23,15 @@
 using namespace morvex_test;
 
 namespace {
-// The daemon's fsync calls resolve to this: it notes the inode of every
-// file it syncs, and fails on directories with `directory_error` when a
-// test sets one. (Passing through goes to the kernel directly, as the ARM
-// build is linked statically.)
+// The daemon's fsync calls resolve to this (in the compression children
+// too, which are forks of the test): it notes the inode of every file it
+// syncs, and fails with `directory_error` on directories and with
+// `file_error` on other files when a test sets them. (Passing through goes
+// to the kernel directly, as the ARM build is linked statically.)
 struct FsyncFake {
     std::vector<ino_t> synced;
     int directory_error = 0;
+    int file_error = 0;
 } fsync_fake;
 }  // namespace
 
@@ -36,8 +39,9 @@ extern "C" int fsync(int fd)
 {
     struct stat st;
     if (fstat(fd, &st) == 0) {
-        if (S_ISDIR(st.st_mode) && fsync_fake.directory_error != 0) {
-            errno = fsync_fake.directory_error;
+        int error = S_ISDIR(st.st_mode) ? fsync_fake.directory_error : fsync_fake.file_error;
+        if (error != 0) {
+            errno = error;
             return -1;
         }
         fsync_fake.synced.push_back(st.st_ino);
@@ -702,7 +706,9 @@ TEST_F(RecoveryTest, MoreThanTheQueueTakesAtOnce)
     }
 }
 
-// A card where no compression succeeds is not scanned for ever.
+// A card where no compression succeeds is not scanned for ever: each file
+// that failed is passed over by the rescans. (It used to stop at the first
+// batch; every file is now tried once.)
 TEST_F(RecoveryTest, FailuresEndTheRescans)
 {
     folder("No.1_x");
@@ -717,9 +723,62 @@ TEST_F(RecoveryTest, FailuresEndTheRescans)
     alarm(0);
     std::string err = testing::internal::GetCapturedStderr();
     make_writable(at("No.1_x"));
-    EXPECT_EQ(count_of(err, "compression of "), size_t(RECOVERY_QUEUE_MAX)) << err;
+    EXPECT_EQ(count_of(err, "compression of "), size_t(RECOVERY_QUEUE_MAX + 5)) << err;
     for (int i = 0; i < RECOVERY_QUEUE_MAX + 5; i++)
         EXPECT_EQ(read_file(at("No.1_x/backup." + std::to_string(i) + ".log.main.txt")), "kept\n") << i;
+}
+
+// Files whose compressions fail for reasons of their own (here their
+// temporary names are taken by folders) fill the whole first batch of a
+// scan; the rescan passes over them and the rest is compressed.
+TEST_F(RecoveryTest, FilesThatFailDoNotStopTheRest)
+{
+    for (int i = 0; i < RECOVERY_QUEUE_MAX; i++) {
+        std::string backup = at("backup." + std::to_string(i) + ".log.main.txt");
+        write_file(backup, "stays plain\n");
+        ASSERT_EQ(mkdir((backup + ".part").c_str(), 0750), 0);
+        write_file(backup + ".part/inside", "i");
+    }
+    folder("No.1_x");
+    for (const ChannelName &file : channel_file_names)
+        write_file(at(std::string("No.1_x/") + file.text), std::string("set ") + file.text + "\n");
+    testing::internal::CaptureStderr();
+    recovery_request(LOC_SECONDARY);
+    alarm(120);
+    compression_finish_all();
+    alarm(0);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count_of(err, "compression of "), size_t(RECOVERY_QUEUE_MAX)) << err;
+    for (const ChannelName &file : channel_file_names)
+        EXPECT_EQ(gunzip(at(std::string("No.1_x/") + file.text + ".gz")), std::string("set ") + file.text + "\n");
+    for (int i = 0; i < RECOVERY_QUEUE_MAX; i++)
+        EXPECT_EQ(read_file(at("backup." + std::to_string(i) + ".log.main.txt")), "stays plain\n") << i;
+}
+
+// A storage that is full or fails (ENOSPC, EIO) makes recovery give up on
+// the location after the batch that met it, rather than try every file in
+// turn; the next request (after the vacuum made room, or the next archive)
+// scans it again.
+TEST_F(RecoveryTest, AFullStorageEndsTheRescansUntilTheNextRequest)
+{
+    folder("No.1_x");
+    for (int i = 0; i < RECOVERY_QUEUE_MAX + 5; i++)
+        write_file(at("No.1_x/backup." + std::to_string(i) + ".log.main.txt"), "kept\n");
+    for (int error : {ENOSPC, EIO}) {
+        fsync_fake.file_error = error;
+        testing::internal::CaptureStderr();
+        recovery_request(LOC_SECONDARY);
+        alarm(120);
+        compression_finish_all();
+        alarm(0);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(count_of(err, "compression of "), size_t(RECOVERY_QUEUE_MAX)) << strerror(error) << ": " << err;
+    }
+    fsync_fake.file_error = 0;
+    recovery_request(LOC_SECONDARY);
+    compression_finish_all();
+    for (int i = 0; i < RECOVERY_QUEUE_MAX + 5; i++)
+        EXPECT_EQ(gunzip(at("No.1_x/backup." + std::to_string(i) + ".log.main.txt.gz")), "kept\n") << i;
 }
 
 class ArchiveVariantTest : public StorageTest {};
