@@ -2,12 +2,15 @@
 // directory go first, all those of the highest number at once, so that the
 // five streams keep histories of the same length. Nothing else is ever
 // removed here: not a working file, not an archive set, not a file a
-// compression still reads or writes, and not the ".part" file of one.
+// compression still reads or writes, and not the ".part" file of one. Once
+// room has been made, recovery looks at the directory again: a backup whose
+// compression failed for lack of room is compressed now, and the storage
+// keeps more history for it.
 #include <dirent.h>
 #include <stdint.h>
 #include <unistd.h>
 
-#include "files/files.h"
+#include "files/compression.h"
 
 static constexpr int64_t NO_CEILING = int64_t(INT32_MAX) + 1;
 
@@ -63,8 +66,10 @@ int vacuum_oldest_backups(StorageLocation loc)
         if (number < 0)
             return 0;
         int removed = remove_backups(dir, number);
-        if (removed > 0)
+        if (removed > 0) {
+            recovery_request(loc);
             return removed;
+        }
         ceiling = number;
     }
 }

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -305,6 +306,56 @@ TEST(FullStorageArchive, NoRoomForTheSetKeepsTheEarlierRunWhereItIs)
                                    log_dir),
               std::string::npos)
         << s.stderr_text();
+}
+
+// A rotation on a card without room to compress its backup: the compression
+// fails and the backup stays plain. The text that follows fills the card,
+// the vacuum makes room for it, and then the backup is compressed after
+// all, so that the card keeps as much history as it can.
+TEST(FullStorageVacuum, ABackupLeftPlainForLackOfRoomIsCompressedOnceThereIsRoom)
+{
+    DaemonSession s;
+    FAULT_REQUIRE_PRIVATE_MOUNTS();
+    storage_e2e::quick_flush(s);
+    const std::string card = s.make_card("sdcard1");
+    constexpr long long kOlder = 3 * kMiB / 2;   // each of four older backups of the main log
+    // Room for those, the 1 MiB of the first rotation and a quarter MiB: not
+    // for the half MiB its compression takes.
+    Tmpfs fs(card, 4 * kOlder + kMiB + kMiB / 4);
+    ASSERT_TRUE(fs.mounted());
+    const std::string log_dir = logger_of(card);
+    storage_e2e::plant_dir(log_dir);
+    for (int n = 5; n <= 8; n++)
+        plant_gzip(log_dir + "/backup." + std::to_string(n) + ".log.main.txt.gz", size_t(kOlder), unsigned(n));
+    ASSERT_TRUE(boot(s, {"-c", "m", "-x", "-s", "1"}, {{"SECONDARY_STORAGE", card}}));
+    MainLines lines(s);
+    // Text that compresses to about half, as varied log text does.
+    std::mt19937 random(11);
+    auto send_text = [&](int count) {
+        for (int i = 0; i < count; i++) {
+            std::string words;
+            while (words.size() < 900)
+                words += std::to_string(random() % 100000) + " ";
+            lines.send(words);
+        }
+    };
+    while (mvxtest::count_of(s.stderr_text(), "morvex_logfile_max=") == 0) {
+        send_text(20);
+        ASSERT_TRUE(s.wait_drained(sim::Stream::main));
+    }
+    const std::string backup = log_dir + "/backup.0.log.main.txt";
+    ASSERT_TRUE(s.wait_stderr_contains("compression of " + backup + " failed: " + strerror(ENOSPC)))
+        << s.stderr_text();
+    EXPECT_TRUE(mvxtest::file_exists(backup));
+
+    send_text(600);
+    ASSERT_TRUE(s.wait_drained(sim::Stream::main));
+    ASSERT_TRUE(mvxtest::wait_file_contains(main_file(log_dir), lines.sent().back())) << s.stderr_text();
+    EXPECT_TRUE(mvxtest::wait_compression_done(log_dir)) << mvxtest::tree_text(log_dir) << s.stderr_text();
+    ASSERT_TRUE(shut_down(s));
+    EXPECT_FALSE(mvxtest::file_exists(log_dir + "/backup.8.log.main.txt.gz")) << "the vacuum made the room";
+    std::string stored = mvxtest::read_gzip(backup + ".gz") + mvxtest::read_file(main_file(log_dir));
+    EXPECT_EQ(storage_e2e::sequence_numbers(stored), storage_e2e::numbers_sent(lines.sent()));
 }
 
 }  // namespace
