@@ -244,7 +244,16 @@ static void start_job(int index)
     child_pid = pid;
 }
 
-static int termination_due(void);
+// SIGTERM asks the daemon to end. The loop records it only once it lets the
+// signal in, in its own wait; a wait here, inside a pass of the loop, asks
+// whether one is pending, and leaves it pending for the loop to take.
+static int termination_due(void)
+{
+    if (terminate_requested)
+        return 1;
+    sigset_t pending;
+    return sigpending(&pending) == 0 && sigismember(&pending, SIGTERM) == 1;
+}
 
 // A daemon about to end starts no child that it would only kill.
 static void start_next(void)
@@ -256,15 +265,16 @@ static void start_next(void)
         start_job(index);
 }
 
-// 1 once the running child has been reaped; `flags` WNOHANG to only look.
-static int reap_child(int flags)
+// Looks for the running child's end without waiting for it; 1 once it has
+// been reaped.
+static int reap_child(void)
 {
     if (child_pid < 0)
         return 0;
     int status = 0;
     pid_t got;
     do {
-        got = waitpid(child_pid, &status, flags);
+        got = waitpid(child_pid, &status, WNOHANG);
     } while (got < 0 && errno == EINTR);
     if (got == 0)
         return 0;
@@ -284,7 +294,7 @@ static int reap_child(int flags)
 void compression_tend(void)
 {
     if (child_pid >= 0)
-        reap_child(WNOHANG);
+        reap_child();
     if (child_pid < 0 && queued_jobs(-1) == 0)
         recovery_tend();
     start_next();
@@ -346,17 +356,6 @@ static int queue_busy(const char *, const char *)
     return jobs_in_use > 0;
 }
 
-// SIGTERM asks the daemon to end. The loop records it only once it lets the
-// signal in, in its own wait; a wait here, inside a pass of the loop, asks
-// whether one is pending, and leaves it pending for the loop to take.
-static int termination_due(void)
-{
-    if (terminate_requested)
-        return 1;
-    sigset_t pending;
-    return sigpending(&pending) == 0 && sigismember(&pending, SIGTERM) == 1;
-}
-
 // One step of a wait: until a child's SIGCHLD, or WAIT_STEP_MS. The daemon
 // keeps SIGCHLD blocked outside the loop's own wait, so a child that has
 // ended ends the step at once; the signal is taken here, and the child is
@@ -394,13 +393,13 @@ static int wait_while(WaitTest still, const char *dir, const char *file, long *w
             // A child that is not stuck in the kernel ends at once.
             if (still(dir, file)) {
                 wait_step();
-                reap_child(WNOHANG);
+                reap_child();
             }
             result = still(dir, file) ? -1 : 0;
             break;
         }
         start_next();
-        if (!reap_child(WNOHANG))
+        if (!reap_child())
             wait_step();
     }
     *waited_ms = now_ms() - started;
@@ -463,7 +462,7 @@ void compression_abandon(void)
         kill(child_pid, SIGKILL);
         jobs[running_job].state = JOB_KILLED;
     }
-    reap_child(WNOHANG);
+    reap_child();
 }
 
 void compression_finish_all(void)
