@@ -54,20 +54,25 @@ static ssize_t read_some(int fd, unsigned char *buf, size_t len)
     }
 }
 
-// Every file the child reads: a FIFO planted under a log name opens at once
-// and is refused, as is a link.
-static int open_regular(const char *path)
+// `fd` when it is open on a plain file; else it is closed, and -1 (EINVAL).
+static int plain_file_or_close(int fd)
 {
-    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
     if (fd < 0)
         return -1;
-    struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
         errno = EINVAL;
         return -1;
     }
     return fd;
+}
+
+// Every file the child reads: a FIFO planted under a log name opens at once
+// and is refused, as is a link.
+static int open_regular(const char *path)
+{
+    return plain_file_or_close(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
 }
 
 // Runs deflate over what `zs` holds and writes all it gives.
@@ -145,16 +150,8 @@ static int create_temp(const char *temp)
 {
     if (unlink(temp) != 0 && errno != ENOENT)
         return -1;
-    int fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, COMPRESSED_MODE);
-    if (fd < 0)
-        return -1;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        errno = EINVAL;
-        return -1;
-    }
-    return fd;
+    return plain_file_or_close(
+        open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, COMPRESSED_MODE));
 }
 
 // Writes X.part from X and syncs it; 0 or an errno value, with no X.part left

@@ -450,6 +450,23 @@ TEST_F(ArchiveTest, ArchivingKeepsTheTextWhoseMoveFails)
     EXPECT_EQ(read_file(from + "/log.main.txt"), "text of log.main.txt") << "a working file is not compressed";
 }
 
+// What a test plants at `path` where a folder should be; 0 once it is there.
+int plant_plain_file(const std::string &path, const std::string &)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    return fd < 0 ? -1 : close(fd);
+}
+
+int plant_link(const std::string &path, const std::string &target)
+{
+    return symlink(target.c_str(), path.c_str());
+}
+
+int plant_fifo(const std::string &path, const std::string &)
+{
+    return mkfifo(path.c_str(), 0644);
+}
+
 // When the folder of the set cannot be had, nothing moves: the earlier
 // run's files stay where they are (the new run appends to its working files
 // and shifts its backups), the plain backups are still compressed there,
@@ -466,23 +483,12 @@ TEST_F(ArchiveTest, WithoutItsFolderTheSetTakesNothing)
         int (*plant)(const std::string &folder, const std::string &outside);
     } cases[] = {
         {"no room for \"last\"", LOC_INTERNAL, "last", ENOSPC, nullptr},
-        {"\"last\" a plain file", LOC_INTERNAL, "last", 0,
-         [](const std::string &f, const std::string &) {
-             int fd = open(f.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-             return fd < 0 ? -1 : close(fd);
-         }},
-        {"\"last\" a link to a folder elsewhere", LOC_INTERNAL, "last", 0,
-         [](const std::string &f, const std::string &outside) { return symlink(outside.c_str(), f.c_str()); }},
-        {"\"last\" a FIFO", LOC_INTERNAL, "last", 0,
-         [](const std::string &f, const std::string &) { return mkfifo(f.c_str(), 0644); }},
+        {"\"last\" a plain file", LOC_INTERNAL, "last", 0, plant_plain_file},
+        {"\"last\" a link to a folder elsewhere", LOC_INTERNAL, "last", 0, plant_link},
+        {"\"last\" a FIFO", LOC_INTERNAL, "last", 0, plant_fifo},
         {"no room for the numbered set", LOC_SECONDARY, "No.1_20140305070809", ENOSPC, nullptr},
-        {"the numbered set a plain file", LOC_SECONDARY, "No.1_20140305070809", 0,
-         [](const std::string &f, const std::string &) {
-             int fd = open(f.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-             return fd < 0 ? -1 : close(fd);
-         }},
-        {"the numbered set a link to a folder elsewhere", LOC_SECONDARY, "No.1_20140305070809", 0,
-         [](const std::string &f, const std::string &outside) { return symlink(outside.c_str(), f.c_str()); }},
+        {"the numbered set a plain file", LOC_SECONDARY, "No.1_20140305070809", 0, plant_plain_file},
+        {"the numbered set a link to a folder elsewhere", LOC_SECONDARY, "No.1_20140305070809", 0, plant_link},
     };
     std::string outside = make_outside_dir();
     for (const Case &c : cases) {

@@ -602,6 +602,18 @@ protected:
     }
     std::string at(const std::string &rel) const { return dir + "/" + rel; }
     void folder(const std::string &rel) { ASSERT_EQ(mkdir(at(rel).c_str(), 0750), 0); }
+
+    // Asks for the recovery of the location and runs it to its end (an
+    // alarm ends a run that would not); what it reported.
+    std::string recover_all()
+    {
+        testing::internal::CaptureStderr();
+        recovery_request(LOC_SECONDARY);
+        alarm(120);
+        compression_finish_all();
+        alarm(0);
+        return testing::internal::GetCapturedStderr();
+    }
 };
 
 TEST_F(RecoveryTest, WhatInterruptedCompressionsLeftIsFinished)
@@ -716,12 +728,7 @@ TEST_F(RecoveryTest, FailuresEndTheRescans)
         write_file(at("No.1_x/backup." + std::to_string(i) + ".log.main.txt"), "kept\n");
     if (!make_unwritable(at("No.1_x")))
         GTEST_SKIP() << "cannot make a directory unwritable here";
-    testing::internal::CaptureStderr();
-    recovery_request(LOC_SECONDARY);
-    alarm(120);
-    compression_finish_all();
-    alarm(0);
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = recover_all();
     make_writable(at("No.1_x"));
     EXPECT_EQ(count_of(err, "compression of "), size_t(RECOVERY_QUEUE_MAX + 5)) << err;
     for (int i = 0; i < RECOVERY_QUEUE_MAX + 5; i++)
@@ -742,12 +749,7 @@ TEST_F(RecoveryTest, FilesThatFailDoNotStopTheRest)
     folder("No.1_x");
     for (const ChannelName &file : channel_file_names)
         write_file(at(std::string("No.1_x/") + file.text), std::string("set ") + file.text + "\n");
-    testing::internal::CaptureStderr();
-    recovery_request(LOC_SECONDARY);
-    alarm(120);
-    compression_finish_all();
-    alarm(0);
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = recover_all();
     EXPECT_EQ(count_of(err, "compression of "), size_t(RECOVERY_QUEUE_MAX)) << err;
     for (const ChannelName &file : channel_file_names)
         EXPECT_EQ(gunzip(at(std::string("No.1_x/") + file.text + ".gz")), std::string("set ") + file.text + "\n");
@@ -766,12 +768,7 @@ TEST_F(RecoveryTest, AFullStorageEndsTheRescansUntilTheNextRequest)
         write_file(at("No.1_x/backup." + std::to_string(i) + ".log.main.txt"), "kept\n");
     for (int error : {ENOSPC, EIO}) {
         fsync_fake.file_error = error;
-        testing::internal::CaptureStderr();
-        recovery_request(LOC_SECONDARY);
-        alarm(120);
-        compression_finish_all();
-        alarm(0);
-        std::string err = testing::internal::GetCapturedStderr();
+        std::string err = recover_all();
         EXPECT_EQ(count_of(err, "compression of "), size_t(RECOVERY_QUEUE_MAX)) << strerror(error) << ": " << err;
     }
     fsync_fake.file_error = 0;

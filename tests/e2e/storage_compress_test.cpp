@@ -360,23 +360,36 @@ TEST(BackgroundCompression, NoGzipProgramIsNeeded)
 
 // ---- a rotation that comes while the last one still compresses --------------
 
-// The first rotation's compression of the main log is held still (the child
-// slowed down and then stopped); the second rotation, due meanwhile, waits
-// for it instead of renaming its file, says so, and nothing is lost.
+// A run on a card that rotates at 1 MiB, whose first rotation's compression
+// of the main log is held still: the child slowed down and then stopped.
+::testing::AssertionResult start_with_a_stopped_compression(DaemonSession &s, MainLines &lines, const Env &env,
+                                                            pid_t *child)
+{
+    set_compress_delay(s, 1000);
+    ::testing::AssertionResult booted = boot(s, {"-c", "m", "-x", "-s", "1"}, env);
+    if (!booted)
+        return booted;
+    lines.send_batch("first", 560, 2000);
+    if (!s.wait_stderr_contains(kRotationMessage))
+        return ::testing::AssertionFailure() << "no rotation:\n" << s.stderr_text();
+    *child = wait_child(s.pid());
+    if (*child <= 0 || kill(*child, SIGSTOP) != 0)
+        return ::testing::AssertionFailure() << "the first rotation's compression never started";
+    return ::testing::AssertionSuccess();
+}
+
+// The first rotation's compression is held still; the second rotation, due
+// meanwhile, waits for it instead of renaming its file, says so, and
+// nothing is lost.
 TEST(BackgroundCompression, ASecondRotationWaitsForTheFirstCompression)
 {
     DaemonSession s;
     quick_flush(s);
-    set_compress_delay(s, 1000);
     std::string card = s.make_card("sdcard1");
     std::string log_dir = logger_of(card);
     MainLines lines(s);
-    ASSERT_TRUE(boot(s, {"-c", "m", "-x", "-s", "1"}, {{"SECONDARY_STORAGE", card}}));
-    lines.send_batch("first", 560, 2000);
-    ASSERT_TRUE(s.wait_stderr_contains(kRotationMessage)) << s.stderr_text();
-    pid_t child = wait_child(s.pid());
-    ASSERT_GT(child, 0) << "the first rotation's compression never started";
-    ASSERT_EQ(kill(child, SIGSTOP), 0);
+    pid_t child = -1;
+    ASSERT_TRUE(start_with_a_stopped_compression(s, lines, {{"SECONDARY_STORAGE", card}}, &child));
 
     lines.send_batch("second", 560, 2000);
     ASSERT_TRUE(mvxtest::wait_until([&] { return mvxtest::count_of(s.stderr_text(), kRotationMessage) == 2; }))
@@ -410,17 +423,12 @@ TEST(BackgroundCompression, SigtermEndsTheWaitOfARotation)
 {
     DaemonSession s;
     quick_flush(s);
-    set_compress_delay(s, 1000);
     std::string card = s.make_card("sdcard1");
     std::string log_dir = logger_of(card);
     const Env env = {{"SECONDARY_STORAGE", card}};
     MainLines lines(s);
-    ASSERT_TRUE(boot(s, {"-c", "m", "-x", "-s", "1"}, env));
-    lines.send_batch("first", 560, 2000);
-    ASSERT_TRUE(s.wait_stderr_contains(kRotationMessage)) << s.stderr_text();
-    pid_t child = wait_child(s.pid());
-    ASSERT_GT(child, 0) << "the first rotation's compression never started";
-    ASSERT_EQ(kill(child, SIGSTOP), 0);
+    pid_t child = -1;
+    ASSERT_TRUE(start_with_a_stopped_compression(s, lines, env, &child));
     lines.send_batch("second", 400, 2000);
     ASSERT_TRUE(s.wait_drained(sim::Stream::main));
     auto rotations = [&] { return mvxtest::count_of(s.stderr_text(), kRotationMessage); };
