@@ -146,6 +146,8 @@ TEST_P(FailingCard, LoggingLeavesTheCardWithTheTextItHeld)
     std::vector<long> failing = c.buffered ? send_one_flush(s, lines, "failing", stored_bytes(lines, held))
                                            : send_some(s, lines, "failing", 3);
     ASSERT_TRUE(mvxtest::wait_file_contains(main_file(dest_dir), sent_line(lines, failing))) << s.stderr_text();
+    // The report follows the write that reached the file.
+    ASSERT_TRUE(s.wait_stderr_contains(resumed_prefix(dest_dir))) << s.stderr_text();
     std::string err = s.stderr_text();
     EXPECT_EQ(mvxtest::count_of(err, write_error_report(card.log_dir(), strerror(error_number(c.error)), true)), 1u)
         << err;
