@@ -15,8 +15,8 @@ static constexpr const char *INTERNAL_ROOT = "/data";
 static constexpr const char *EVENT_TAG_FILE = "/system/etc/event-log-tags";
 
 // Every path the daemon builds below a log directory has a shape of its
-// own, the longest an archive set with a numbered backup in it,
-// "/No.2147483646_20240305070809/backup.2147483647.log.events.txt.gz" (65
+// own, the longest the temporary output of a compression in an archive set,
+// "/No.2147483646_20240305070809/backup.2147483647.log.events.txt.part" (67
 // characters); this leaves room for more. Below a longer log directory
 // paths would be cut, and a cut path names some other file: a location
 // whose root is that long is taken as one whose root is not set.

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "core/core.h"
+#include "files/files.h"
 #include "platform/device.h"
 
 static constexpr const char *INTERNAL_LOG_DIR = "/data/logger";
@@ -20,11 +21,6 @@ static constexpr const char *MARKER_NAME = "morvex.db";
 static constexpr const char *LAST_NAME = "last";
 
 static constexpr int DIR_OPEN_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-static int is_dot_entry(const char *name)
-{
-    return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
-}
 
 // Removes what `remove` would: a file or link, or a directory that is empty.
 static void remove_entry_at(int dir_fd, const char *name)

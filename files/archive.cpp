@@ -33,12 +33,7 @@ int low_space(uint64_t free_bytes)
 
 static void last_folder(char *out, const char *log_dir)
 {
-    format_path(out, "%s/last", log_dir);
-}
-
-static int is_dot_entry(const char *name)
-{
-    return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
+    join_path(out, log_dir, LAST_SET);
 }
 
 // What goes into a set: every name that holds ".gz", whatever it is, and the
@@ -66,9 +61,8 @@ static void prepare_move(const char *log_dir, const char *folder, const char *na
     char here[MORVEX_PATH_MAX];
     char there[MORVEX_PATH_MAX];
     if (temp_source_name(name, other) == 0) {
-        if (join_path(here, log_dir, other) == 0 && join_path(there, log_dir, name) == 0 && access(here, F_OK) == 0 &&
-            !compression_holds(there))
-            unlink(there);
+        if (join_path(here, log_dir, other) == 0)
+            discard_cut_temp(here);
         return;
     }
     if (!moves_into_set(log_dir, name) || counterpart_name(name, other) != 0)
@@ -80,9 +74,27 @@ static void prepare_move(const char *log_dir, const char *folder, const char *na
         unlink(there);
 }
 
-// An entry that cannot be moved is dropped rather than left to be archived
-// again, as the compressed ones always were; one whose name does not fit a
-// path buffer, or that a compression holds, stays where it is.
+// Whether an entry whose move failed goes, as what could not be moved always
+// did so as not to be archived again at every start. Text that is nowhere
+// else stays instead: a plain file of the daemon's, and a .gz of one of its
+// names, which is whole where a plain copy beside it may have been cut by a
+// power loss. Left where it is, a working file is appended to, a backup is
+// shifted by the new run's rotations as one of its older backups, and the
+// next start archives them again; a stray .gz among the backups costs that
+// run's history its order, never its text. Someone else's name that holds
+// ".gz" is none of the daemon's text and goes, and so does an entry named
+// like a .gz of ours that holds no text (a link, a FIFO).
+static int drop_unmoved(const char *path, const char *name)
+{
+    if (plain_log_name(name) != NOT_A_LOG_NAME)
+        return 0;
+    char plain[MORVEX_PATH_MAX + 1];
+    struct stat st;
+    return counterpart_name(name, plain) != 0 || lstat(path, &st) != 0 || !S_ISREG(st.st_mode);
+}
+
+// One whose name does not fit a path buffer, or that a compression holds,
+// stays where it is.
 static void move_entry(const char *log_dir, const char *folder, const char *name, int *result)
 {
     char from[MORVEX_PATH_MAX];
@@ -94,7 +106,8 @@ static void move_entry(const char *log_dir, const char *folder, const char *name
     if (compression_holds(from) || compression_holds(to))
         return;
     if (rename(from, to) != 0) {
-        unlink(from);
+        if (drop_unmoved(from, name))
+            unlink(from);
         *result = -1;
     }
 }
@@ -126,7 +139,8 @@ static void move_if_archived(const char *log_dir, const char *folder, const char
 }
 
 // The whole archive of one log directory into `folder`; the compressions
-// still running on files of the log directory end first.
+// still running on files of the log directory end first (a file one of
+// them still holds once SIGTERM has cut the wait short stays where it is).
 static int move_into_set(StorageLocation loc, const char *log_dir, const char *folder)
 {
     compression_wait_in_dir(log_dir);
@@ -136,11 +150,38 @@ static int move_into_set(StorageLocation loc, const char *log_dir, const char *f
     return result;
 }
 
+// The folder of the new set, made unless it is there: 0 once it is a
+// directory (a link is none, and is not followed), else -1. Without it
+// nothing moves: every rename into it would fail, and the earlier run's
+// files are better where they are (its plain backups are still compressed
+// there).
+static int make_set_folder(const char *log_dir, const char *folder)
+{
+    struct stat st;
+    int error = 0;
+    if (mkdir(folder, LOG_DIR_MODE) != 0 && errno != EEXIST)
+        error = errno;
+    else if (lstat(folder, &st) != 0)
+        error = errno;
+    else if (!S_ISDIR(st.st_mode))
+        error = ENOTDIR;
+    if (error == 0)
+        return 0;
+    __android_log_print(ANDROID_LOG_ERROR, MORVEX_TAG, "Archive set %s cannot be made: %s; the earlier logs stay in %s",
+                        folder, strerror(error), log_dir);
+    return -1;
+}
+
 static void archive_internal(const char *log_dir)
 {
+    if (access(log_dir, F_OK) != 0)
+        return;   // the first start of a device: nothing to archive
     char folder[MORVEX_PATH_MAX];
     last_folder(folder, log_dir);
-    mkdir(folder, LOG_DIR_MODE);
+    if (make_set_folder(log_dir, folder) != 0) {
+        recovery_request(LOC_INTERNAL);
+        return;
+    }
     prune_archive_sets(folder, 1);
     move_into_set(LOC_INTERNAL, log_dir, folder);
 }
@@ -210,7 +251,10 @@ static void archive_removable(StorageLocation loc, const char *log_dir)
         recovery_request(loc);
         return;
     }
-    mkdir(folder, LOG_DIR_MODE);
+    if (make_set_folder(log_dir, folder) != 0) {
+        recovery_request(loc);
+        return;
+    }
     move_into_set(loc, log_dir, folder);
 }
 

@@ -35,7 +35,6 @@ static constexpr int LISTED_DESCRIPTORS_MAX = 256;
 // Used by the child alone; the daemon never touches these pages.
 static unsigned char in_chunk[CHUNK_BYTES];
 static unsigned char out_chunk[CHUNK_BYTES];
-static unsigned char plain_chunk[CHUNK_BYTES];
 
 static void pause_ms(int32_t ms)
 {
@@ -55,50 +54,25 @@ static ssize_t read_some(int fd, unsigned char *buf, size_t len)
     }
 }
 
-// Reads until `len` bytes or the end of the file; -1 on an error.
-static ssize_t read_full(int fd, unsigned char *buf, size_t len)
+// `fd` when it is open on a plain file; else it is closed, and -1 (EINVAL).
+static int plain_file_or_close(int fd)
 {
-    size_t done = 0;
-    while (done < len) {
-        ssize_t n = read_some(fd, buf + done, len - done);
-        if (n < 0)
-            return -1;
-        if (n == 0)
-            break;
-        done += size_t(n);
-    }
-    return ssize_t(done);
-}
-
-// 0, or the errno value; a write that takes nothing is a full storage.
-static int write_all(int fd, const unsigned char *data, size_t len)
-{
-    while (len > 0) {
-        ssize_t n = write(fd, data, len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return errno;
-        if (n == 0)
-            return ENOSPC;
-        data += n;
-        len -= size_t(n);
-    }
-    return 0;
-}
-
-static int open_regular(const char *path)
-{
-    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
     if (fd < 0)
         return -1;
-    struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
         errno = EINVAL;
         return -1;
     }
     return fd;
+}
+
+// Every file the child reads: a FIFO planted under a log name opens at once
+// and is refused, as is a link.
+static int open_regular(const char *path)
+{
+    return plain_file_or_close(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
 }
 
 // Runs deflate over what `zs` holds and writes all it gives.
@@ -109,9 +83,8 @@ static int deflate_out(z_stream *zs, int out_fd, int flush)
         zs->avail_out = CHUNK_BYTES;
         if (deflate(zs, flush) == Z_STREAM_ERROR)
             return EIO;
-        int error = write_all(out_fd, out_chunk, CHUNK_BYTES - zs->avail_out);
-        if (error != 0)
-            return error;
+        if (write_all(out_fd, out_chunk, CHUNK_BYTES - zs->avail_out) != 0)
+            return errno;
     } while (zs->avail_out == 0);
     return 0;
 }
@@ -145,8 +118,11 @@ static int deflate_file(int in_fd, int out_fd, time_t mtime, int32_t delay_ms)
     return error;
 }
 
-// The rename into place reaches the storage before the source goes.
-static void sync_directory_of(const char *path)
+// The rename into place reaches the storage before the source goes: 0, or
+// the errno value when the directory cannot be opened or synced, and the
+// source must stay. A file system that cannot sync a directory at all
+// (EINVAL) is taken as it is.
+static int sync_directory_of(const char *path)
 {
     char dir[MORVEX_PATH_MAX];
     format_path(dir, "%s", path);
@@ -159,9 +135,23 @@ static void sync_directory_of(const char *path)
         format_path(dir, ".");
     int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
-        return;
-    fsync(fd);
+        return errno;
+    int error = fsync(fd) != 0 && errno != EINVAL ? errno : 0;
     close(fd);
+    return error;
+}
+
+// X.part, made anew for the output. Whatever has the name already goes
+// first: a stale output, or what someone planted in a directory open to
+// all, a FIFO (an open for writing would wait for its reader for good) or a
+// link, hard or symbolic (an open that truncates would empty the file it
+// leads to). The open then only ever makes a plain file of its own.
+static int create_temp(const char *temp)
+{
+    if (unlink(temp) != 0 && errno != ENOENT)
+        return -1;
+    return plain_file_or_close(
+        open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, COMPRESSED_MODE));
 }
 
 // Writes X.part from X and syncs it; 0 or an errno value, with no X.part left
@@ -174,7 +164,15 @@ static int write_temp(const char *path, const char *temp, int32_t delay_ms, off_
     struct stat st;
     fstat(in_fd, &st);
     *size = st.st_size;
-    int out_fd = open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, COMPRESSED_MODE);
+    // X reaches the storage before its compression makes it redundant, so
+    // that whichever of the two a start after a power loss finds holds the
+    // whole text. A file system that cannot sync (EINVAL) is taken as it is.
+    if (fsync(in_fd) != 0 && errno != EINVAL) {
+        int error = errno;
+        close(in_fd);
+        return error;
+    }
+    int out_fd = create_temp(temp);
     if (out_fd < 0) {
         int error = errno;
         close(in_fd);
@@ -208,35 +206,17 @@ int compress_plain_file(const char *path, int32_t delay_ms)
         unlink(temp);
         return error;
     }
-    sync_directory_of(compressed);
+    error = sync_directory_of(compressed);
+    if (error != 0)
+        return error;   // X stays; its .gz beside it is whole, and settling keeps it
     if (size > 0)
         pause_ms(delay_ms);   // a test's moment with both the source and the .gz there
     return unlink(path) == 0 ? 0 : errno;
 }
 
-// Inflates what `zs` holds and compares it with the next bytes of the plain
-// file: 1 while they agree and more input is wanted, 0 when they differ or
-// the data is damaged, -1 at the end of the stream.
-static int inflate_and_compare(z_stream *zs, int plain_fd)
-{
-    int result;
-    do {
-        zs->next_out = out_chunk;
-        zs->avail_out = CHUNK_BYTES;
-        result = inflate(zs, Z_NO_FLUSH);
-        if (result != Z_OK && result != Z_STREAM_END && result != Z_BUF_ERROR)
-            return 0;
-        size_t have = CHUNK_BYTES - zs->avail_out;
-        if (have > 0 && (read_full(plain_fd, plain_chunk, have) != ssize_t(have) ||
-                         memcmp(out_chunk, plain_chunk, have) != 0))
-            return 0;
-    } while (result != Z_STREAM_END && zs->avail_out == 0);
-    return result == Z_STREAM_END ? -1 : 1;
-}
-
-// Whether X.gz decompresses to its end, with a good trailer and nothing
-// behind it, into exactly what X holds.
-static int holds_whole(int gz_fd, int plain_fd)
+// Whether X.gz decompresses to its end: a trailer whose check and length
+// agree with the data (zlib tests both) and nothing behind it.
+static int gzip_whole(int gz_fd)
 {
     z_stream zs = {};
     if (inflateInit2(&zs, GZIP_WINDOW_BITS) != Z_OK)
@@ -248,19 +228,29 @@ static int holds_whole(int gz_fd, int plain_fd)
             break;
         zs.next_in = in_chunk;
         zs.avail_in = uInt(n);
-        int step = inflate_and_compare(&zs, plain_fd);
-        if (step == 0)
-            break;
-        if (step < 0) {
+        int result;
+        do {
+            zs.next_out = out_chunk;
+            zs.avail_out = CHUNK_BYTES;
+            result = inflate(&zs, Z_NO_FLUSH);
+        } while (result == Z_OK && (zs.avail_in > 0 || zs.avail_out == 0));
+        if (result == Z_STREAM_END) {
             unsigned char probe;
-            whole = zs.avail_in == 0 && read_some(gz_fd, &probe, 1) == 0 && read_some(plain_fd, &probe, 1) == 0;
+            whole = zs.avail_in == 0 && read_some(gz_fd, &probe, 1) == 0;
             break;
         }
+        if (result != Z_OK && result != Z_BUF_ERROR)
+            break;
     }
     inflateEnd(&zs);
     return whole;
 }
 
+// X and X.gz both there: a compression was cut short between the rename of
+// its output and the removal of X. The output was synced before its rename,
+// so a whole X.gz holds the whole text and wins, whatever X holds (after a
+// power loss X may even be shorter). An X.gz that is not whole was never
+// ours to keep: X is compressed again over it.
 int settle_compressed_pair(const char *path, int32_t delay_ms)
 {
     char compressed[MORVEX_PATH_MAX];
@@ -269,11 +259,11 @@ int settle_compressed_pair(const char *path, int32_t delay_ms)
     int plain_fd = open_regular(path);
     if (plain_fd < 0)
         return errno;
+    close(plain_fd);
     int gz_fd = open_regular(compressed);
-    int whole = gz_fd >= 0 && holds_whole(gz_fd, plain_fd);
+    int whole = gz_fd >= 0 && gzip_whole(gz_fd);
     if (gz_fd >= 0)
         close(gz_fd);
-    close(plain_fd);
     if (!whole)
         return compress_plain_file(path, delay_ms);
     return unlink(path) == 0 ? 0 : errno;

@@ -1,24 +1,30 @@
 // The daemon's side of compressing in the background. Jobs wait in a fixed
 // table; one child at a time works on one of them. The event loop forks it
-// and reaps it without blocking. While a job
-// is queued or running it holds its file, the file's temporary output and
-// its .gz: nothing renames, removes or overwrites them meanwhile
-// (compression_holds). A rotation whose backups are held waits for them.
+// and looks for its end at every pass without blocking. While a job is
+// queued or running it holds its file, the file's temporary output and its
+// .gz: nothing renames, removes or overwrites them meanwhile
+// (compression_holds). A rotation whose backups are held, and archiving
+// whose directory is, wait for them; those waits go in short steps and give
+// way to SIGTERM, so that the daemon still ends at once.
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "files/compression.h"
+#include "platform/clock.h"
 #include "platform/device.h"
 
 enum JobState : int {
     JOB_FREE = 0,
     JOB_QUEUED = 1,
     JOB_RUNNING = 2,
+    // Abandoned: its child has been sent SIGKILL and not yet seen to end.
+    // It may still be at its last system call, so the job holds its files
+    // until then.
+    JOB_KILLED = 3,
 };
 
 static CompressionJob jobs[COMPRESSION_QUEUE_SIZE];
@@ -30,6 +36,10 @@ static pid_t child_pid = -1;
 static int running_job = -1;
 
 int32_t compression_waits = 0;
+
+// How long one step of a wait for a compression lasts at most, and so how
+// long a SIGTERM that comes meanwhile waits to be seen.
+static constexpr long WAIT_STEP_MS = 20;
 
 #ifdef MORVEX_HOST_BUILD
 // A host run may slow the child down (a file below the sysroot holding
@@ -62,13 +72,6 @@ static int32_t child_delay_ms(void)
 }
 #endif
 
-static long now_ms(void)
-{
-    timespec t = {};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return long(t.tv_sec) * 1000L + t.tv_nsec / 1000000L;
-}
-
 static int free_slot(void)
 {
     for (int i = 0; i < COMPRESSION_QUEUE_SIZE; i++) {
@@ -84,7 +87,7 @@ int queued_jobs(int origin)
         return jobs_in_use;
     int count = 0;
     for (const CompressionJob &job : jobs) {
-        if (job.state != JOB_FREE && (origin < 0 || job.origin == origin))
+        if (job.state != JOB_FREE && job.origin == origin)
             count++;
     }
     return count;
@@ -164,17 +167,15 @@ static int next_job(void)
     return best;
 }
 
-static void report_failure(const CompressionJob &job, const char *why)
+static void report_failure(const char *source, const char *why)
 {
-    __android_log_print(ANDROID_LOG_ERROR, MORVEX_TAG, "compression of %s failed: %s", job.path, why);
+    __android_log_print(ANDROID_LOG_ERROR, MORVEX_TAG, "compression of %s failed: %s", source, why);
 }
 
-// What a child killed halfway left: its temporary output, while the source
-// it came from is still there.
-static void discard_temp(const char *path)
+void discard_cut_temp(const char *source)
 {
     char temp[MORVEX_PATH_MAX];
-    if (format_path(temp, "%s%s", path, TEMP_SUFFIX) == 0 && access(path, F_OK) == 0)
+    if (format_path(temp, "%s%s", source, TEMP_SUFFIX) == 0 && !compression_holds(temp) && access(source, F_OK) == 0)
         unlink(temp);
 }
 
@@ -195,19 +196,27 @@ static void end_job(int index)
 // it did its job.
 static void finish_running(int error, int sig)
 {
-    CompressionJob &job = jobs[running_job];
-    if (error != 0 || sig != 0) {
+    const CompressionJob &job = jobs[running_job];
+    int abandoned = job.state == JOB_KILLED;
+    int failed = !abandoned && (error != 0 || sig != 0);
+    int from_recovery = job.origin == FROM_RECOVERY;
+    char path[MORVEX_PATH_MAX];
+    memcpy(path, job.path, sizeof path);
+    end_job(running_job);
+    if (failed || abandoned)
+        discard_cut_temp(path);
+    // Reported only once the temporary output is gone: whoever reads the
+    // report finds the directory as it stays.
+    if (failed) {
         char why[64];
         if (sig != 0)
             snprintf(why, sizeof why, "ended by signal %d", sig);
         else
             snprintf(why, sizeof why, "%s", strerror(error));
-        report_failure(job, why);
-        discard_temp(job.path);
-        if (job.origin == FROM_RECOVERY)
-            recovery_note_failure();
+        report_failure(path, why);
     }
-    end_job(running_job);
+    if (failed && from_recovery)
+        recovery_note_failure(path, sig != 0 ? 0 : error);
 }
 
 static void start_job(int index)
@@ -221,7 +230,7 @@ static void start_job(int index)
     if (pid < 0) {
         // Dropped, not retried at every pass: the file stays plain and
         // the next start's recovery compresses it.
-        report_failure(job, strerror(errno));
+        report_failure(job.path, strerror(errno));
         end_job(index);
         return;
     }
@@ -230,24 +239,37 @@ static void start_job(int index)
     child_pid = pid;
 }
 
+// SIGTERM asks the daemon to end. The loop records it only once it lets the
+// signal in, in its own wait; a wait here, inside a pass of the loop, asks
+// whether one is pending, and leaves it pending for the loop to take.
+static int termination_due(void)
+{
+    if (terminate_requested)
+        return 1;
+    sigset_t pending;
+    return sigpending(&pending) == 0 && sigismember(&pending, SIGTERM) == 1;
+}
+
+// A daemon about to end starts no child that it would only kill.
 static void start_next(void)
 {
     if (child_pid >= 0)
         return;
     int index = next_job();
-    if (index >= 0)
+    if (index >= 0 && !termination_due())
         start_job(index);
 }
 
-// 1 once the running child has been reaped; `flags` WNOHANG to only look.
-static int reap_child(int flags)
+// Looks for the running child's end without waiting for it; 1 once it has
+// been reaped.
+static int reap_child(void)
 {
     if (child_pid < 0)
         return 0;
     int status = 0;
     pid_t got;
     do {
-        got = waitpid(child_pid, &status, flags);
+        got = waitpid(child_pid, &status, WNOHANG);
     } while (got < 0 && errno == EINTR);
     if (got == 0)
         return 0;
@@ -267,15 +289,13 @@ static int reap_child(int flags)
 void compression_tend(void)
 {
     if (child_pid >= 0)
-        reap_child(WNOHANG);
+        reap_child();
     if (child_pid < 0 && queued_jobs(-1) == 0)
         recovery_tend();
     start_next();
 }
 
-// The blocking waits. Each runs the queue itself until nothing answers
-// `held`, and returns how long that took in milliseconds, -1 when nothing
-// had to be waited for.
+// The per-job questions of the waits below.
 typedef int (*JobTest)(const CompressionJob &job, const char *dir, const char *file);
 
 static int any_held(JobTest held, const char *dir, const char *file)
@@ -285,18 +305,6 @@ static int any_held(JobTest held, const char *dir, const char *file)
             return 1;
     }
     return 0;
-}
-
-static long wait_while_held(JobTest held, const char *dir, const char *file)
-{
-    if (!any_held(held, dir, file))
-        return -1;
-    long started = now_ms();
-    while (any_held(held, dir, file)) {
-        start_next();
-        reap_child(0);
-    }
-    return now_ms() - started;
 }
 
 // The name of a job's file when it lies directly in `dir`, else null.
@@ -320,58 +328,136 @@ static int backup_in_dir(const CompressionJob &job, const char *dir, const char 
     return name != nullptr && is_backup_of(name, file);
 }
 
-static int any_job(const CompressionJob &, const char *, const char *)
+// What a wait waits for the end of.
+typedef int (*WaitTest)(const char *dir, const char *file);
+
+static int dir_held(const char *dir, const char *)
 {
-    return 1;
+    return any_held(in_dir, dir, nullptr);
 }
 
-void compression_wait_in_dir(const char *dir)
+static int backups_held(const char *dir, const char *file)
 {
-    if (dir != nullptr)
-        wait_while_held(in_dir, dir, nullptr);
+    return any_held(backup_in_dir, dir, file);
 }
 
-void compression_wait_backups(const char *dir, const char *file)
+static int queue_full(const char *, const char *)
+{
+    return free_slot() < 0;
+}
+
+static int queue_busy(const char *, const char *)
+{
+    return jobs_in_use > 0;
+}
+
+// One step of a wait: until a child's SIGCHLD, or WAIT_STEP_MS. The daemon
+// keeps SIGCHLD blocked outside the loop's own wait, so a child that has
+// ended ends the step at once; the signal is taken here, and the child is
+// looked for after every step all the same.
+static void wait_step(void)
+{
+    sigset_t child;
+    sigemptyset(&child);
+    sigaddset(&child, SIGCHLD);
+    timespec step = {0, WAIT_STEP_MS * 1000000L};
+    if (sigtimedwait(&child, nullptr, &step) < 0 && errno != EAGAIN && errno != EINTR) {
+        timespec left = step;
+        while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+        }
+    }
+}
+
+// Runs the queue until `still` has nothing more to wait for. A SIGTERM that
+// comes meanwhile is seen within a step: the daemon then ends and waits for
+// no compression, so every job is abandoned (the files stay plain, for the
+// next start's recovery) and the wait ends there. 0 once nothing is waited
+// for, -1 when something still is because SIGTERM came (the child killed
+// has not been seen to end yet). `waited_ms` gets how long the wait took,
+// -1 when there was nothing to wait for.
+static int wait_while(WaitTest still, const char *dir, const char *file, long *waited_ms)
+{
+    *waited_ms = -1;
+    if (!still(dir, file))
+        return 0;
+    int64_t started = monotonic_ms();
+    int result = 0;
+    while (still(dir, file)) {
+        if (termination_due()) {
+            compression_abandon();
+            // A child that is not stuck in the kernel ends at once.
+            if (still(dir, file)) {
+                wait_step();
+                reap_child();
+            }
+            result = still(dir, file) ? -1 : 0;
+            break;
+        }
+        start_next();
+        if (!reap_child())
+            wait_step();
+    }
+    *waited_ms = long(monotonic_ms() - started);
+    return result;
+}
+
+int compression_wait_in_dir(const char *dir)
+{
+    long waited;
+    return dir != nullptr ? wait_while(dir_held, dir, nullptr, &waited) : 0;
+}
+
+int compression_wait_backups(const char *dir, const char *file)
 {
     if (dir == nullptr || file == nullptr)
-        return;
-    long waited = wait_while_held(backup_in_dir, dir, file);
+        return 0;
+    long waited;
+    int result = wait_while(backups_held, dir, file, &waited);
     if (waited < 0)
-        return;
+        return result;
     if (compression_waits < INT32_MAX)
         compression_waits++;
     __android_log_print(ANDROID_LOG_INFO, MORVEX_TAG,
                         "rotation of %s/%s waited %ld ms for its last compression (%d waits)", dir, file, waited,
                         int(compression_waits));
+    return result;
 }
 
-// With the queue full a rotation waits for the oldest job.
+// With the queue full, a rotation waits until a job has ended. Once SIGTERM
+// has come nothing more is queued: the daemon is about to end, and the
+// next start compresses what stays plain.
 int compress_file(const char *path)
 {
     if (path == nullptr)
         return -1;
     if (free_slot() < 0) {
-        long started = now_ms();
-        while (free_slot() < 0) {
-            start_next();
-            reap_child(0);
-        }
-        __android_log_print(ANDROID_LOG_INFO, MORVEX_TAG, "compression queue full: %s waited %ld ms", path,
-                            now_ms() - started);
+        long waited;
+        wait_while(queue_full, nullptr, nullptr, &waited);
+        __android_log_print(ANDROID_LOG_INFO, MORVEX_TAG, "compression queue full: %s waited %ld ms", path, waited);
     }
+    if (termination_due())
+        return -1;
     return queue_compression(path, JOB_COMPRESS, FROM_ROTATION);
 }
 
+// The daemon is about to end and waits for no compression: the child gets
+// SIGKILL and is not waited for, since one in uninterruptible I/O on a
+// failing card would hold the exit. Queued jobs go at once; the killed one
+// holds its files until its end is seen (at once, as a rule). The files
+// stay plain, and the next start discards what the child left.
 void compression_abandon(void)
 {
-    if (child_pid >= 0) {
-        kill(child_pid, SIGKILL);
-        while (waitpid(child_pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
-        discard_temp(jobs[running_job].path);
+    for (int i = 0; i < COMPRESSION_QUEUE_SIZE; i++) {
+        if (jobs[i].state == JOB_QUEUED)
+            end_job(i);
     }
-    for (int i = 0; i < COMPRESSION_QUEUE_SIZE; i++)
-        end_job(i);
+    if (child_pid < 0)
+        return;
+    if (jobs[running_job].state == JOB_RUNNING) {
+        kill(child_pid, SIGKILL);
+        jobs[running_job].state = JOB_KILLED;
+    }
+    reap_child();
 }
 
 void compression_finish_all(void)
@@ -379,6 +465,10 @@ void compression_finish_all(void)
     for (;;) {
         if (queued_jobs(-1) == 0 && recovery_tend() == 0)
             return;
-        wait_while_held(any_job, nullptr, nullptr);
+        long waited;
+        if (wait_while(queue_busy, nullptr, nullptr, &waited) != 0 || termination_due()) {
+            compression_abandon();
+            return;
+        }
     }
 }

@@ -18,7 +18,7 @@ constexpr const char *TEMP_SUFFIX = ".part";
 
 enum CompressionKind : int {
     JOB_COMPRESS = 0,   // X becomes X.gz
-    JOB_SETTLE = 1,     // X and X.gz both there: X goes when X.gz holds all of it, else X is compressed again
+    JOB_SETTLE = 1,     // X and X.gz both there: X goes when X.gz is whole, else X is compressed again
 };
 
 // Where a job comes from. A rotation's backups go before recovery's work,
@@ -46,11 +46,20 @@ constexpr int RECOVERY_QUEUE_MAX = COMPRESSION_QUEUE_SIZE - 2 * LOG_CHANNEL_COUN
 // or a name that would not fit a path buffer with its suffixes).
 int queue_compression(const char *path, int kind, int origin);
 int queued_jobs(int origin);   // queued or running; origin -1 counts all
-// Block until no job holds a file directly in `dir` (archiving moves them),
+// Wait until no job holds a file directly in `dir` (archiving moves them),
 // or a backup of `file` there (a rotation shifts them). Both run the queue
-// meanwhile; the second counts and reports its waits.
-void compression_wait_in_dir(const char *dir);
-void compression_wait_backups(const char *dir, const char *file);
+// meanwhile; the second counts and reports its waits. A SIGTERM that comes
+// meanwhile ends the wait at once, and with it every compression (see
+// compression_abandon): 0 when nothing holds those files any more, -1 when
+// something still does because the daemon is ending, and the caller must
+// leave them where they are.
+int compression_wait_in_dir(const char *dir);
+int compression_wait_backups(const char *dir, const char *file);
+
+// A temporary output X.part whose source X is still there is what a
+// compression cut short left: it goes, unless a compression holds it (its
+// job, queued or running, writes it anew). `source` is the path of X.
+void discard_cut_temp(const char *source);
 
 // the child (compress.cpp)
 [[noreturn]] void run_compression_child(const CompressionJob &job, pid_t daemon, int32_t delay_ms);
@@ -60,7 +69,9 @@ int settle_compressed_pair(const char *path, int32_t delay_ms);
 
 // recovery (recovery.cpp)
 void recovery_request(StorageLocation loc);
-void recovery_note_failure(void);
+// A recovery job of `path` failed with `error` (its errno value; 0 when a
+// signal ended the child).
+void recovery_note_failure(const char *path, int error);
 // Scans what is due while the queue is empty; returns 1 when it queued work.
 int recovery_tend(void);
 

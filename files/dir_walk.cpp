@@ -16,10 +16,9 @@
 
 #include "files/files.h"
 
-static constexpr const char *SET_MARK = "No.";
 static constexpr int NAME_DIGITS_MAX = 255;   // a directory entry name is at most 255 bytes
 
-static int is_dot_entry(const char *name)
+int is_dot_entry(const char *name)
 {
     return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
 }

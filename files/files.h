@@ -2,7 +2,9 @@
 // archive sets of earlier runs.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "common/morvex.h"
@@ -32,6 +34,15 @@ const char *shown_log_dir(StorageLocation loc);
 // any length, and whoever joins one must not act on a path that was cut.
 int format_path(char *out, const char *format, ...) __attribute__((format(printf, 2, 3)));
 int join_path(char *out, const char *dir, const char *name);   // "dir/name"
+// Writes all of `len` bytes, going on after an interrupted or short write;
+// 0, or -1 with errno set (ENOSPC for a write that takes nothing).
+int write_all(int fd, const void *data, size_t len);
+// Whether two status records, or the files open at two descriptors, are one
+// file (whatever names lead to it). Descriptors that cannot be examined
+// count as one file, so that a caller about to copy one onto the other
+// leaves both alone.
+int same_file(const struct stat &a, const struct stat &b);
+int same_file(int fd_a, int fd_b);
 
 // the working log set (output.cpp)
 int morvex_output_setup(StorageLocation loc);
@@ -60,25 +71,37 @@ int compression_holds(const char *path);
 // starts the next job, and the recovery of what compressions of earlier
 // runs left unfinished.
 void compression_tend(void);
-// Drops every job, the running one too (its child is killed): at the end of
-// the daemon, which waits for no compression. The files stay plain, for the
-// next start to compress; a rotation meanwhile has nothing to wait for.
+// Drops every job, the running one too (its child is killed and not waited
+// for): at the end of the daemon, which waits for no compression. The files
+// stay plain, for the next start to compress; a rotation meanwhile has
+// nothing to wait for, and leaves alone only the files of a killed child
+// whose end has not been seen yet.
 void compression_abandon(void);
-// Runs every queued job and all due recovery to their end, blocking.
+// Runs every queued job and all due recovery to their end; a pending
+// SIGTERM abandons them instead.
 void compression_finish_all(void);
 // Rotations that had to wait for the compression of their file's previous
 // backup, since start-up.
 extern int32_t compression_waits;
 
 // making room on a full storage (vacuum.cpp)
-int backup_number(const char *name);
 int vacuum_oldest_backups(StorageLocation loc);
+// The number N of a rotation backup's name, backup.N.F or backup.N.F.gz for
+// one of the five file names F; -1 for every other name (log_names.cpp).
+int backup_number(const char *name);
 
 // archive sets (archive.cpp)
+// A numbered set holds this mark in its name; internal storage has the one
+// set "last", which is also where a card's set goes when it cannot be
+// numbered.
+constexpr const char *SET_MARK = "No.";
+constexpr const char *LAST_SET = "last";
 void archive_location(StorageLocation loc);
 int low_space(uint64_t free_bytes);
 
 // directory routines (dir_walk.cpp)
+// "." or "..", which no walk of a directory acts on.
+int is_dot_entry(const char *name);
 int prune_archive_sets(const char *dir, int32_t keep);
 int remove_tree(const char *path);
 void leading_number(const char *name, char *out);

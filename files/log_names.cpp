@@ -2,6 +2,7 @@
 // storage: the working files, the backups of a rotation, and what a
 // compression makes of them. Names on storage may be anything, so each is
 // matched exactly and never longer than a directory entry's name.
+#include <stdint.h>
 #include <string.h>
 
 #include "files/compression.h"
@@ -54,15 +55,6 @@ int plain_log_name(const char *name)
     return plain_name_at(name, strnlen(name, NAME_MAX_BYTES + 1));
 }
 
-int is_backup_of(const char *name, const char *file)
-{
-    if (name == nullptr || file == nullptr || plain_log_name(name) != PLAIN_BACKUP)
-        return 0;
-    size_t len = strlen(name);
-    size_t file_len = strlen(file);
-    return len > file_len && name[len - file_len - 1] == '.' && strcmp(name + len - file_len, file) == 0;
-}
-
 // `name` is a plain log name followed by `suffix`: the plain name's length,
 // else 0.
 static size_t plain_before(const char *name, const char *suffix)
@@ -72,6 +64,33 @@ static size_t plain_before(const char *name, const char *suffix)
     if (len > NAME_MAX_BYTES || len <= suffix_len || strcmp(name + len - suffix_len, suffix) != 0)
         return 0;
     return plain_name_at(name, len - suffix_len) != NOT_A_LOG_NAME ? len - suffix_len : 0;
+}
+
+int backup_number(const char *name)
+{
+    if (name == nullptr)
+        return -1;
+    size_t len = plain_before(name, COMPRESSED_SUFFIX);
+    if (len == 0)
+        len = strnlen(name, NAME_MAX_BYTES + 1);
+    if (len > NAME_MAX_BYTES || plain_name_at(name, len) != PLAIN_BACKUP)
+        return -1;
+    int64_t number = 0;
+    for (size_t at = sizeof BACKUP_PREFIX - 1; is_digit(name[at]); at++) {
+        number = number * 10 + (name[at] - '0');
+        if (number > INT32_MAX)
+            return -1;
+    }
+    return int(number);
+}
+
+int is_backup_of(const char *name, const char *file)
+{
+    if (name == nullptr || file == nullptr || plain_log_name(name) != PLAIN_BACKUP)
+        return 0;
+    size_t len = strlen(name);
+    size_t file_len = strlen(file);
+    return len > file_len && name[len - file_len - 1] == '.' && strcmp(name + len - file_len, file) == 0;
 }
 
 static void copy_name(char *out, const char *name, size_t len)

@@ -1,5 +1,7 @@
 // The working log set: five append-only files in the log directory of the
-// location where logging currently sits, and the size limit of each location.
+// location where logging currently sits, the size limit of each location,
+// and the path and file helpers of the log files.
+#include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -10,11 +12,13 @@
 
 static constexpr mode_t LOG_FILE_MODE = 0640;
 // Never truncated: a file reopened after a rotation or a move continues.
-// Close-on-exec keeps the gzip children off the working files. The log
-// directory of a card is open to whoever may write to the card: a symbolic
-// link planted as a working file is not followed (the lines would go to
-// wherever it points), and a FIFO fails the open instead of holding it until
-// someone reads; what opens all the same must be a plain file.
+// Close-on-exec keeps the programs the daemon runs (getprop) off the working
+// files; the compression child is forked without an exec and closes what it
+// inherits itself. The log directory of a card is open to whoever may write
+// to the card: a symbolic link planted as a working file is not followed
+// (the lines would go to wherever it points), and a FIFO fails the open
+// instead of holding it until someone reads; what opens all the same must
+// be a plain file.
 static constexpr int LOG_FILE_FLAGS = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
 
 const char *log_dir_of(StorageLocation loc)
@@ -44,15 +48,37 @@ int join_path(char *out, const char *dir, const char *name)
     return format_path(out, "%s/%s", dir, name);
 }
 
-// Undoes a setup that could not open all five files, so that no descriptor
-// of a half-open set is left behind for the next attempt to overwrite.
-static void close_opened(void)
+int write_all(int fd, const void *data, size_t len)
 {
-    for (int i = 0; i < LOG_CHANNEL_COUNT; i++) {
-        if (channels[i].out_fd >= 0)
-            close(channels[i].out_fd);
-        channels[i].out_fd = -1;
+    const char *next = static_cast<const char *>(data);
+    while (len > 0) {
+        ssize_t n = write(fd, next, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0) {
+            errno = ENOSPC;
+            return -1;
+        }
+        next += n;
+        len -= size_t(n);
     }
+    return 0;
+}
+
+int same_file(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+int same_file(int fd_a, int fd_b)
+{
+    struct stat a;
+    struct stat b;
+    if (fstat(fd_a, &a) != 0 || fstat(fd_b, &b) != 0)
+        return 1;
+    return same_file(a, b);
 }
 
 static int open_log_file(const char *dir, const char *name)
@@ -88,8 +114,10 @@ int morvex_output_setup(StorageLocation loc)
         if (channels[i].out_fd < 0)
             failed = 1;
     }
+    // No descriptor of a half-open set is left for the next attempt to
+    // overwrite.
     if (failed) {
-        close_opened();
+        close_outputs();
         return -1;
     }
     return 0;
@@ -105,11 +133,6 @@ void close_outputs(void)
             close(channels[i].out_fd);
         channels[i].out_fd = -1;
     }
-}
-
-static int same_file(const struct stat &a, const struct stat &b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 int outputs_open_in(const char *dir)

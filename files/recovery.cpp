@@ -4,26 +4,32 @@
 // - a temporary output whose source is still there is a compression that
 //   was cut short: it goes;
 // - a plain file whose .gz is there too was cut short between the rename
-//   and the removal: it is settled in the child (the .gz wins when it holds
-//   the whole text, else the file is compressed again);
+//   and the removal: it is settled in the child (a whole .gz wins, else the
+//   file is compressed again);
 // - plain backups, and plain working files inside the sets, are compressed.
-// Archiving only asks for it; the scan runs from the event loop once the
-// sources are open, and only while the queue is empty. It queues at most
-// RECOVERY_QUEUE_MAX jobs and scans again when those are done, unless one of
-// them failed (a full card would otherwise be scanned for ever).
+// Archiving, and the vacuum once it has made room, only ask for it; the
+// scan runs from the event loop once the sources are open, and only while
+// the queue is empty. It queues at most RECOVERY_QUEUE_MAX jobs and scans
+// again when those are done. A file whose job failed is passed over by the
+// rescans for the rest of the run; a failure of the storage itself gives up
+// on the location until it is asked for again (see recovery_note_failure).
 #include <dirent.h>
+#include <errno.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "files/compression.h"
 
-static constexpr const char *SET_MARK = "No.";
-static constexpr const char *LAST_SET = "last";
-
-static uint32_t requested_mask = 0;   // locations archived since their last scan
+static uint32_t requested_mask = 0;   // locations asked for since their last scan
 static uint32_t rescan_mask = 0;      // locations whose scan stopped at a full queue
-static int failures = 0;              // recovery jobs failed since the last scan
+
+// The files whose recovery failed in this run, which no later scan queues
+// again: tried at every rescan, one such file would keep the rescans going
+// for ever.
+static constexpr int FAILED_FILES_MAX = 32;
+static char failed_files[FAILED_FILES_MAX][MORVEX_PATH_MAX];
+static int failed_count = 0;
 
 void recovery_request(StorageLocation loc)
 {
@@ -31,24 +37,66 @@ void recovery_request(StorageLocation loc)
         requested_mask |= 1u << loc;
 }
 
-void recovery_note_failure(void)
+static int failed_before(const char *path)
 {
-    failures++;
+    for (int i = 0; i < failed_count; i++) {
+        if (strcmp(failed_files[i], path) == 0)
+            return 1;
+    }
+    return 0;
 }
 
-static int is_dot_entry(const char *name)
+// 0 once `path` is in the table, -1 when it is full. A full table first
+// lets go of the files that are gone (pruned, or moved away by archiving).
+static int remember_failed(const char *path)
 {
-    return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
+    if (failed_count == FAILED_FILES_MAX) {
+        int kept = 0;
+        for (int i = 0; i < failed_count; i++) {
+            struct stat st;
+            if (lstat(failed_files[i], &st) != 0)
+                continue;
+            if (kept != i)
+                memcpy(failed_files[kept], failed_files[i], MORVEX_PATH_MAX);
+            kept++;
+        }
+        failed_count = kept;
+    }
+    if (failed_count == FAILED_FILES_MAX)
+        return -1;
+    format_path(failed_files[failed_count++], "%s", path);
+    return 0;
 }
 
-static void discard_cut_temp(const char *folder, const char *name, const char *source_name)
+// A storage that is full or failing fails every file alike.
+static int storage_failure(int error)
 {
-    char temp[MORVEX_PATH_MAX];
-    char source[MORVEX_PATH_MAX];
-    if (join_path(temp, folder, name) != 0 || join_path(source, folder, source_name) != 0)
+    return error == ENOSPC || error == EDQUOT || error == EIO || error == EROFS;
+}
+
+static int in_location(const char *path, StorageLocation loc)
+{
+    const char *dir = log_dir_of(loc);
+    if (dir == nullptr)
+        return 0;
+    size_t len = strlen(dir);
+    return strncmp(path, dir, len) == 0 && path[len] == '/';
+}
+
+// A file that failed for a reason of its own (a name in its way, a file
+// that cannot be read, a child that died on it) is remembered and passed
+// over. Recovery gives up on the location only when the storage itself
+// failed (full, or failing: the other files would fail the same way), or
+// when the table is full; a later request (archiving, or the vacuum once it
+// has made room) scans it again.
+void recovery_note_failure(const char *path, int error)
+{
+    if (!storage_failure(error) && (failed_before(path) || remember_failed(path) == 0))
         return;
-    if (!compression_holds(temp) && access(source, F_OK) == 0)
-        unlink(temp);
+    for (int loc = 0; loc < LOC_COUNT; loc++) {
+        if (in_location(path, static_cast<StorageLocation>(loc)))
+            rescan_mask &= ~(1u << loc);
+    }
 }
 
 // 0 when the entry needed nothing or was queued, -1 when the queue is full.
@@ -56,7 +104,9 @@ static int recover_entry(const char *folder, const char *name, int in_set)
 {
     char source_name[MORVEX_PATH_MAX + 1];
     if (temp_source_name(name, source_name) == 0) {
-        discard_cut_temp(folder, name, source_name);
+        char source[MORVEX_PATH_MAX];
+        if (join_path(source, folder, source_name) == 0)
+            discard_cut_temp(source);
         return 0;
     }
     int kind = plain_log_name(name);
@@ -67,7 +117,7 @@ static int recover_entry(const char *folder, const char *name, int in_set)
     char compressed[MORVEX_PATH_MAX];
     struct stat st;
     if (join_path(path, folder, name) != 0 || format_path(compressed, "%s%s", path, COMPRESSED_SUFFIX) != 0 ||
-        compression_holds(path) || lstat(path, &st) != 0 || !S_ISREG(st.st_mode))
+        compression_holds(path) || failed_before(path) || lstat(path, &st) != 0 || !S_ISREG(st.st_mode))
         return 0;
     if (queued_jobs(FROM_RECOVERY) >= RECOVERY_QUEUE_MAX)
         return -1;
@@ -123,9 +173,6 @@ static int recover_location(const char *log_dir)
 
 int recovery_tend(void)
 {
-    if (failures > 0)
-        rescan_mask = 0;
-    failures = 0;
     if ((requested_mask | rescan_mask) == 0)
         return 0;
     for (int loc = 0; loc < LOC_COUNT; loc++) {

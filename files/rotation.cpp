@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <stdint.h>
 #include <stdio.h>   // rename
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "files/compression.h"
@@ -28,24 +29,35 @@ static void backup_path(char *out, const char *dir, int32_t n, const char *file,
 // Moves every backup of `file` one number up, the highest first so that each
 // rename lands on the number the previous one has just freed. The counter is
 // far above the real highest backup; renames of numbers that never existed
-// fail harmlessly, but still count as failures (with nothing to remove).
+// fail harmlessly, but still count as failures. A backup whose rename fails
+// for any other reason stays where it is, and then so does every lower one
+// of its form (plain or compressed): renamed, each would land on the one
+// above and it would be lost.
 static int shift_backups(const char *dir, const char *file)
 {
     int failed = 0;
+    int stuck[2] = {0, 0};   // per form, as in backup_suffixes
     for (int32_t n = backup_counter; n >= 1; n--) {
-        for (const char *suffix : backup_suffixes) {
+        for (int form = 0; form < 2; form++) {
+            if (stuck[form])
+                continue;
             char from[MORVEX_PATH_MAX];
             char to[MORVEX_PATH_MAX];
-            backup_path(from, dir, n - 1, file, suffix);
-            backup_path(to, dir, n, file, suffix);
+            backup_path(from, dir, n - 1, file, backup_suffixes[form]);
+            backup_path(to, dir, n, file, backup_suffixes[form]);
             if (rename(from, to) != 0) {
-                if (errno != ENOENT)
-                    unlink(from);
                 failed = 1;
+                stuck[form] = errno != ENOENT;
             }
         }
     }
     return failed;
+}
+
+static int taken(const char *path)
+{
+    struct stat st;
+    return lstat(path, &st) == 0;
 }
 
 int rotate_channel_file(int index, StorageLocation loc)
@@ -57,22 +69,29 @@ int rotate_channel_file(int index, StorageLocation loc)
     format_path(dir, "%s", log_dir);
     const char *file = channel_file_names[index].text;
 
-    // The previous backup of this file may still be compressing.
-    compression_wait_backups(dir, file);
+    // The previous backup of this file may still be compressing. When the
+    // wait gave way to SIGTERM with a backup still held, nothing is renamed:
+    // the working file is reopened and appended to until the daemon ends.
+    if (compression_wait_backups(dir, file) != 0)
+        return -1;
     int failed = shift_backups(dir, file);
     if (backup_counter < INT32_MAX)
         backup_counter++;
 
+    // Backup 0 in either form still there is one that could not move up (or
+    // was never the daemon's): renamed or compressed onto, it would be lost.
+    // The working file is then kept, to be reopened and appended to, and so
+    // it is when its own rename fails.
     char fresh[MORVEX_PATH_MAX];
-    format_path(fresh, "%s/%s.0.%s", dir, BACKUP_WORD, file);
-    if (access(fresh, F_OK) == 0)
-        unlink(fresh);   // left only by a shift that could neither rename nor remove it
+    char fresh_compressed[MORVEX_PATH_MAX];
+    backup_path(fresh, dir, 0, file, "");
+    backup_path(fresh_compressed, dir, 0, file, COMPRESSED_SUFFIX);
+    if (taken(fresh) || taken(fresh_compressed))
+        return -1;
     char working[MORVEX_PATH_MAX];
     join_path(working, dir, file);
-    if (rename(working, fresh) != 0) {
-        unlink(working);
+    if (rename(working, fresh) != 0)
         return -1;
-    }
     compress_file(fresh);
     return failed ? -1 : 0;
 }

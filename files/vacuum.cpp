@@ -2,51 +2,17 @@
 // directory go first, all those of the highest number at once, so that the
 // five streams keep histories of the same length. Nothing else is ever
 // removed here: not a working file, not an archive set, not a file a
-// compression still reads or writes, and not the ".part" file of one.
+// compression still reads or writes, and not the ".part" file of one. Once
+// room has been made, recovery looks at the directory again: a backup whose
+// compression failed for lack of room is compressed now, and the storage
+// keeps more history for it.
 #include <dirent.h>
 #include <stdint.h>
 #include <unistd.h>
 
-#include <string_view>
+#include "files/compression.h"
 
-#include "files/files.h"
-
-static constexpr std::string_view BACKUP_PREFIX = "backup.";
-static constexpr std::string_view COMPRESSED_SUFFIX = ".gz";
 static constexpr int64_t NO_CEILING = int64_t(INT32_MAX) + 1;
-
-static int is_working_file_name(std::string_view name)
-{
-    for (const ChannelName &file : channel_file_names) {
-        if (name == file.text)
-            return 1;
-    }
-    return 0;
-}
-
-// The number N of a backup's name, "backup.N.F" or "backup.N.F.gz" with F
-// the name of a working file; -1 for any other name.
-int backup_number(const char *name)
-{
-    std::string_view rest(name);
-    if (rest.substr(0, BACKUP_PREFIX.size()) != BACKUP_PREFIX)
-        return -1;
-    rest.remove_prefix(BACKUP_PREFIX.size());
-    int64_t number = 0;
-    size_t digits = 0;
-    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') {
-        number = number * 10 + (rest[digits] - '0');
-        if (number > INT32_MAX)
-            return -1;
-        digits++;
-    }
-    if (digits == 0 || digits == rest.size() || rest[digits] != '.')
-        return -1;
-    rest.remove_prefix(digits + 1);
-    if (rest.size() > COMPRESSED_SUFFIX.size() && rest.substr(rest.size() - COMPRESSED_SUFFIX.size()) == COMPRESSED_SUFFIX)
-        rest.remove_suffix(COMPRESSED_SUFFIX.size());
-    return is_working_file_name(rest) ? int(number) : -1;
-}
 
 // A backup that may go: its path fits and no compression holds it.
 static int removable(const char *dir, const char *name, char *path)
@@ -100,8 +66,10 @@ int vacuum_oldest_backups(StorageLocation loc)
         if (number < 0)
             return 0;
         int removed = remove_backups(dir, number);
-        if (removed > 0)
+        if (removed > 0) {
+            recovery_request(loc);
             return removed;
+        }
         ceiling = number;
     }
 }

@@ -23,20 +23,6 @@ StorageLocation switch_location(StorageLocation from, StorageLocation to)
     return from;
 }
 
-static int write_all(int fd, const char *data, size_t len)
-{
-    while (len > 0) {
-        ssize_t n = write(fd, data, len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return -1;
-        data += n;
-        len -= static_cast<size_t>(n);
-    }
-    return 0;
-}
-
 // Appends all of `src` onto `dst`; -1 as soon as a read or a write fails.
 static int append_file(int src, int dst)
 {
@@ -67,18 +53,6 @@ static int append_or_undo(int src, int dst)
     while (ftruncate(dst, before.st_size) != 0 && errno == EINTR) {
     }
     return -1;
-}
-
-// Two locations may share one directory (a card named in both variables):
-// a file appended onto itself would never reach its end. When it cannot be
-// told, the answer is "same", which leaves the source in place.
-static int same_file(int a, int b)
-{
-    struct stat sa;
-    struct stat sb;
-    if (fstat(a, &sa) != 0 || fstat(b, &sb) != 0)
-        return 1;
-    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 static int regular_file(int fd)
@@ -116,6 +90,8 @@ static void carry_file(const char *from_dir, const char *to_dir, const char *nam
         close(dst);
         return;
     }
+    // Two locations may share one directory (a card named in both
+    // variables): a file appended onto itself would never reach its end.
     int copied = !same_file(src, dst) && append_or_undo(src, dst) == 0;
     close(src);
     if (close(dst) != 0)

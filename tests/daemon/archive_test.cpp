@@ -2,6 +2,7 @@
 // archiving of a location's earlier logs.
 #include <sys/syscall.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,13 @@ struct StatfsFake {
 
 bool time_faked = false;
 time_t fake_now = 0;
+
+// mkdir of one path fails with `error`, as on storage without room for
+// another directory.
+struct MkdirFake {
+    std::string path;
+    int error = 0;
+} mkdir_fake;
 
 // Passing through goes to the kernel directly: the ARM build is linked
 // statically, where there is no next definition to look up.
@@ -69,6 +78,15 @@ extern "C" int statfs(const char *path, struct statfs *buf) __THROW
     return real_statfs(path, buf);
 }
 
+extern "C" int mkdir(const char *path, mode_t mode) __THROW
+{
+    if (!mkdir_fake.path.empty() && mkdir_fake.path == path) {
+        errno = mkdir_fake.error;
+        return -1;
+    }
+    return int(syscall(SYS_mkdirat, AT_FDCWD, path, mode));
+}
+
 extern "C" time_t time(time_t *out) __THROW
 {
     time_t now = time_faked ? fake_now : real_time();
@@ -101,6 +119,7 @@ protected:
     void TearDown() override
     {
         statfs_fake = StatfsFake{};
+        mkdir_fake = MkdirFake{};
         time_faked = false;
         if (had_tz)
             setenv("TZ", old_tz.c_str(), 1);
@@ -396,6 +415,113 @@ TEST_F(ArchiveTest, ArchivingDropsWhatCannotBeMoved)
     EXPECT_EQ(entries(from), (std::vector<std::string>{"last"}));
     EXPECT_EQ(read_file(dest + "/a.gz"), "a");
     EXPECT_EQ(read_file(dest + "/b.gz/inside"), "i");
+}
+
+// A plain file of the daemon's, a .gz of a log name, and a plain backup
+// whose moves fail (a folder of that name in the set) stay where they are
+// with their text: nothing else holds it. Left behind, a working file is
+// appended to and a backup shifted by the new run, and the next start
+// archives them again. What holds no text goes, as what cannot be moved
+// always did: a link named like a backup of ours.
+TEST_F(ArchiveTest, ArchivingKeepsTheTextWhoseMoveFails)
+{
+    make_log_dir(LOC_INTERNAL);
+    std::string from = log_dir(LOC_INTERNAL);
+    std::string dest = from + "/last";
+    ASSERT_EQ(mkdir(dest.c_str(), 0755), 0);
+    std::string outside = make_outside_dir();
+    const std::vector<std::string> kept = {"log.main.txt", "backup.0.log.radio.txt", "backup.1.log.main.txt.gz"};
+    for (const std::string &name : kept) {
+        write_file(from + "/" + name, "text of " + name);
+        ASSERT_EQ(mkdir((dest + "/" + name).c_str(), 0755), 0);
+        write_file(dest + "/" + name + "/inside", "i");
+    }
+    ASSERT_EQ(symlink((outside + "/precious").c_str(), (from + "/backup.2.log.main.txt.gz").c_str()), 0);
+    ASSERT_EQ(mkdir((dest + "/backup.2.log.main.txt.gz").c_str(), 0755), 0);
+    write_file(dest + "/backup.2.log.main.txt.gz/inside", "i");
+
+    archive_location(LOC_INTERNAL);
+    for (const std::string &name : kept)
+        EXPECT_EQ(read_file(from + "/" + name), "text of " + name) << name;
+    EXPECT_FALSE(exists(from + "/backup.2.log.main.txt.gz"));
+    EXPECT_EQ(read_file(outside + "/precious"), "keep me");
+    compression_finish_all();
+    EXPECT_EQ(gunzip(from + "/backup.0.log.radio.txt.gz"), "text of backup.0.log.radio.txt");
+    EXPECT_EQ(read_file(from + "/log.main.txt"), "text of log.main.txt") << "a working file is not compressed";
+}
+
+// What a test plants at `path` where a folder should be; 0 once it is there.
+int plant_plain_file(const std::string &path, const std::string &)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    return fd < 0 ? -1 : close(fd);
+}
+
+int plant_link(const std::string &path, const std::string &target)
+{
+    return symlink(target.c_str(), path.c_str());
+}
+
+int plant_fifo(const std::string &path, const std::string &)
+{
+    return mkfifo(path.c_str(), 0644);
+}
+
+// When the folder of the set cannot be had, nothing moves: the earlier
+// run's files stay where they are (the new run appends to its working files
+// and shifts its backups), the plain backups are still compressed there,
+// and whatever has the folder's name is left as it is, a link never
+// followed.
+TEST_F(ArchiveTest, WithoutItsFolderTheSetTakesNothing)
+{
+    fix_time(MARCH_5_2014);
+    struct Case {
+        const char *what;
+        StorageLocation loc;
+        const char *folder;
+        int mkdir_error;   // mkdir of the folder fails so, or
+        int (*plant)(const std::string &folder, const std::string &outside);
+    } cases[] = {
+        {"no room for \"last\"", LOC_INTERNAL, "last", ENOSPC, nullptr},
+        {"\"last\" a plain file", LOC_INTERNAL, "last", 0, plant_plain_file},
+        {"\"last\" a link to a folder elsewhere", LOC_INTERNAL, "last", 0, plant_link},
+        {"\"last\" a FIFO", LOC_INTERNAL, "last", 0, plant_fifo},
+        {"no room for the numbered set", LOC_SECONDARY, "No.1_20140305070809", ENOSPC, nullptr},
+        {"the numbered set a plain file", LOC_SECONDARY, "No.1_20140305070809", 0, plant_plain_file},
+        {"the numbered set a link to a folder elsewhere", LOC_SECONDARY, "No.1_20140305070809", 0, plant_link},
+    };
+    std::string outside = make_outside_dir();
+    for (const Case &c : cases) {
+        std::string dir = log_dir(c.loc);
+        std::filesystem::remove_all(dir);
+        archived_mask = 0;
+        fill_working_files(c.loc, "earlier ");
+        write_file(dir + "/backup.0.log.main.txt", "plain backup\n");
+        write_file(dir + "/backup.1.log.main.txt.gz", "compressed backup");
+        std::string folder = dir + "/" + c.folder;
+        if (c.plant != nullptr) {
+            ASSERT_EQ(c.plant(folder, outside), 0) << c.what;
+        }
+        mkdir_fake.path = c.mkdir_error != 0 ? folder : "";
+        mkdir_fake.error = c.mkdir_error;
+        statfs_fake.path = dir;   // plenty of room, whatever this machine has
+        statfs_fake.free_blocks = 1u << 30;
+        statfs_fake.block_size = 4096;
+
+        std::string log = capture_archive(c.loc);
+        EXPECT_NE(log.find("E/morvex"), std::string::npos) << c.what << ": " << log;
+        EXPECT_NE(log.find("Archive set " + folder + " cannot be made"), std::string::npos) << c.what << ": " << log;
+        for (int i = 0; i < LOG_CHANNEL_COUNT; i++)
+            EXPECT_EQ(read_file(log_file(c.loc, i)), std::string("earlier ") + channel_file_names[i].text + "\n")
+                << c.what;
+        EXPECT_EQ(read_file(dir + "/backup.1.log.main.txt.gz"), "compressed backup") << c.what;
+        compression_finish_all();
+        EXPECT_EQ(gunzip(dir + "/backup.0.log.main.txt.gz"), "plain backup\n") << c.what;
+        EXPECT_EQ(entries(outside), (std::vector<std::string>{"precious"})) << c.what;
+        EXPECT_EQ(read_file(outside + "/precious"), "keep me") << c.what;
+        struct stat st;
+        EXPECT_TRUE(c.plant == nullptr ? lstat(folder.c_str(), &st) != 0 : !is_dir(folder)) << c.what;
+    }
 }
 
 TEST(LowSpace, BelowOneGibibyte)

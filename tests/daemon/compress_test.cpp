@@ -5,10 +5,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -17,6 +21,33 @@
 #include "tests/daemon/storage_fixture.h"
 
 using namespace morvex_test;
+
+namespace {
+// The daemon's fsync calls resolve to this (in the compression children
+// too, which are forks of the test): it notes the inode of every file it
+// syncs, and fails with `directory_error` on directories and with
+// `file_error` on other files when a test sets them. (Passing through goes
+// to the kernel directly, as the ARM build is linked statically.)
+struct FsyncFake {
+    std::vector<ino_t> synced;
+    int directory_error = 0;
+    int file_error = 0;
+} fsync_fake;
+}  // namespace
+
+extern "C" int fsync(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) == 0) {
+        int error = S_ISDIR(st.st_mode) ? fsync_fake.directory_error : fsync_fake.file_error;
+        if (error != 0) {
+            errno = error;
+            return -1;
+        }
+        fsync_fake.synced.push_back(st.st_ino);
+    }
+    return int(syscall(SYS_fsync, fd));
+}
 
 namespace {
 
@@ -202,45 +233,132 @@ TEST_F(CompressJobTest, AStaleTemporaryOutputIsWrittenOver)
     EXPECT_FALSE(exists(path + ".part"));
 }
 
-// X and X.gz both there: X goes only when X.gz holds all of it.
+// The rename of the output into place must reach the storage before the
+// source goes: when the directory cannot be synced the job fails and the
+// source stays, beside its .gz (the next settling keeps the .gz, whole).
+TEST_F(CompressJobTest, ASyncOfTheDirectoryThatFailsKeepsTheSource)
+{
+    std::string path = at("backup.0.log.events.txt");
+    write_file(path, "events\n");
+    fsync_fake.directory_error = EIO;
+    EXPECT_EQ(compress_plain_file(path.c_str(), 0), EIO);
+    fsync_fake.directory_error = 0;
+    EXPECT_EQ(read_file(path), "events\n");
+    EXPECT_EQ(gunzip(path + ".gz"), "events\n");
+    EXPECT_FALSE(exists(path + ".part"));
+    EXPECT_EQ(settle_compressed_pair(path.c_str(), 0), 0);
+    EXPECT_FALSE(exists(path));
+    EXPECT_EQ(gunzip(path + ".gz"), "events\n");
+}
+
+// Whatever else has the temporary name when a compression starts is no
+// output of it either: a FIFO (whose open would wait for a reader that never
+// comes), a symbolic link, or a hard link to some other file (which an open
+// that truncates would empty and fill with gzip data). The name is made
+// anew; nothing waits, and the other file keeps its text.
+TEST_F(CompressJobTest, ThePlantedTemporaryNameIsMadeAnew)
+{
+    struct Case {
+        const char *what;
+        int (*plant)(const std::string &temp, const std::string &other);
+    } cases[] = {
+        {"a FIFO", [](const std::string &temp, const std::string &) { return mkfifo(temp.c_str(), 0666); }},
+        {"a symbolic link",
+         [](const std::string &temp, const std::string &other) { return symlink(other.c_str(), temp.c_str()); }},
+        {"a hard link",
+         [](const std::string &temp, const std::string &other) { return link(other.c_str(), temp.c_str()); }},
+    };
+    const std::string text = long_text("planted");
+    for (const Case &c : cases) {
+        TempDir sub;
+        std::string path = sub.path() + "/backup.1.log.main.txt";
+        std::string other = sub.path() + "/other.txt";
+        write_file(path, text);
+        write_file(other, "someone else's text\n");
+        ASSERT_EQ(c.plant(path + ".part", other), 0) << c.what;
+        alarm(60);   // an open that waits for the FIFO's reader ends the run here
+        EXPECT_EQ(compress_plain_file(path.c_str(), 0), 0) << c.what;
+        alarm(0);
+        EXPECT_EQ(gunzip(path + ".gz"), text) << c.what;
+        EXPECT_FALSE(exists(path)) << c.what;
+        EXPECT_FALSE(exists(path + ".part")) << c.what;
+        EXPECT_EQ(read_file(other), "someone else's text\n") << c.what;
+        EXPECT_EQ(mode_of(path + ".gz"), 0640u) << c.what;
+    }
+}
+
+// X and X.gz both there: a whole X.gz wins and X goes, whatever X holds (a
+// power loss can leave X, never synced by the daemon, shorter than the
+// synced .gz); otherwise X is compressed again over it.
 TEST_F(CompressJobTest, SettlingAPairKeepsTheWholeText)
 {
     const std::string text = long_text("settle");
     const std::string whole = gzip_bytes(text);
+    std::string bad_crc = whole;
+    bad_crc[bad_crc.size() - 8] = char(bad_crc[bad_crc.size() - 8] ^ 0x01);
     struct Case {
         const char *what;
-        std::string gz;   // what X.gz holds; "-" for no X.gz at all
-        bool gz_kept;     // X.gz is left byte for byte
+        std::string plain;   // what X holds
+        std::string gz;      // what X.gz holds; "-" for no X.gz at all
+        bool gz_kept;        // X.gz is left byte for byte; else it holds X's text
     } cases[] = {
-        {"whole", whole, true},
-        {"cut short", whole.substr(0, whole.size() - 10), false},
-        {"cut inside the data", whole.substr(0, whole.size() / 2), false},
-        {"whole but of other text", gzip_bytes(text + "one more line\n"), false},
-        {"text behind the trailer", whole + "junk", false},
-        {"a second member", whole + gzip_bytes("more\n"), false},
-        {"not gzip", text, false},
-        {"empty", "", false},
-        {"missing", "-", false},
+        {"whole", text, whole, true},
+        {"whole, the plain copy cut short by a power loss", text.substr(0, text.size() / 3), whole, true},
+        // Was compressed again under the rule that X.gz had to hold exactly
+        // X's text; a whole X.gz now wins whatever X holds.
+        {"whole but of other text", text, gzip_bytes(text + "one more line\n"), true},
+        {"cut short", text, whole.substr(0, whole.size() - 10), false},
+        {"cut inside the data", text, whole.substr(0, whole.size() / 2), false},
+        {"a trailer whose check fails", text, bad_crc, false},
+        {"text behind the trailer", text, whole + "junk", false},
+        {"a second member", text, whole + gzip_bytes("more\n"), false},
+        {"not gzip", text, text, false},
+        {"empty", text, "", false},
+        {"missing", text, "-", false},
     };
     for (const Case &c : cases) {
         std::string path = at("backup.2.log.system.txt");
-        write_file(path, text);
+        write_file(path, c.plain);
         unlink((path + ".gz").c_str());
         if (c.gz != "-")
             write_file(path + ".gz", c.gz);
         EXPECT_EQ(settle_compressed_pair(path.c_str(), 0), 0) << c.what;
         EXPECT_FALSE(exists(path)) << c.what;
-        EXPECT_EQ(gunzip(path + ".gz"), text) << c.what;
         if (c.gz_kept) {
-            EXPECT_EQ(read_file(path + ".gz"), c.gz) << c.what;
+            EXPECT_TRUE(read_file(path + ".gz") == c.gz) << c.what << ": X.gz replaced";
+        } else {
+            EXPECT_EQ(gunzip(path + ".gz"), c.plain) << c.what;
         }
         EXPECT_FALSE(exists(path + ".part")) << c.what;
     }
+
+    // A FIFO planted as X.gz is no compressed file: X is compressed over it.
+    std::string fifo = at("backup.4.log.system.txt");
+    write_file(fifo, text);
+    ASSERT_EQ(mkfifo((fifo + ".gz").c_str(), 0666), 0);
+    alarm(60);
+    EXPECT_EQ(settle_compressed_pair(fifo.c_str(), 0), 0);
+    alarm(0);
+    EXPECT_EQ(gunzip(fifo + ".gz"), text);
+    EXPECT_FALSE(exists(fifo));
 
     std::string gone = at("backup.3.log.system.txt");
     write_file(gone + ".gz", whole);
     EXPECT_EQ(settle_compressed_pair(gone.c_str(), 0), ENOENT);
     EXPECT_EQ(read_file(gone + ".gz"), whole);
+}
+
+// Before a compression makes its source redundant, the source reaches the
+// storage: whichever of the two a later start finds holds the whole text.
+TEST_F(CompressJobTest, TheSourceIsSyncedBeforeItIsCompressed)
+{
+    std::string path = at("backup.0.log.kernel.txt");
+    write_file(path, long_text("synced"));
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    fsync_fake.synced.clear();
+    EXPECT_EQ(compress_plain_file(path.c_str(), 0), 0);
+    EXPECT_NE(std::find(fsync_fake.synced.begin(), fsync_fake.synced.end(), st.st_ino), fsync_fake.synced.end());
 }
 
 TEST_F(CompressJobTest, AQueuedJobHoldsItsFilesAndTheFoldersAboveThem)
@@ -308,6 +426,80 @@ TEST_F(CompressJobTest, AFullQueueMakesARotationWaitForRoom)
     EXPECT_EQ(gunzip(extra + ".gz"), "rotated\n");
     for (int i = 0; i < COMPRESSION_QUEUE_SIZE; i++)
         EXPECT_EQ(gunzip(at("backup." + std::to_string(i) + ".log.radio.txt.gz")), "queued " + std::to_string(i) + "\n");
+}
+
+// SIGTERM blocked and pending for the scope, as the daemon holds it while a
+// pass of its loop runs; taken again at the end.
+class PendingSigterm {
+public:
+    PendingSigterm()
+    {
+        sigset_t term;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        sigprocmask(SIG_BLOCK, &term, &saved_);
+        raise(SIGTERM);
+    }
+    ~PendingSigterm()
+    {
+        sigset_t term;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        timespec now = {0, 0};
+        sigtimedwait(&term, nullptr, &now);
+        sigprocmask(SIG_SETMASK, &saved_, nullptr);
+    }
+    static bool still_pending()
+    {
+        sigset_t pending;
+        return sigpending(&pending) == 0 && sigismember(&pending, SIGTERM) == 1;
+    }
+
+private:
+    sigset_t saved_;
+};
+
+// Every wait for a compression gives way to a SIGTERM: it drops the
+// compressions (the files stay plain, for the next start) instead of
+// running them to their end, and leaves the signal pending for the loop,
+// which then ends the daemon.
+TEST_F(CompressJobTest, EveryWaitGivesWayToSigterm)
+{
+    struct Case {
+        const char *what;
+        int jobs;   // queued before the wait, backup.N.log.radio.txt from N = 0
+        std::function<void(const std::string &dir)> wait;
+    } cases[] = {
+        {"a rotation's wait for its file's last backup", 1,
+         [](const std::string &d) { EXPECT_EQ(compression_wait_backups(d.c_str(), "log.radio.txt"), 0); }},
+        {"archiving's wait for its directory", 3,
+         [](const std::string &d) { EXPECT_EQ(compression_wait_in_dir(d.c_str()), 0); }},
+        {"a rotation's wait for room in the queue", COMPRESSION_QUEUE_SIZE,
+         [](const std::string &d) { EXPECT_EQ(compress_file((d + "/backup.0.log.main.txt").c_str()), -1); }},
+    };
+    for (const Case &c : cases) {
+        TempDir sub;
+        std::vector<std::string> paths;
+        for (int i = 0; i < c.jobs; i++) {
+            paths.push_back(sub.path() + "/backup." + std::to_string(i) + ".log.radio.txt");
+            write_file(paths.back(), "queued " + std::to_string(i) + "\n");
+            ASSERT_EQ(queue_compression(paths.back().c_str(), JOB_COMPRESS, FROM_ROTATION), 0) << c.what;
+        }
+        write_file(sub.path() + "/backup.0.log.main.txt", "rotated\n");
+        testing::internal::CaptureStderr();
+        {
+            PendingSigterm term;
+            c.wait(sub.path());
+            EXPECT_TRUE(PendingSigterm::still_pending()) << c.what;
+            EXPECT_EQ(queued_jobs(-1), 0) << c.what;
+        }
+        testing::internal::GetCapturedStderr();
+        for (const std::string &p : paths) {
+            EXPECT_TRUE(exists(p)) << c.what << ": " << p;
+            EXPECT_FALSE(exists(p + ".gz")) << c.what << ": " << p;
+        }
+        EXPECT_FALSE(exists(sub.path() + "/backup.0.log.main.txt.gz")) << c.what;
+    }
 }
 
 class RotationCompressTest : public StorageTest {
@@ -410,6 +602,18 @@ protected:
     }
     std::string at(const std::string &rel) const { return dir + "/" + rel; }
     void folder(const std::string &rel) { ASSERT_EQ(mkdir(at(rel).c_str(), 0750), 0); }
+
+    // Asks for the recovery of the location and runs it to its end (an
+    // alarm ends a run that would not); what it reported.
+    std::string recover_all()
+    {
+        testing::internal::CaptureStderr();
+        recovery_request(LOC_SECONDARY);
+        alarm(120);
+        compression_finish_all();
+        alarm(0);
+        return testing::internal::GetCapturedStderr();
+    }
 };
 
 TEST_F(RecoveryTest, WhatInterruptedCompressionsLeftIsFinished)
@@ -469,6 +673,26 @@ TEST_F(RecoveryTest, WhatInterruptedCompressionsLeftIsFinished)
     EXPECT_EQ(entries(outside), (std::vector<std::string>{"log.main.txt"}));
 }
 
+// A FIFO planted in a set as the temporary output of a file whose job is
+// queued already: recovery leaves the name to the job that holds it, and
+// the child makes it anew instead of waiting in the FIFO's open; the queue
+// and everything behind it go on.
+TEST_F(RecoveryTest, AFifoAsTheTemporaryOutputOfAQueuedJobHoldsNothingUp)
+{
+    folder("No.1_x");
+    write_file(at("No.1_x/log.main.txt"), "set main\n");
+    write_file(at("No.1_x/log.radio.txt"), "set radio\n");
+    ASSERT_EQ(mkfifo(at("No.1_x/log.main.txt.part").c_str(), 0666), 0);
+    ASSERT_EQ(queue_compression(at("No.1_x/log.main.txt").c_str(), JOB_COMPRESS, FROM_ROTATION), 0);
+    recovery_request(LOC_SECONDARY);
+    alarm(120);   // a child that waits in the open, and the wait for it, end the run here
+    compression_finish_all();
+    alarm(0);
+    EXPECT_EQ(gunzip(at("No.1_x/log.main.txt.gz")), "set main\n");
+    EXPECT_EQ(gunzip(at("No.1_x/log.radio.txt.gz")), "set radio\n");
+    EXPECT_EQ(entries(at("No.1_x")), (std::vector<std::string>{"log.main.txt.gz", "log.radio.txt.gz"}));
+}
+
 // More files than recovery may queue at once: it scans again when the queue
 // has emptied.
 TEST_F(RecoveryTest, MoreThanTheQueueTakesAtOnce)
@@ -494,7 +718,9 @@ TEST_F(RecoveryTest, MoreThanTheQueueTakesAtOnce)
     }
 }
 
-// A card where no compression succeeds is not scanned for ever.
+// A card where no compression succeeds is not scanned for ever: each file
+// that failed is passed over by the rescans. (It used to stop at the first
+// batch; every file is now tried once.)
 TEST_F(RecoveryTest, FailuresEndTheRescans)
 {
     folder("No.1_x");
@@ -502,16 +728,54 @@ TEST_F(RecoveryTest, FailuresEndTheRescans)
         write_file(at("No.1_x/backup." + std::to_string(i) + ".log.main.txt"), "kept\n");
     if (!make_unwritable(at("No.1_x")))
         GTEST_SKIP() << "cannot make a directory unwritable here";
-    testing::internal::CaptureStderr();
-    recovery_request(LOC_SECONDARY);
-    alarm(120);
-    compression_finish_all();
-    alarm(0);
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = recover_all();
     make_writable(at("No.1_x"));
-    EXPECT_EQ(count_of(err, "compression of "), size_t(RECOVERY_QUEUE_MAX)) << err;
+    EXPECT_EQ(count_of(err, "compression of "), size_t(RECOVERY_QUEUE_MAX + 5)) << err;
     for (int i = 0; i < RECOVERY_QUEUE_MAX + 5; i++)
         EXPECT_EQ(read_file(at("No.1_x/backup." + std::to_string(i) + ".log.main.txt")), "kept\n") << i;
+}
+
+// Files whose compressions fail for reasons of their own (here their
+// temporary names are taken by folders) fill the whole first batch of a
+// scan; the rescan passes over them and the rest is compressed.
+TEST_F(RecoveryTest, FilesThatFailDoNotStopTheRest)
+{
+    for (int i = 0; i < RECOVERY_QUEUE_MAX; i++) {
+        std::string backup = at("backup." + std::to_string(i) + ".log.main.txt");
+        write_file(backup, "stays plain\n");
+        ASSERT_EQ(mkdir((backup + ".part").c_str(), 0750), 0);
+        write_file(backup + ".part/inside", "i");
+    }
+    folder("No.1_x");
+    for (const ChannelName &file : channel_file_names)
+        write_file(at(std::string("No.1_x/") + file.text), std::string("set ") + file.text + "\n");
+    std::string err = recover_all();
+    EXPECT_EQ(count_of(err, "compression of "), size_t(RECOVERY_QUEUE_MAX)) << err;
+    for (const ChannelName &file : channel_file_names)
+        EXPECT_EQ(gunzip(at(std::string("No.1_x/") + file.text + ".gz")), std::string("set ") + file.text + "\n");
+    for (int i = 0; i < RECOVERY_QUEUE_MAX; i++)
+        EXPECT_EQ(read_file(at("backup." + std::to_string(i) + ".log.main.txt")), "stays plain\n") << i;
+}
+
+// A storage that is full or fails (ENOSPC, EIO) makes recovery give up on
+// the location after the batch that met it, rather than try every file in
+// turn; the next request (after the vacuum made room, or the next archive)
+// scans it again.
+TEST_F(RecoveryTest, AFullStorageEndsTheRescansUntilTheNextRequest)
+{
+    folder("No.1_x");
+    for (int i = 0; i < RECOVERY_QUEUE_MAX + 5; i++)
+        write_file(at("No.1_x/backup." + std::to_string(i) + ".log.main.txt"), "kept\n");
+    for (int error : {ENOSPC, EIO}) {
+        fsync_fake.file_error = error;
+        std::string err = recover_all();
+        EXPECT_EQ(count_of(err, "compression of "), size_t(RECOVERY_QUEUE_MAX)) << strerror(error) << ": " << err;
+    }
+    fsync_fake.file_error = 0;
+    recovery_request(LOC_SECONDARY);
+    compression_finish_all();
+    for (int i = 0; i < RECOVERY_QUEUE_MAX + 5; i++)
+        EXPECT_EQ(gunzip(at("No.1_x/backup." + std::to_string(i) + ".log.main.txt.gz")), "kept\n") << i;
 }
 
 class ArchiveVariantTest : public StorageTest {};

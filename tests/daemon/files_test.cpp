@@ -5,8 +5,11 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "files/files.h"
@@ -242,6 +245,63 @@ TEST_F(OutputTest, WorkingFileDeletedBehindTheDaemonsBack)
             std::string first = i == CH_MAIN || i == CH_RADIO ? "" : "kept-" + std::to_string(i) + "\n";
             EXPECT_EQ(gunzip(backup(LOC_INTERNAL, 0, i)), first + "again-" + std::to_string(i) + "\n") << i;
         }
+    }
+}
+
+// A rename of the rotation that fails costs no text: a backup that cannot
+// move up stays, and no backup below it is renamed onto it; when the new
+// backup's name is still taken the working file stays too, to be reopened
+// and appended to.
+TEST_F(OutputTest, ARenameThatFailsLosesNoText)
+{
+    struct Case {
+        const char *what;
+        int32_t counter;
+        std::vector<std::pair<std::string, std::string>> files;   // name, text (".gz" ones compressed)
+        const char *obstacle;                                      // a folder with a file in it
+    } cases[] = {
+        {"the new backup's name taken by a folder", 0, {{"log.main.txt", "now\n"}}, "backup.0.log.main.txt"},
+        {"a plain backup that cannot move up",
+         2,
+         {{"log.main.txt", "now\n"}, {"backup.0.log.main.txt", "b0\n"}, {"backup.1.log.main.txt", "b1\n"}},
+         "backup.2.log.main.txt"},
+        {"a compressed backup that cannot move up",
+         2,
+         {{"log.main.txt", "now\n"}, {"backup.0.log.main.txt.gz", "g0\n"}, {"backup.1.log.main.txt.gz", "g1\n"}},
+         "backup.2.log.main.txt.gz"},
+    };
+    for (const Case &c : cases) {
+        std::string dir = log_dir(LOC_INTERNAL);
+        std::filesystem::remove_all(dir);
+        make_log_dir(LOC_INTERNAL);
+        auto text_of = [&](const std::string &name) {
+            std::string path = dir + "/" + name;
+            return name.size() > 3 && name.compare(name.size() - 3, 3, ".gz") == 0 ? gunzip(path).value_or("(none)")
+                                                                                   : read_file(path);
+        };
+        for (const auto &[name, text] : c.files) {
+            if (name.size() > 3 && name.compare(name.size() - 3, 3, ".gz") == 0) {
+                gzFile gz = gzopen((dir + "/" + name).c_str(), "wb");
+                ASSERT_NE(gz, nullptr);
+                gzwrite(gz, text.data(), unsigned(text.size()));
+                gzclose(gz);
+            } else {
+                write_file(dir + "/" + name, text);
+            }
+        }
+        ASSERT_EQ(mkdir((dir + "/" + c.obstacle).c_str(), 0750), 0) << c.what;
+        write_file(dir + "/" + c.obstacle + "/inside", "i");
+        backup_counter = c.counter;
+
+        EXPECT_EQ(rotate_channel_file(CH_MAIN, LOC_INTERNAL), -1) << c.what;
+        compression_finish_all();
+        for (const auto &[name, text] : c.files)
+            EXPECT_EQ(text_of(name), text) << c.what << ": " << name;
+        EXPECT_EQ(read_file(dir + "/" + c.obstacle + "/inside"), "i") << c.what;
+        ASSERT_EQ(morvex_output_setup(LOC_INTERNAL), 0);
+        write_to_set("appended");
+        close_outputs();
+        EXPECT_EQ(read_file(log_file(LOC_INTERNAL, CH_MAIN)), "now\nappended-0\n") << c.what;
     }
 }
 

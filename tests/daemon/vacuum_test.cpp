@@ -49,7 +49,14 @@ TEST(BackupNumber, OnlyBackupsOfTheWorkingFilesHaveOne)
         EXPECT_EQ(backup_number(c.name), c.number) << c.name;
 }
 
-class VacuumTest : public StorageTest {};
+class VacuumTest : public StorageTest {
+protected:
+    void TearDown() override
+    {
+        compression_finish_all();
+        StorageTest::TearDown();
+    }
+};
 
 TEST_F(VacuumTest, HighestNumberGoesFirstForEveryStreamAtOnce)
 {
@@ -127,6 +134,24 @@ TEST_F(VacuumTest, ABackupACompressionHoldsStays)
     EXPECT_EQ(vacuum_oldest_backups(LOC_INTERNAL), 1);
     EXPECT_FALSE(exists(held + ".gz"));
     EXPECT_FALSE(exists(held));
+}
+
+// A backup left plain because there was no room to compress it is
+// compressed once the vacuum has made room, so that a full storage keeps as
+// much history as it can hold.
+TEST_F(VacuumTest, RoomMadeLetsThePlainBackupsBeCompressed)
+{
+    make_log_dir(LOC_INTERNAL);
+    std::string dir = log_dir(LOC_INTERNAL);
+    for (const ChannelName &f : channel_file_names)
+        write_file(dir + "/backup.3." + f.text + ".gz", "oldest\n");
+    std::string plain = dir + "/backup.0.log.main.txt";
+    write_file(plain, "no room to compress it then\n");
+
+    EXPECT_EQ(vacuum_oldest_backups(LOC_INTERNAL), 5);
+    compression_finish_all();
+    EXPECT_EQ(gunzip(plain + ".gz"), "no room to compress it then\n");
+    EXPECT_FALSE(exists(plain));
 }
 
 TEST_F(VacuumTest, NothingToRemoveWithoutALogDirectory)

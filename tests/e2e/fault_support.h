@@ -54,22 +54,26 @@ inline std::string enter_private_mounts()
             GTEST_SKIP() << "no mount namespace of the test's own here: " << fault_why_;  \
     } while (0)
 
-// A tmpfs of `bytes` at `dir`, with the owner and mode the directory had;
-// unmounted again at the end of the scope (before the session's directory
-// goes, so declare it after the session).
+// A tmpfs of `bytes` at `dir`, with the owner and mode the directory had,
+// and room for no more than `inodes` files and directories when that is
+// not 0; unmounted again at the end of the scope (before the session's
+// directory goes, so declare it after the session).
 class Tmpfs {
 public:
-    Tmpfs(const std::string &dir, long long bytes) : dir_(dir)
+    Tmpfs(const std::string &dir, long long bytes, long long inodes = 0) : dir_(dir)
     {
         struct stat st {};
         if (stat(dir.c_str(), &st) != 0) {
             ADD_FAILURE() << dir << ": " << std::strerror(errno);
             return;
         }
-        char options[128];
+        char options[160];
         std::snprintf(options, sizeof options, "size=%lld,mode=%o,uid=%u,gid=%u", bytes,
                       static_cast<unsigned>(st.st_mode & 07777), static_cast<unsigned>(st.st_uid),
                       static_cast<unsigned>(st.st_gid));
+        if (inodes > 0)
+            std::snprintf(options + std::strlen(options), sizeof options - std::strlen(options), ",nr_inodes=%lld",
+                          inodes);
         mounted_ = mount("tmpfs", dir.c_str(), "tmpfs", 0, options) == 0;
         EXPECT_TRUE(mounted_) << "mount tmpfs at " << dir << ": " << std::strerror(errno);
     }
@@ -104,6 +108,21 @@ inline long long fill_up(const std::string &path)
     }
     close(fd);
     return total;
+}
+
+// Takes every inode left on the file system of `dir` with empty files
+// named fill.N in it. Returns how many it made.
+inline int fill_inodes(const std::string &dir)
+{
+    int made = 0;
+    for (;; made++) {
+        int fd = open((dir + "/fill." + std::to_string(made)).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0)
+            break;
+        close(fd);
+    }
+    EXPECT_EQ(errno, ENOSPC) << dir;
+    return made;
 }
 
 // A valid gzip file of `bytes` bytes of content that does not compress, so
@@ -178,6 +197,13 @@ public:
     void pass() { command("pass"); }
     void fail(const std::string &error) { command("fail " + error); }
     void fail_after(const std::string &error, size_t bytes) { command("fail " + error + " after " + std::to_string(bytes)); }
+    // Every fsync hangs until the next command; true once one does.
+    void stall_fsync() { command("stall fsync"); }
+    bool wait_fsync_stalled()
+    {
+        return mvxtest::wait_until(
+            [&] { return mvxtest::read_file(control_ + ".out").find("stalled fsync") != std::string::npos; });
+    }
 
 private:
     void command(const std::string &text)

@@ -360,23 +360,36 @@ TEST(BackgroundCompression, NoGzipProgramIsNeeded)
 
 // ---- a rotation that comes while the last one still compresses --------------
 
-// The first rotation's compression of the main log is held still (the child
-// slowed down and then stopped); the second rotation, due meanwhile, waits
-// for it instead of renaming its file, says so, and nothing is lost.
+// A run on a card that rotates at 1 MiB, whose first rotation's compression
+// of the main log is held still: the child slowed down and then stopped.
+::testing::AssertionResult start_with_a_stopped_compression(DaemonSession &s, MainLines &lines, const Env &env,
+                                                            pid_t *child)
+{
+    set_compress_delay(s, 1000);
+    ::testing::AssertionResult booted = boot(s, {"-c", "m", "-x", "-s", "1"}, env);
+    if (!booted)
+        return booted;
+    lines.send_batch("first", 560, 2000);
+    if (!s.wait_stderr_contains(kRotationMessage))
+        return ::testing::AssertionFailure() << "no rotation:\n" << s.stderr_text();
+    *child = wait_child(s.pid());
+    if (*child <= 0 || kill(*child, SIGSTOP) != 0)
+        return ::testing::AssertionFailure() << "the first rotation's compression never started";
+    return ::testing::AssertionSuccess();
+}
+
+// The first rotation's compression is held still; the second rotation, due
+// meanwhile, waits for it instead of renaming its file, says so, and
+// nothing is lost.
 TEST(BackgroundCompression, ASecondRotationWaitsForTheFirstCompression)
 {
     DaemonSession s;
     quick_flush(s);
-    set_compress_delay(s, 1000);
     std::string card = s.make_card("sdcard1");
     std::string log_dir = logger_of(card);
     MainLines lines(s);
-    ASSERT_TRUE(boot(s, {"-c", "m", "-x", "-s", "1"}, {{"SECONDARY_STORAGE", card}}));
-    lines.send_batch("first", 560, 2000);
-    ASSERT_TRUE(s.wait_stderr_contains(kRotationMessage)) << s.stderr_text();
-    pid_t child = wait_child(s.pid());
-    ASSERT_GT(child, 0) << "the first rotation's compression never started";
-    ASSERT_EQ(kill(child, SIGSTOP), 0);
+    pid_t child = -1;
+    ASSERT_TRUE(start_with_a_stopped_compression(s, lines, {{"SECONDARY_STORAGE", card}}, &child));
 
     lines.send_batch("second", 560, 2000);
     ASSERT_TRUE(mvxtest::wait_until([&] { return mvxtest::count_of(s.stderr_text(), kRotationMessage) == 2; }))
@@ -395,6 +408,49 @@ TEST(BackgroundCompression, ASecondRotationWaitsForTheFirstCompression)
     int count = 0;
     EXPECT_EQ(damaged_gzip_files(log_dir, &count), std::vector<std::string>{});
     EXPECT_TRUE(mvxtest::file_exists(log_dir + "/backup.1.log.main.txt.gz")) << mvxtest::tree_text(log_dir);
+    EXPECT_EQ(sequence_numbers(history(log_dir)), numbers_sent(lines.sent()));
+}
+
+// A SIGTERM while the second rotation waits for the first one's compression
+// (the child stopped, so that the wait could never end by itself): the wait
+// gives way, the compression is dropped, and the daemon ends as SIGTERM
+// ends it, with every line stored; the next start compresses what stayed
+// plain. Near the second rotation the lines go one at a time, each handed
+// to the daemon before the next is sent, so that what it has not read yet
+// when it stops in the wait lies in its logger connection, where the last
+// reads at SIGTERM take it.
+TEST(BackgroundCompression, SigtermEndsTheWaitOfARotation)
+{
+    DaemonSession s;
+    quick_flush(s);
+    std::string card = s.make_card("sdcard1");
+    std::string log_dir = logger_of(card);
+    const Env env = {{"SECONDARY_STORAGE", card}};
+    MainLines lines(s);
+    pid_t child = -1;
+    ASSERT_TRUE(start_with_a_stopped_compression(s, lines, env, &child));
+    lines.send_batch("second", 400, 2000);
+    ASSERT_TRUE(s.wait_drained(sim::Stream::main));
+    auto rotations = [&] { return mvxtest::count_of(s.stderr_text(), kRotationMessage); };
+    auto in_the_ring = [&] { return s.device().report().streams[static_cast<int>(sim::Stream::main)].ring_entries; };
+    while (rotations() < 2) {
+        lines.send("near the second rotation", 2000);
+        ASSERT_TRUE(mvxtest::wait_until([&] { return in_the_ring() == 0; }));
+        ASSERT_TRUE(mvxtest::wait_until([&] { return rotations() == 2 || s.wait_drained(sim::Stream::main, Millis(0)); }));
+        ASSERT_LT(lines.sent().size(), 2000u) << "no second rotation:\n" << s.stderr_text();
+    }
+    EXPECT_EQ(s.stderr_text().find(" waited "), std::string::npos) << "the wait ended with the child stopped";
+
+    sim::ExitStatus st = s.stop();
+    EXPECT_TRUE(st.exited && st.code == 1) << st.text() << "\n" << s.stderr_text();
+    EXPECT_TRUE(mvxtest::wait_until([&] { return process_ended(child); })) << "the child outlived the daemon";
+
+    set_compress_delay(s, 0);
+    ASSERT_TRUE(boot(s, {"-c", "m", "-x", "-s", "1"}, env));
+    ASSERT_TRUE(mvxtest::wait_compression_done(log_dir)) << mvxtest::tree_text(log_dir);
+    ASSERT_TRUE(shut_down(s));
+    int count = 0;
+    EXPECT_EQ(damaged_gzip_files(log_dir, &count), std::vector<std::string>{});
     EXPECT_EQ(sequence_numbers(history(log_dir)), numbers_sent(lines.sent()));
 }
 

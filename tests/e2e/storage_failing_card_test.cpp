@@ -146,6 +146,8 @@ TEST_P(FailingCard, LoggingLeavesTheCardWithTheTextItHeld)
     std::vector<long> failing = c.buffered ? send_one_flush(s, lines, "failing", stored_bytes(lines, held))
                                            : send_some(s, lines, "failing", 3);
     ASSERT_TRUE(mvxtest::wait_file_contains(main_file(dest_dir), sent_line(lines, failing))) << s.stderr_text();
+    // The report follows the write that reached the file.
+    ASSERT_TRUE(s.wait_stderr_contains(resumed_prefix(dest_dir))) << s.stderr_text();
     std::string err = s.stderr_text();
     EXPECT_EQ(mvxtest::count_of(err, write_error_report(card.log_dir(), strerror(error_number(c.error)), true)), 1u)
         << err;
@@ -207,6 +209,41 @@ TEST(FailingCardAtTheEnd, SigtermWritesTheHeldTextWhereLoggingMoved)
     EXPECT_EQ(account(mvxtest::read_file(main_file(internal)), lines.sent()).found, held);
     std::string err = s.stderr_text();
     EXPECT_EQ(mvxtest::count_of(err, write_error_report(card.log_dir(), strerror(EIO), true)), 1u) << err;
+}
+
+// A card that stops answering while a compression syncs its output there:
+// the child hangs in the kernel, and SIGKILL cannot end it until the card
+// answers. SIGTERM ends the daemon all the same, with every line written
+// (logging sits on internal storage here, the card holds the earlier run
+// that the start compresses); the daemon does not wait for the child. Once
+// the card answers again nothing of the earlier run is lost.
+TEST(FailingCardAtTheEnd, SigtermDoesNotWaitForACompressionHungOnTheCard)
+{
+    DaemonSession s;
+    fault_e2e::FailingCard card;
+    FAULT_REQUIRE_FAILING_CARD(s, "sdcard1", &card, true);
+    storage_e2e::quick_flush(s);
+    const std::string backing_dir = logger_of(card.backing);
+    storage_e2e::plant_dir(backing_dir);
+    const std::string earlier = "01-01 00:00:00.000  1000  1000 I Earlier : the run before this one\n";
+    storage_e2e::plant_file(main_file(backing_dir), earlier);
+    card.fs->stall_fsync();
+    const std::string internal = s.path("data/logger");
+    const Env env = {{"SECONDARY_STORAGE", card.root}};
+    ASSERT_TRUE(boot(s, {"-c", "m"}, env));
+    ASSERT_TRUE(card.fs->wait_fsync_stalled()) << s.stderr_text();
+    MainLines lines(s);
+    std::vector<long> sent = send_some(s, lines, "while the card hangs", 5);
+
+    sim::ExitStatus st = s.stop();
+    EXPECT_TRUE(st.exited && st.code == 1) << st.text() << "\n" << s.stderr_text();
+    card.fs->pass();
+    EXPECT_EQ(account(mvxtest::read_file(main_file(internal)), lines.sent()).found, sent);
+
+    ASSERT_TRUE(boot(s, {"-c", "m"}, env));
+    ASSERT_TRUE(mvxtest::wait_compression_done(backing_dir)) << mvxtest::tree_text(backing_dir);
+    ASSERT_TRUE(shut_down(s));
+    EXPECT_EQ(history(backing_dir), earlier) << mvxtest::tree_text(backing_dir);
 }
 
 // An entry larger than a channel buffer goes straight to the card's file;

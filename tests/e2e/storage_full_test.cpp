@@ -2,15 +2,18 @@
 // the test's own mount namespace, as internal storage or as a card. The
 // oldest rotation backups make room first; with nothing left to remove the
 // text waits in memory, what overflows is counted, and logging goes on by
-// itself once there is room again. Both moments are reported once.
+// itself once there is room again. Both moments are reported once. A card
+// without room for the next archive set keeps the earlier run where it is.
 #include "tests/e2e/fault_support.h"
 
 #include <signal.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -348,6 +351,95 @@ TEST(FullStorageKernel, LinesCutByALossAreNeverJoined)
     // A cut line ends with a line end that was not sent.
     long long lost = sent_bytes - (static_cast<long long>(stored.size()) - static_cast<long long>(heads));
     EXPECT_EQ(reported_losses(s.stderr_text(), log_dir), std::vector<long long>{lost}) << s.stderr_text();
+}
+
+// A card with no room left for another directory: the set for the earlier
+// run cannot be made, so nothing of it moves. Its working files are written
+// on and its backups stay, and the daemon says why; the earlier text is all
+// there.
+TEST(FullStorageArchive, NoRoomForTheSetKeepsTheEarlierRunWhereItIs)
+{
+    DaemonSession s;
+    FAULT_REQUIRE_PRIVATE_MOUNTS();
+    storage_e2e::quick_flush(s);
+    const std::string card = s.make_card("sdcard1");
+    Tmpfs fs(card, 8 * kMiB, 40);
+    ASSERT_TRUE(fs.mounted());
+    const std::string log_dir = logger_of(card);
+    storage_e2e::plant_dir(log_dir);
+    const std::string backup = "01-01 00:00:00.000  1000  1000 I Earlier : an earlier backup, never compressed\n";
+    const std::string working = "01-01 00:00:01.000  1000  1000 I Earlier : where the earlier run stopped\n";
+    storage_e2e::plant_file(log_dir + "/backup.0.log.main.txt", backup);
+    for (const std::string &file : run_e2e::log_file_names())
+        storage_e2e::plant_file(log_dir + "/" + file, file == "log.main.txt" ? working : "");
+    ASSERT_GT(fill_inodes(card), 0);
+
+    MainLines lines(s);
+    ASSERT_TRUE(boot(s, {"-c", "m", "-x"}, {{"SECONDARY_STORAGE", card}}));
+    std::string last = lines.send_batch("after the start", 5);
+    ASSERT_TRUE(mvxtest::wait_file_contains(main_file(log_dir), last)) << mvxtest::tree_text(log_dir);
+    ASSERT_TRUE(shut_down(s));
+
+    EXPECT_EQ(storage_e2e::numbered_sets(log_dir), std::vector<std::string>{}) << mvxtest::tree_text(log_dir);
+    EXPECT_EQ(mvxtest::read_file(log_dir + "/backup.0.log.main.txt"), backup);
+    std::string text = mvxtest::read_file(main_file(log_dir));
+    EXPECT_EQ(text.substr(0, working.size()), working);
+    EXPECT_EQ(storage_e2e::sequence_numbers(text), storage_e2e::numbers_sent(lines.sent()));
+    EXPECT_NE(s.stderr_text().find("Archive set " + log_dir + "/No.1_"), std::string::npos) << s.stderr_text();
+    EXPECT_NE(s.stderr_text().find("cannot be made: " + std::string(strerror(ENOSPC)) + "; the earlier logs stay in " +
+                                   log_dir),
+              std::string::npos)
+        << s.stderr_text();
+}
+
+// A rotation on a card without room to compress its backup: the compression
+// fails and the backup stays plain. The text that follows fills the card,
+// the vacuum makes room for it, and then the backup is compressed after
+// all, so that the card keeps as much history as it can.
+TEST(FullStorageVacuum, ABackupLeftPlainForLackOfRoomIsCompressedOnceThereIsRoom)
+{
+    DaemonSession s;
+    FAULT_REQUIRE_PRIVATE_MOUNTS();
+    storage_e2e::quick_flush(s);
+    const std::string card = s.make_card("sdcard1");
+    constexpr long long kOlder = 3 * kMiB / 2;   // each of four older backups of the main log
+    // Room for those, the 1 MiB of the first rotation and a quarter MiB: not
+    // for the half MiB its compression takes.
+    Tmpfs fs(card, 4 * kOlder + kMiB + kMiB / 4);
+    ASSERT_TRUE(fs.mounted());
+    const std::string log_dir = logger_of(card);
+    storage_e2e::plant_dir(log_dir);
+    for (int n = 5; n <= 8; n++)
+        plant_gzip(log_dir + "/backup." + std::to_string(n) + ".log.main.txt.gz", size_t(kOlder), unsigned(n));
+    ASSERT_TRUE(boot(s, {"-c", "m", "-x", "-s", "1"}, {{"SECONDARY_STORAGE", card}}));
+    MainLines lines(s);
+    // Text that compresses to about half, as varied log text does.
+    std::mt19937 random(11);
+    auto send_text = [&](int count) {
+        for (int i = 0; i < count; i++) {
+            std::string words;
+            while (words.size() < 900)
+                words += std::to_string(random() % 100000) + " ";
+            lines.send(words);
+        }
+    };
+    while (mvxtest::count_of(s.stderr_text(), "morvex_logfile_max=") == 0) {
+        send_text(20);
+        ASSERT_TRUE(s.wait_drained(sim::Stream::main));
+    }
+    const std::string backup = log_dir + "/backup.0.log.main.txt";
+    ASSERT_TRUE(s.wait_stderr_contains("compression of " + backup + " failed: " + strerror(ENOSPC)))
+        << s.stderr_text();
+    EXPECT_TRUE(mvxtest::file_exists(backup));
+
+    send_text(600);
+    ASSERT_TRUE(s.wait_drained(sim::Stream::main));
+    ASSERT_TRUE(mvxtest::wait_file_contains(main_file(log_dir), lines.sent().back())) << s.stderr_text();
+    EXPECT_TRUE(mvxtest::wait_compression_done(log_dir)) << mvxtest::tree_text(log_dir) << s.stderr_text();
+    ASSERT_TRUE(shut_down(s));
+    EXPECT_FALSE(mvxtest::file_exists(log_dir + "/backup.8.log.main.txt.gz")) << "the vacuum made the room";
+    std::string stored = mvxtest::read_gzip(backup + ".gz") + mvxtest::read_file(main_file(log_dir));
+    EXPECT_EQ(storage_e2e::sequence_numbers(stored), storage_e2e::numbers_sent(lines.sent()));
 }
 
 }  // namespace

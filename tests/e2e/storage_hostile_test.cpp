@@ -1,6 +1,7 @@
 // Storage that someone else has written to: a link or a FIFO in place of a
-// working file, names too long for the daemon's paths, and a daemon started
-// with its standard input closed, whose files may get descriptor 0.
+// working file or of a compression's temporary output, names too long for
+// the daemon's paths, and a daemon started with its standard input closed,
+// whose files may get descriptor 0.
 #include "tests/e2e/storage_support.h"
 
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -124,6 +126,77 @@ TEST(StorageHostileCarry, CopyNeverFollowsALinkOnTheCard)
     EXPECT_EQ(sequence_numbers(mvxtest::read_file(internal)), numbers_sent(lines.sent()));
 }
 
+// FIFOs and hard links planted in an archive set as the temporary outputs
+// of the files that the start compresses there. Recovery queues a file when
+// it reads its name and then leaves the temporary name to the job, so the
+// plants that count are those read after their file; half of them are made
+// first and half last, so that some are, whatever order the file system
+// reads a directory in. The child makes each name anew: it never waits in a
+// FIFO's open (which would hold every later compression, the next
+// rotation's wait and so SIGTERM), and never writes into the file a hard
+// link leads to.
+TEST(StorageHostileTemporary, APlantedTemporaryOutputIsMadeAnew)
+{
+    DaemonSession s;
+    quick_flush(s);
+    std::string victim = make_victim(s);
+    std::string card = s.make_card("sdcard1");
+    std::string log_dir = logger_of(card);
+    plant_dir(log_dir);
+    const std::string set = log_dir + "/No.1_20240101000000";
+    plant_dir(set);
+    std::vector<std::string> names;
+    for (const char *stream : {"main", "radio", "events", "system", "kernel"}) {
+        names.push_back(std::string("log.") + stream + ".txt");
+        for (int n = 1; n <= 3; n++)
+            names.push_back("backup." + std::to_string(n) + ".log." + stream + ".txt");
+    }
+    for (size_t i = 0; i < names.size(); i++) {
+        const std::string plain = set + "/" + names[i];
+        const std::string temp = plain + ".part";
+        const bool plain_first = (i / 2) % 2 == 0;
+        if (plain_first)
+            plant_file(plain, "earlier " + names[i] + "\n");
+        if (i % 2 == 0) {
+            ASSERT_EQ(mkfifo(temp.c_str(), 0660), 0) << temp;
+        } else {
+            ASSERT_EQ(link(victim.c_str(), temp.c_str()), 0) << temp;
+        }
+        own_as_log_user(temp);
+        if (!plain_first)
+            plant_file(plain, "earlier " + names[i] + "\n");
+    }
+    const std::vector<std::string> order = read_order(set);
+    auto read_before_its_temp = [&](size_t i) {
+        auto plain = std::find(order.begin(), order.end(), names[i]);
+        return plain < std::find(order.begin(), order.end(), names[i] + ".part");
+    };
+    bool fifo_after = false;
+    bool link_after = false;
+    for (size_t i = 0; i < names.size(); i++) {
+        if (read_before_its_temp(i))
+            (i % 2 == 0 ? fifo_after : link_after) = true;
+    }
+    ASSERT_TRUE(fifo_after && link_after) << "no plant is read after its file here";
+
+    MainLines lines(s);
+    ASSERT_TRUE(boot(s, {"-c", "m", "-x", "-s", "1"}, {{"SECONDARY_STORAGE", card}}));
+    ASSERT_TRUE(mvxtest::wait_compression_done(log_dir)) << mvxtest::tree_text(log_dir);
+    for (const std::string &name : names)
+        EXPECT_EQ(mvxtest::read_gzip(set + "/" + name + ".gz"), "earlier " + name + "\n") << name;
+    EXPECT_EQ(mvxtest::read_file(victim), kPrecious);
+
+    // Rotations and their compressions go on, and SIGTERM ends the daemon.
+    std::string last = lines.send_batch("rotated", 600, 2000);
+    ASSERT_TRUE(s.wait_stderr_contains("morvex_logfile_max=")) << s.stderr_text();
+    ASSERT_TRUE(mvxtest::wait_file_contains(main_file(log_dir), last));
+    ASSERT_TRUE(mvxtest::wait_compression_done(log_dir)) << mvxtest::tree_text(log_dir);
+    ASSERT_TRUE(shut_down(s));
+    EXPECT_EQ(mvxtest::read_file(victim), kPrecious);
+    EXPECT_EQ(s.stderr_text().find("failed"), std::string::npos) << s.stderr_text();
+    EXPECT_EQ(sequence_numbers(history(log_dir)), numbers_sent(lines.sent()));
+}
+
 // A name in the card's log directory too long for a path buffer, with "No."
 // in it, is no archive set: archiving makes the next numbered set as usual
 // and leaves "last" (and the long name) alone.
@@ -151,6 +224,53 @@ TEST(StorageHostileNames, NameTooLongForAPathIsPassedOver)
     EXPECT_EQ(mvxtest::read_file(log_dir + "/last/log.main.txt.gz"), last_before);
     EXPECT_TRUE(mvxtest::file_exists(log_dir + "/" + long_name));
     ASSERT_TRUE(shut_down(s));
+}
+
+// A plain file planted as "last", the one archive set of internal storage:
+// there is no set to move the earlier run into, so it stays where it is and
+// is written on, and the file planted is left alone.
+TEST(StorageHostileNames, APlainFileAsLastKeepsTheEarlierRunWhereItIs)
+{
+    DaemonSession s;
+    quick_flush(s);
+    s.device().make_logger_dir();
+    const std::string log_dir = s.path("data/logger");
+    const std::string earlier = "01-01 00:00:00.000  1000  1000 I Earlier : where the earlier run stopped\n";
+    plant_file(main_file(log_dir), earlier);
+    plant_file(log_dir + "/last", kPrecious);
+    MainLines lines(s);
+    ASSERT_TRUE(boot(s, {"-c", "m"}, {}));
+    std::string last = lines.send_batch("after the start", 3);
+    ASSERT_TRUE(mvxtest::wait_file_contains(main_file(log_dir), last));
+    ASSERT_TRUE(shut_down(s));
+    std::string text = mvxtest::read_file(main_file(log_dir));
+    EXPECT_EQ(text.substr(0, earlier.size()), earlier);
+    EXPECT_EQ(sequence_numbers(text), numbers_sent(lines.sent()));
+    EXPECT_EQ(mvxtest::read_file(log_dir + "/last"), kPrecious);
+}
+
+// A folder planted on a card under the name that the next backup of the
+// main log takes: its rotation cannot rename the working file there, so it
+// keeps it and writes on; no line is lost.
+TEST(StorageHostileNames, AFolderAtTheNextBackupsNameCostsNoLine)
+{
+    DaemonSession s;
+    quick_flush(s);
+    std::string card = s.make_card("sdcard1");
+    std::string log_dir = logger_of(card);
+    plant_dir(log_dir);
+    plant_dir(log_dir + "/backup.0.log.main.txt");
+    plant_file(log_dir + "/backup.0.log.main.txt/inside", kPrecious);
+    MainLines lines(s);
+    ASSERT_TRUE(boot(s, {"-c", "m", "-x", "-s", "1"}, {{"SECONDARY_STORAGE", card}}));
+    lines.send_batch("before the rotation", 600, 2000);
+    ASSERT_TRUE(s.wait_stderr_contains("morvex_logfile_max=")) << s.stderr_text();
+    std::string last = lines.send("after the rotation");
+    ASSERT_TRUE(mvxtest::wait_file_contains(main_file(log_dir), last)) << mvxtest::tree_text(log_dir);
+    ASSERT_TRUE(shut_down(s));
+    EXPECT_EQ(sequence_numbers(mvxtest::read_file(main_file(log_dir))), numbers_sent(lines.sent()))
+        << mvxtest::tree_text(log_dir);
+    EXPECT_EQ(mvxtest::read_file(log_dir + "/backup.0.log.main.txt/inside"), kPrecious);
 }
 
 // Started with standard input closed, the daemon may get descriptor 0 for a

@@ -10,6 +10,12 @@
 //   fail ERROR                every write fails with ERROR (EIO, EROFS, ENOSPC, ...)
 //   fail ERROR after N        N more bytes are written, then writes fail; the
 //                             write that crosses N is cut short there
+//   stall fsync               every fsync waits until the command changes,
+//                             and "stalled fsync" goes to standard output
+//                             when one starts waiting: the caller hangs in
+//                             the kernel (killed or not) as on a card that
+//                             stops answering. Requests are served one at a
+//                             time, so nothing else gets through meanwhile.
 // Only writes fail: opening, reading, renaming, truncating and removing go
 // on working, as on a card whose blocks wear out.
 //
@@ -22,6 +28,7 @@
 #define FUSE_USE_VERSION 31
 
 #include <fuse.h>
+#include <fuse_lowlevel.h>
 
 #include <dirent.h>
 #include <errno.h>
@@ -55,6 +62,7 @@ struct Control {
     int error = 0;           // 0: writes pass
     bool limited = false;    // `budget` bytes still pass before `error`
     uint64_t budget = 0;
+    bool stall_fsync = false;
 };
 Control control;
 
@@ -80,6 +88,7 @@ void parse_command(const std::string &text)
     control.error = 0;
     control.limited = false;
     control.budget = 0;
+    control.stall_fsync = verb == "stall" && error == "fsync";
     if (verb != "fail")
         return;
     control.error = error_named(error);
@@ -297,8 +306,25 @@ int fs_release(const char *, fuse_file_info *fi)
     return 0;
 }
 
+// Holds the caller until the command no longer stalls fsync, or the file
+// system is told to end.
+void wait_while_fsync_stalled()
+{
+    refresh_control();
+    if (!control.stall_fsync)
+        return;
+    printf("stalled fsync\n");
+    fflush(stdout);
+    fuse_session *session = fuse_get_session(fuse_get_context()->fuse);
+    while (control.stall_fsync && !fuse_session_exited(session)) {
+        usleep(10000);
+        refresh_control();
+    }
+}
+
 int fs_fsync(const char *, int datasync, fuse_file_info *fi)
 {
+    wait_while_fsync_stalled();
     return result(datasync ? fdatasync(int(fi->fh)) : fsync(int(fi->fh)));
 }
 
