@@ -112,11 +112,15 @@ class CatProcess {
 public:
     // Output files of its own: under qemu the spawn may return before the
     // child has truncated them, and another run's text must not show.
-    CatProcess(const fs::path &dir, std::vector<std::string> args, const std::vector<std::string> &env = {})
+    // `launcher` comes first on the command line, before the emulator.
+    CatProcess(const fs::path &dir, std::vector<std::string> args, const std::vector<std::string> &env = {},
+               const std::vector<std::string> &launcher = {})
         : out_(dir / ("cat." + std::to_string(++count_) + ".stdout")),
           err_(dir / ("cat." + std::to_string(count_) + ".stderr"))
     {
-        std::vector<std::string> argv = split_words(MORVEX_EMULATOR);
+        std::vector<std::string> argv = launcher;
+        for (const std::string &word : split_words(MORVEX_EMULATOR))
+            argv.push_back(word);
         argv.push_back(MORVEX_CAT_BINARY);
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<char *> cargv;
@@ -237,9 +241,10 @@ protected:
         }
     }
 
-    CatRun run(std::vector<std::string> args, const std::vector<std::string> &env = {"TZ=UTC"})
+    CatRun run(std::vector<std::string> args, const std::vector<std::string> &env = {"TZ=UTC"},
+               const std::vector<std::string> &launcher = {})
     {
-        CatProcess p(root, std::move(args), env);
+        CatProcess p(root, std::move(args), env, launcher);
         return p.finish();
     }
 };

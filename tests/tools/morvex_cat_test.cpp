@@ -357,14 +357,21 @@ TEST_F(MorvexCatTest, SymbolicLinksAndSpecialFilesAreNotFollowed)
         EXPECT_TRUE(contains(r.err, skipped)) << skipped << "\n" << r.err;
 }
 
+// Root reads whatever the modes say, so as root the reader runs as the log
+// user (1007), as an engineer's own account would read a pulled tree.
 TEST_F(MorvexCatTest, AnUnreadableSetIsReportedAndTheRestIsPrinted)
 {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root reads folders whatever their mode";
+    std::vector<std::string> launcher;
+    if (geteuid() == 0) {
+        if (access("/usr/bin/setpriv", X_OK) != 0)
+            GTEST_SKIP() << "root reads folders whatever their mode, and there is no setpriv to be another user";
+        launcher = {"/usr/bin/setpriv", "--reuid", "1007", "--regid", "1007", "--clear-groups"};
+        ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+    }
     lay_main_history();
     ASSERT_EQ(chmod((logdir / "No.2_20140305070809").c_str(), 0), 0);
     ASSERT_EQ(chmod((logdir / "backup.2.log.main.txt.gz").c_str(), 0), 0);
-    CatRun r = run({logdir.string(), "main"});
+    CatRun r = run({logdir.string(), "main"}, {"TZ=UTC"}, launcher);
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(contains(r.err, "No.2_20140305070809: cannot open folder")) << r.err;
     EXPECT_TRUE(contains(r.err, "backup.2.log.main.txt.gz: cannot open")) << r.err;
