@@ -2,33 +2,33 @@
 
 namespace morvex_cat {
 
-bool add_filterspec(Filter &f, std::string_view spec, std::string &why)
+bool add_filterspec(Filter &f, std::string_view text, std::string &why)
 {
-    size_t colon = spec.rfind(':');
-    if (colon == std::string_view::npos || colon == 0 || colon + 2 != spec.size()) {
+    size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos || colon == 0 || colon + 2 != text.size()) {
         why = "not a filterspec TAG:P";
         return false;
     }
-    int p = priority_of_letter(spec.back());
+    int p = priority_of_letter(text.back());
     if (p == 0) {
         why = "no such priority (V D I W E F S)";
         return false;
     }
     if (p == priority_silent)
         p = rule_silent;
-    std::string_view tag = spec.substr(0, colon);
+    std::string_view tag = text.substr(0, colon);
     if (tag == "*")
         f.default_rule = p;
     else
         f.tag_rules.emplace_back(std::string(tag), p);
-    f.has_specs = true;
+    f.has_rules = true;
     return true;
 }
 
 void set_silent(Filter &f)
 {
     f.default_rule = rule_silent;
-    f.has_specs = true;
+    f.has_rules = true;
 }
 
 bool add_pattern(Filter &f, const std::string &regex, std::string &why)
@@ -97,7 +97,7 @@ bool Judge::pass(const Header *h, TimeKey key, std::string_view text)
 
 bool Judge::pass_but_patterns(const Header *h, TimeKey key)
 {
-    if (f_.has_specs && h != nullptr && !priority_passes(*h))
+    if (f_.has_rules && h != nullptr && !priority_passes(*h))
         return false;
     if (f_.has_since || f_.has_until) {
         if (key == untimed) {

@@ -35,16 +35,16 @@ struct Pattern {
 struct Filter {
     std::vector<std::pair<std::string, int>> tag_rules;  // the last rule of a tag counts
     int default_rule = priority_verbose;
-    bool has_specs = false;
+    bool has_rules = false;
     bool has_since = false, has_until = false;
     UserTime since, until;
     std::vector<std::unique_ptr<Pattern>> patterns;  // a line matching any of them passes
 
-    bool active() const { return has_specs || has_since || has_until || !patterns.empty(); }
+    bool active() const { return has_rules || has_since || has_until || !patterns.empty(); }
 };
 
 // TAG:P or *:P; false with the reason when it is neither.
-bool add_filterspec(Filter &f, std::string_view spec, std::string &why);
+bool add_filterspec(Filter &f, std::string_view text, std::string &why);
 // -s: every tag silent unless a filterspec names it.
 void set_silent(Filter &f);
 bool add_pattern(Filter &f, const std::string &regex, std::string &why);

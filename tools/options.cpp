@@ -35,7 +35,7 @@ namespace {
 
 using Apply = bool (*)(Options &, std::string_view value, std::string &why);
 
-struct OptionSpec {
+struct OptionRow {
     char short_name;  // '\0': long only
     std::string_view long_name;
     bool takes_value;
@@ -76,7 +76,7 @@ bool set_time(UserTime &t, bool &has, std::string_view value, std::string &why)
     return true;
 }
 
-const OptionSpec option_table[] = {
+const OptionRow option_table[] = {
     {'b', "buffer", true, [](Options &o, std::string_view v, std::string &why) { return add_streams(o, v, why); }},
     {'s', "", false,
      [](Options &o, std::string_view, std::string &) {
@@ -120,19 +120,19 @@ const OptionSpec option_table[] = {
      }},
 };
 
-const OptionSpec *by_short(char c)
+const OptionRow *by_short(char c)
 {
-    for (const OptionSpec &s : option_table)
+    for (const OptionRow &s : option_table)
         if (s.short_name == c)
             return &s;
     return nullptr;
 }
 
-const OptionSpec *by_long(std::string_view name)
+const OptionRow *by_long(std::string_view name)
 {
     if (name == "regex")  // logcat's name for it
         name = "grep";
-    for (const OptionSpec &s : option_table)
+    for (const OptionRow &s : option_table)
         if (!s.long_name.empty() && s.long_name == name)
             return &s;
     return nullptr;
@@ -180,43 +180,43 @@ private:
     bool long_option(Options &o, std::string_view arg, std::string &why)
     {
         size_t eq = arg.find('=');
-        const OptionSpec *spec = by_long(arg.substr(0, eq));
-        if (spec == nullptr) {
+        const OptionRow *row = by_long(arg.substr(0, eq));
+        if (row == nullptr) {
             why = "--" + std::string(arg.substr(0, eq)) + ": no such option";
             return false;
         }
         std::string_view value;
-        if (!spec->takes_value) {
+        if (!row->takes_value) {
             if (eq != std::string_view::npos) {
-                why = "--" + std::string(spec->long_name) + " takes no value";
+                why = "--" + std::string(row->long_name) + " takes no value";
                 return false;
             }
         } else if (eq != std::string_view::npos) {
             value = arg.substr(eq + 1);
-        } else if (!value_after("--" + std::string(spec->long_name), value, why)) {
+        } else if (!value_after("--" + std::string(row->long_name), value, why)) {
             return false;
         }
-        return spec->apply(o, value, why);
+        return row->apply(o, value, why);
     }
 
     // "-sf", "-bmain", "-b main"
     bool short_options(Options &o, std::string_view cluster, std::string &why)
     {
         for (size_t k = 0; k < cluster.size(); k++) {
-            const OptionSpec *spec = by_short(cluster[k]);
-            if (spec == nullptr) {
+            const OptionRow *row = by_short(cluster[k]);
+            if (row == nullptr) {
                 why = "-" + std::string(1, cluster[k]) + ": no such option";
                 return false;
             }
             std::string_view value;
-            if (spec->takes_value) {
+            if (row->takes_value) {
                 if (k + 1 < cluster.size())
                     value = cluster.substr(k + 1);
-                else if (!value_after("-" + std::string(1, spec->short_name), value, why))
+                else if (!value_after("-" + std::string(1, row->short_name), value, why))
                     return false;
-                return spec->apply(o, value, why);
+                return row->apply(o, value, why);
             }
-            if (!spec->apply(o, value, why))
+            if (!row->apply(o, value, why))
                 return false;
         }
         return true;

@@ -199,7 +199,7 @@ Header header(const char *line)
 TEST(Filter, FilterspecsWorkAsLogcats)
 {
     struct Case {
-        std::vector<const char *> specs;  // "-s" for the option
+        std::vector<const char *> filters;  // "-s" for the option
         std::vector<std::pair<const char *, bool>> lines;
     } cases[] = {
         {{}, {{"I/A( 1): m", true}, {"V/B( 1): m", true}}},
@@ -215,16 +215,16 @@ TEST(Filter, FilterspecsWorkAsLogcats)
     };
     for (const Case &c : cases) {
         Filter f;
-        for (const char *spec : c.specs) {
+        for (const char *text : c.filters) {
             std::string why;
-            if (std::string(spec) == "-s")
+            if (std::string(text) == "-s")
                 set_silent(f);
             else
-                ASSERT_TRUE(add_filterspec(f, spec, why)) << spec << ": " << why;
+                ASSERT_TRUE(add_filterspec(f, text, why)) << text << ": " << why;
         }
         Judge judge(f, RunYear{});
         for (const auto &[line, passes] : c.lines) {
-            SCOPED_TRACE(std::string(line) + " with " + ::testing::PrintToString(c.specs));
+            SCOPED_TRACE(std::string(line) + " with " + ::testing::PrintToString(c.filters));
             Header h = header(line);
             EXPECT_EQ(judge.pass(h.shape == Shape::none ? nullptr : &h, 0, line), passes);
         }
@@ -233,10 +233,10 @@ TEST(Filter, FilterspecsWorkAsLogcats)
 
 TEST(Filter, WrongFilterspecsAreRefused)
 {
-    for (const char *spec : {"A", "A:", ":I", "A:X", "A:II", "A:*", "*"}) {
+    for (const char *text : {"A", "A:", ":I", "A:X", "A:II", "A:*", "*"}) {
         Filter f;
         std::string why;
-        EXPECT_FALSE(add_filterspec(f, spec, why)) << spec;
+        EXPECT_FALSE(add_filterspec(f, text, why)) << text;
         EXPECT_FALSE(why.empty());
     }
     Filter f;
