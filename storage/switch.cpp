@@ -43,22 +43,19 @@ static int append_file(int src, int dst)
 // A copy that stops part-way is taken back: the destination is cut to the
 // size it had, so that the source, which stays, is not stored twice. The
 // copy counts only once the destination reports its data safe.
-static int append_or_undo(int src, int dst)
+static int append_or_undo(int src, int dst, off_t dst_size)
 {
-    struct stat before;
-    if (fstat(dst, &before) != 0)
-        return -1;
     if (append_file(src, dst) == 0 && fsync(dst) == 0)
         return 0;
-    while (ftruncate(dst, before.st_size) != 0 && errno == EINTR) {
+    while (ftruncate(dst, dst_size) != 0 && errno == EINTR) {
     }
     return -1;
 }
 
-static int regular_file(int fd)
+// 1 when `fd` is open on a plain file, whose status is then in `*st`.
+static int regular_file(int fd, struct stat *st)
 {
-    struct stat st;
-    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    return fstat(fd, st) == 0 && S_ISREG(st->st_mode);
 }
 
 // The source goes only once every byte of it has reached the destination;
@@ -76,7 +73,8 @@ static void carry_file(const char *from_dir, const char *to_dir, const char *nam
     int src = open(source, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
     if (src < 0)
         return;
-    if (!regular_file(src)) {
+    struct stat src_st;
+    if (!regular_file(src, &src_st)) {
         close(src);
         return;
     }
@@ -85,14 +83,15 @@ static void carry_file(const char *from_dir, const char *to_dir, const char *nam
         close(src);
         return;
     }
-    if (!regular_file(dst)) {
+    struct stat dst_st;
+    if (!regular_file(dst, &dst_st)) {
         close(src);
         close(dst);
         return;
     }
     // Two locations may share one directory (a card named in both
     // variables): a file appended onto itself would never reach its end.
-    int copied = !same_file(src, dst) && append_or_undo(src, dst) == 0;
+    int copied = !same_file(src_st, dst_st) && append_or_undo(src, dst, dst_st.st_size) == 0;
     close(src);
     if (close(dst) != 0)
         copied = 0;
