@@ -22,7 +22,8 @@ static constexpr const char *EVENT_TAG_FILE = "/system/etc/event-log-tags";
 // whose root is that long is taken as one whose root is not set.
 static constexpr size_t PATH_BELOW_LOG_DIR_MAX = 96;
 static constexpr size_t LOG_DIR_LENGTH_MAX = MORVEX_PATH_MAX - 1 - PATH_BELOW_LOG_DIR_MAX;
-static constexpr size_t LOG_DIR_SUFFIX_LENGTH = 7;   // "/logger"
+static constexpr char LOG_DIR_SUFFIX[] = "/logger";
+static constexpr size_t LOG_DIR_SUFFIX_LENGTH = sizeof LOG_DIR_SUFFIX - 1;
 
 static char *internal_root(void)
 {
@@ -58,11 +59,11 @@ void init_storage_roots(void)
         const char *root = storage_roots[loc];
         if (root == nullptr)
             continue;
-        size_t size = strlen(root) + 8;
+        size_t size = strlen(root) + sizeof LOG_DIR_SUFFIX;
         log_dirs[loc] = static_cast<char *>(malloc(size));
         if (log_dirs[loc] == nullptr)
             exit(1);   // like the other start-up allocations
-        snprintf(log_dirs[loc], size, "%s/logger", root);
+        snprintf(log_dirs[loc], size, "%s%s", root, LOG_DIR_SUFFIX);
     }
 }
 
