@@ -30,6 +30,16 @@ using storage_e2e::shut_down;
 constexpr long long kMiB = 1048576;
 constexpr size_t kLineBytes = 500;
 
+// A message of numbers, 900 bytes at least: text that compresses to about
+// half, as varied log text does.
+std::string varied_words(std::mt19937 &random)
+{
+    std::string words;
+    while (words.size() < 900)
+        words += std::to_string(random() % 100000) + " ";
+    return words;
+}
+
 bool holds_none_of(const std::vector<long> &missing, const std::vector<long> &wanted)
 {
     for (long n : wanted)
@@ -232,14 +242,9 @@ TEST(FullStorageVacuum, RotatingOnASmallCardKeepsTheNewestHistory)
     const std::string log_dir = logger_of(card);
     ASSERT_TRUE(boot(s, {"-c", "m", "-x", "-s", "1"}, {{"SECONDARY_STORAGE", card}}));
     MainLines lines(s);
-    // Text that compresses to about half, as varied log text does.
     std::mt19937 random(7);
-    for (int i = 0; i < 7000; i++) {
-        std::string words;
-        while (words.size() < 900)
-            words += std::to_string(random() % 100000) + " ";
-        lines.send(words);
-    }
+    for (int i = 0; i < 7000; i++)
+        lines.send(varied_words(random));
     ASSERT_TRUE(s.wait_drained(sim::Stream::main));
     ASSERT_TRUE(mvxtest::wait_file_contains(main_file(log_dir), lines.sent().back())) << s.stderr_text();
     ASSERT_TRUE(shut_down(s));
@@ -400,15 +405,10 @@ TEST(FullStorageVacuum, ABackupLeftPlainForLackOfRoomIsCompressedOnceThereIsRoom
         plant_gzip(log_dir + "/backup." + std::to_string(n) + ".log.main.txt.gz", size_t(kOlder), unsigned(n));
     ASSERT_TRUE(boot(s, {"-c", "m", "-x", "-s", "1"}, {{"SECONDARY_STORAGE", card}}));
     MainLines lines(s);
-    // Text that compresses to about half, as varied log text does.
     std::mt19937 random(11);
     auto send_text = [&](int count) {
-        for (int i = 0; i < count; i++) {
-            std::string words;
-            while (words.size() < 900)
-                words += std::to_string(random() % 100000) + " ";
-            lines.send(words);
-        }
+        for (int i = 0; i < count; i++)
+            lines.send(varied_words(random));
     };
     while (mvxtest::count_of(s.stderr_text(), "morvex_logfile_max=") == 0) {
         send_text(20);
