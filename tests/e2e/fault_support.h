@@ -293,6 +293,21 @@ inline std::string stored_line(const std::string &message)
     return run_e2e::formatted("threadtime", e);
 }
 
+// Sends `count` lines labelled LABEL-0, LABEL-1, ..., `filler` bytes long
+// at least; once the daemon has read them all, returns the indices they got
+// in MainLines::sent().
+inline std::vector<long> send_and_drain(DaemonSession &s, storage_e2e::MainLines &lines, const std::string &label,
+                                        int count, size_t filler)
+{
+    std::vector<long> sent;
+    for (int i = 0; i < count; i++) {
+        sent.push_back(static_cast<long>(lines.sent().size()));
+        lines.send(label + "-" + std::to_string(i), filler);
+    }
+    EXPECT_TRUE(s.wait_drained(sim::Stream::main));
+    return sent;
+}
+
 // How `text` (the lines of one stream, in the order stored) accounts for
 // what was sent: the numbers of the whole lines found, in the order found,
 // those found twice, the lines that are not one whole sent line, and the

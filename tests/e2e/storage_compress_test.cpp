@@ -5,6 +5,7 @@
 // waits for it; and SIGKILL at any moment of a rotation or an archive costs
 // no stored line, leaves every .gz whole and nothing half done after the
 // next start.
+#include "tests/e2e/run_support.h"
 #include "tests/e2e/storage_support.h"
 
 #include <dirent.h>
@@ -29,16 +30,12 @@
 namespace {
 
 using namespace storage_e2e;
+using run_e2e::mode_of;
+using run_e2e::open_files;
 using Clock = std::chrono::steady_clock;
 
 constexpr long long kMiB = 1048576;
 constexpr const char *kRotationMessage = "morvex_logfile_max=";
-
-mode_t mode_of(const std::string &path)
-{
-    struct stat st {};
-    return lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
 
 std::string printed_seq(long n)
 {
@@ -93,9 +90,8 @@ pid_t wait_child(pid_t daemon, Millis timeout = mvxtest::kTimeout)
 // Gone, or a zombie that only waits for its new parent to reap it.
 bool process_ended(pid_t pid)
 {
-    std::string stat = mvxtest::read_file("/proc/" + std::to_string(pid) + "/stat");
-    size_t close = stat.rfind(')');
-    return stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
+    const char state = run_e2e::process_state(pid);
+    return state == '?' || state == 'Z';
 }
 
 // The value of one line of /proc/PID/status, e.g. "SigBlk".
@@ -122,19 +118,6 @@ int nice_of(pid_t pid)
     int nice = 0;
     fields >> nice;
     return nice;
-}
-
-std::vector<std::string> descriptor_targets(pid_t pid)
-{
-    std::vector<std::string> targets;
-    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-    for (const std::string &fd : read_order(dir)) {
-        char target[4096];
-        ssize_t n = readlink((dir + "/" + fd).c_str(), target, sizeof target - 1);
-        if (n > 0)
-            targets.emplace_back(target, static_cast<size_t>(n));
-    }
-    return targets;
 }
 
 // Whether a gzip file decompresses to its end with a good trailer and
@@ -513,11 +496,11 @@ TEST(BackgroundCompression, TheChildHoldsNothingOfTheDaemonsAndEndsWithIt)
     EXPECT_EQ(nice_of(child), nice_of(s.pid()) + 10);
     char real_source[PATH_MAX];
     ASSERT_NE(realpath(source.c_str(), real_source), nullptr);
-    for (const std::string &target : descriptor_targets(child)) {
+    for (const std::string &target : open_files(child)) {
         EXPECT_TRUE(target == "/dev/null" || target == real_source || target == std::string(real_source) + ".part")
             << "the child holds " << target;
     }
-    EXPECT_EQ(descriptor_targets(child).size(), 5u);
+    EXPECT_EQ(open_files(child).size(), 5u);
 
     auto asked = Clock::now();
     sim::ExitStatus st = s.stop(Millis(30000));

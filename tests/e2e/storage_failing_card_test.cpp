@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -27,6 +26,8 @@ using storage_e2e::main_file;
 using storage_e2e::MainLines;
 using storage_e2e::mounted;
 using storage_e2e::shut_down;
+
+constexpr size_t kLineBytes = 300;
 
 // The bytes a daemon holds for these lines.
 size_t stored_bytes(const MainLines &lines, const std::vector<long> &which)
@@ -46,18 +47,7 @@ std::vector<long> send_one_flush(DaemonSession &s, MainLines &lines, const std::
     size_t bytes = pending;
     while (bytes < 4096) {
         sent.push_back(static_cast<long>(lines.sent().size()));
-        bytes += stored_line(lines.send(label + "-" + std::to_string(sent.size()), 300)).size();
-    }
-    EXPECT_TRUE(s.wait_drained(sim::Stream::main));
-    return sent;
-}
-
-std::vector<long> send_some(DaemonSession &s, MainLines &lines, const std::string &label, int count)
-{
-    std::vector<long> sent;
-    for (int i = 0; i < count; i++) {
-        sent.push_back(static_cast<long>(lines.sent().size()));
-        lines.send(label + "-" + std::to_string(i), 300);
+        bytes += stored_line(lines.send(label + "-" + std::to_string(sent.size()), kLineBytes)).size();
     }
     EXPECT_TRUE(s.wait_drained(sim::Stream::main));
     return sent;
@@ -86,7 +76,7 @@ std::vector<long> kill_and_restart(DaemonSession &s, fault_e2e::FailingCard &car
     s.wait_exit();
     card.fs->pass();
     EXPECT_TRUE(boot(s, args, env));
-    return send_some(s, lines, "after the restart", 3);
+    return send_and_drain(s, lines, "after the restart", 3, kLineBytes);
 }
 
 // The whole stream as stored: every line sent once, whole, nothing lost.
@@ -142,9 +132,9 @@ TEST_P(FailingCard, LoggingLeavesTheCardWithTheTextItHeld)
     card.fs->fail(c.error);
     std::vector<long> held;
     if (c.buffered)
-        held = send_some(s, lines, "held", 5);   // below the flush threshold
+        held = send_and_drain(s, lines, "held", 5, kLineBytes);   // below the flush threshold
     std::vector<long> failing = c.buffered ? send_one_flush(s, lines, "failing", stored_bytes(lines, held))
-                                           : send_some(s, lines, "failing", 3);
+                                           : send_and_drain(s, lines, "failing", 3, kLineBytes);
     ASSERT_TRUE(mvxtest::wait_file_contains(main_file(dest_dir), sent_line(lines, failing))) << s.stderr_text();
     // The report follows the write that reached the file.
     ASSERT_TRUE(s.wait_stderr_contains(resumed_prefix(dest_dir))) << s.stderr_text();
@@ -164,7 +154,7 @@ TEST_P(FailingCard, LoggingLeavesTheCardWithTheTextItHeld)
     } else if (c.remounted) {
         card.fs->pass();
         ASSERT_TRUE(broadcast(s, {mounted(card.root)}));
-        later = send_some(s, lines, "back on the card", 3);
+        later = send_and_drain(s, lines, "back on the card", 3, kLineBytes);
     }
     ASSERT_TRUE(shut_down(s));
 
@@ -201,7 +191,7 @@ TEST(FailingCardAtTheEnd, SigtermWritesTheHeldTextWhereLoggingMoved)
     MainLines lines(s);
     std::vector<long> on_card = send_one_flush(s, lines, "on the card");
     ASSERT_TRUE(mvxtest::wait_file_contains(card.stored("log.main.txt"), sent_line(lines, on_card)));
-    std::vector<long> held = send_some(s, lines, "held", 5);   // the flush time-out is a minute
+    std::vector<long> held = send_and_drain(s, lines, "held", 5, kLineBytes);   // the flush time-out is a minute
     card.fs->fail("EIO");
     ASSERT_TRUE(shut_down(s));
 
@@ -233,7 +223,7 @@ TEST(FailingCardAtTheEnd, SigtermDoesNotWaitForACompressionHungOnTheCard)
     ASSERT_TRUE(boot(s, {"-c", "m"}, env));
     ASSERT_TRUE(card.fs->wait_fsync_stalled()) << s.stderr_text();
     MainLines lines(s);
-    std::vector<long> sent = send_some(s, lines, "while the card hangs", 5);
+    std::vector<long> sent = send_and_drain(s, lines, "while the card hangs", 5, kLineBytes);
 
     sim::ExitStatus st = s.stop();
     EXPECT_TRUE(st.exited && st.code == 1) << st.text() << "\n" << s.stderr_text();
@@ -264,7 +254,7 @@ TEST_P(FailingCardStraight, ALargeEntryInFlightIsFinishedAtTheNewPlace)
     const std::string internal = s.path("data/logger");
     ASSERT_TRUE(boot(s, args, env));
     MainLines lines(s);
-    std::vector<long> on_card = send_some(s, lines, "on the card", 3);
+    std::vector<long> on_card = send_and_drain(s, lines, "on the card", 3, kLineBytes);
     ASSERT_TRUE(mvxtest::wait_file_contains(card.stored("log.main.txt"), sent_line(lines, on_card)));
     const std::string card_before = mvxtest::read_file(card.stored("log.main.txt"));
 
@@ -279,7 +269,7 @@ TEST_P(FailingCardStraight, ALargeEntryInFlightIsFinishedAtTheNewPlace)
     ASSERT_GT(big_text.size(), 2 * kTaken);
     card.fs->fail_after("EIO", kTaken);
     run_e2e::write_entry(s, sim::Stream::main, big);
-    std::vector<long> after = send_some(s, lines, "after the large entry", 3);
+    std::vector<long> after = send_and_drain(s, lines, "after the large entry", 3, kLineBytes);
     ASSERT_TRUE(mvxtest::wait_file_contains(main_file(internal), sent_line(lines, after))) << s.stderr_text();
 
     const std::string card_text = mvxtest::read_file(card.stored("log.main.txt"));
@@ -333,7 +323,7 @@ TEST_P(FailingCardCopy, ACopyThatFailsPartWayLeavesNoPartialCopy)
     // writable, and logging starts on internal storage.
     ASSERT_TRUE(boot(s, args, env));
     MainLines lines(s);
-    std::vector<long> before = send_some(s, lines, "before the card", 40);
+    std::vector<long> before = send_and_drain(s, lines, "before the card", 40, kLineBytes);
     ASSERT_TRUE(mvxtest::wait_file_contains(main_file(internal), sent_line(lines, before)));
 
     std::string why = card.fs->start();
@@ -341,7 +331,7 @@ TEST_P(FailingCardCopy, ACopyThatFailsPartWayLeavesNoPartialCopy)
         GTEST_SKIP() << "no FUSE file system here: " << why;
     card.fs->fail_after("EIO", 5000);
     ASSERT_TRUE(broadcast(s, {mounted(card.root)}));
-    std::vector<long> after = send_some(s, lines, "after the mount", 3);
+    std::vector<long> after = send_and_drain(s, lines, "after the mount", 3, kLineBytes);
     ASSERT_TRUE(mvxtest::wait_file_contains(main_file(internal), sent_line(lines, after))) << s.stderr_text();
 
     EXPECT_EQ(mvxtest::file_size(card.stored("log.main.txt")), 0) << "the copied part was taken back";

@@ -30,17 +30,14 @@ using storage_e2e::shut_down;
 constexpr long long kMiB = 1048576;
 constexpr size_t kLineBytes = 500;
 
-// Sends `count` lines; once the daemon has read them all, returns the
-// indices they got.
-std::vector<long> send_and_drain(DaemonSession &s, MainLines &lines, const std::string &label, int count)
+// A message of numbers, 900 bytes at least: text that compresses to about
+// half, as varied log text does.
+std::string varied_words(std::mt19937 &random)
 {
-    std::vector<long> sent;
-    for (int i = 0; i < count; i++) {
-        sent.push_back(static_cast<long>(lines.sent().size()));
-        lines.send(label + "-" + std::to_string(i), kLineBytes);
-    }
-    EXPECT_TRUE(s.wait_drained(sim::Stream::main));
-    return sent;
+    std::string words;
+    while (words.size() < 900)
+        words += std::to_string(random() % 100000) + " ";
+    return words;
 }
 
 bool holds_none_of(const std::vector<long> &missing, const std::vector<long> &wanted)
@@ -89,10 +86,10 @@ TEST_P(FullStorage, TextWaitsUntilThereIsRoomAndWhatOverflowedIsCounted)
 
     // Enough to pass the flush threshold, so that they are on storage also
     // when the flush time-out is long.
-    std::vector<long> before = send_and_drain(s, lines, "before", 9);
+    std::vector<long> before = send_and_drain(s, lines, "before", 9, kLineBytes);
     ASSERT_TRUE(mvxtest::wait_file_contains(main_file(log_dir), lines.sent()[static_cast<size_t>(before[7])]));
     fill_up(filler);
-    send_and_drain(s, lines, "while full", c.lines_while_full);
+    send_and_drain(s, lines, "while full", c.lines_while_full, kLineBytes);
     ASSERT_TRUE(s.wait_stderr_contains(full_report(log_dir))) << s.stderr_text();
 
     if (!c.retry_by_input) {
@@ -108,7 +105,7 @@ TEST_P(FullStorage, TextWaitsUntilThereIsRoomAndWhatOverflowedIsCounted)
         s.wait_exit();
         ASSERT_EQ(unlink(filler.c_str()), 0);
         ASSERT_TRUE(boot(s, args, env));
-        after = send_and_drain(s, lines, "after the restart", 3);
+        after = send_and_drain(s, lines, "after the restart", 3, kLineBytes);
         ASSERT_TRUE(shut_down(s));
         Accounting a = account(storage_e2e::history(log_dir), lines.sent());
         EXPECT_TRUE(a.twice.empty()) << "stored twice: " << ::testing::PrintToString(a.twice);
@@ -122,12 +119,12 @@ TEST_P(FullStorage, TextWaitsUntilThereIsRoomAndWhatOverflowedIsCounted)
     ASSERT_EQ(unlink(filler.c_str()), 0);
     if (c.retry_by_input) {
         mvxtest::wait_until([&] {
-            send_and_drain(s, lines, "room again", 1);
+            send_and_drain(s, lines, "room again", 1, kLineBytes);
             return s.stderr_text().find(resumed_prefix(log_dir)) != std::string::npos;
         });
     }
     ASSERT_TRUE(s.wait_stderr_contains(resumed_prefix(log_dir))) << s.stderr_text();
-    after = send_and_drain(s, lines, "after", 3);
+    after = send_and_drain(s, lines, "after", 3, kLineBytes);
     ASSERT_TRUE(shut_down(s));
 
     const std::string text = mvxtest::read_file(main_file(log_dir));
@@ -245,14 +242,9 @@ TEST(FullStorageVacuum, RotatingOnASmallCardKeepsTheNewestHistory)
     const std::string log_dir = logger_of(card);
     ASSERT_TRUE(boot(s, {"-c", "m", "-x", "-s", "1"}, {{"SECONDARY_STORAGE", card}}));
     MainLines lines(s);
-    // Text that compresses to about half, as varied log text does.
     std::mt19937 random(7);
-    for (int i = 0; i < 7000; i++) {
-        std::string words;
-        while (words.size() < 900)
-            words += std::to_string(random() % 100000) + " ";
-        lines.send(words);
-    }
+    for (int i = 0; i < 7000; i++)
+        lines.send(varied_words(random));
     ASSERT_TRUE(s.wait_drained(sim::Stream::main));
     ASSERT_TRUE(mvxtest::wait_file_contains(main_file(log_dir), lines.sent().back())) << s.stderr_text();
     ASSERT_TRUE(shut_down(s));
@@ -413,15 +405,10 @@ TEST(FullStorageVacuum, ABackupLeftPlainForLackOfRoomIsCompressedOnceThereIsRoom
         plant_gzip(log_dir + "/backup." + std::to_string(n) + ".log.main.txt.gz", size_t(kOlder), unsigned(n));
     ASSERT_TRUE(boot(s, {"-c", "m", "-x", "-s", "1"}, {{"SECONDARY_STORAGE", card}}));
     MainLines lines(s);
-    // Text that compresses to about half, as varied log text does.
     std::mt19937 random(11);
     auto send_text = [&](int count) {
-        for (int i = 0; i < count; i++) {
-            std::string words;
-            while (words.size() < 900)
-                words += std::to_string(random() % 100000) + " ";
-            lines.send(words);
-        }
+        for (int i = 0; i < count; i++)
+            lines.send(varied_words(random));
     };
     while (mvxtest::count_of(s.stderr_text(), "morvex_logfile_max=") == 0) {
         send_text(20);
