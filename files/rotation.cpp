@@ -6,7 +6,6 @@
 #include <stdint.h>
 #include <stdio.h>   // rename
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "files/compression.h"
 
