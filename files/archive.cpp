@@ -93,61 +93,44 @@ static int drop_unmoved(const char *path, const char *name)
     return counterpart_name(name, plain) != 0 || lstat(path, &st) != 0 || !S_ISREG(st.st_mode);
 }
 
-// One whose name does not fit a path buffer, or that a compression holds,
-// stays where it is.
-static void move_entry(const char *log_dir, const char *folder, const char *name, int *result)
+// An entry that goes into the set moves there; one whose name does not fit
+// a path buffer, or that a compression holds, stays where it is.
+static void move_entry(const char *log_dir, const char *folder, const char *name)
 {
+    if (!moves_into_set(log_dir, name))
+        return;
     char from[MORVEX_PATH_MAX];
     char to[MORVEX_PATH_MAX];
-    if (join_path(from, log_dir, name) != 0 || join_path(to, folder, name) != 0) {
-        *result = -1;
+    if (join_path(from, log_dir, name) != 0 || join_path(to, folder, name) != 0)
         return;
-    }
     if (compression_holds(from) || compression_holds(to))
         return;
-    if (rename(from, to) != 0) {
-        if (drop_unmoved(from, name))
-            unlink(from);
-        *result = -1;
-    }
+    if (rename(from, to) != 0 && drop_unmoved(from, name))
+        unlink(from);
 }
 
-static int for_each_entry(const char *log_dir, const char *folder,
-                          void (*act)(const char *log_dir, const char *folder, const char *name, int *result))
+static void for_each_entry(const char *log_dir, const char *folder,
+                           void (*act)(const char *log_dir, const char *folder, const char *name))
 {
     DIR *d = opendir(log_dir);
     if (d == nullptr)
-        return -1;
-    int result = 0;
+        return;
     while (struct dirent *entry = readdir(d)) {
         if (!is_dot_entry(entry->d_name))
-            act(log_dir, folder, entry->d_name, &result);
+            act(log_dir, folder, entry->d_name);
     }
     closedir(d);
-    return result;
-}
-
-static void prepare_entry(const char *log_dir, const char *folder, const char *name, int *)
-{
-    prepare_move(log_dir, folder, name);
-}
-
-static void move_if_archived(const char *log_dir, const char *folder, const char *name, int *result)
-{
-    if (moves_into_set(log_dir, name))
-        move_entry(log_dir, folder, name, result);
 }
 
 // The whole archive of one log directory into `folder`; the compressions
 // still running on files of the log directory end first (a file one of
 // them still holds once SIGTERM has cut the wait short stays where it is).
-static int move_into_set(StorageLocation loc, const char *log_dir, const char *folder)
+static void move_into_set(StorageLocation loc, const char *log_dir, const char *folder)
 {
     compression_wait_in_dir(log_dir);
-    for_each_entry(log_dir, folder, prepare_entry);
-    int result = for_each_entry(log_dir, folder, move_if_archived);
+    for_each_entry(log_dir, folder, prepare_move);
+    for_each_entry(log_dir, folder, move_entry);
     recovery_request(loc);
-    return result;
 }
 
 // The folder of the new set, made unless it is there: 0 once it is a

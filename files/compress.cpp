@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>   // rename
-#include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -54,13 +53,13 @@ static ssize_t read_some(int fd, unsigned char *buf, size_t len)
     }
 }
 
-// `fd` when it is open on a plain file; else it is closed, and -1 (EINVAL).
-static int plain_file_or_close(int fd)
+// `fd` when it is open on a plain file, whose status goes into `st`; else it
+// is closed, and -1 (EINVAL).
+static int plain_file_or_close(int fd, struct stat *st)
 {
-    struct stat st;
     if (fd < 0)
         return -1;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
         close(fd);
         errno = EINVAL;
         return -1;
@@ -70,9 +69,9 @@ static int plain_file_or_close(int fd)
 
 // Every file the child reads: a FIFO planted under a log name opens at once
 // and is refused, as is a link.
-static int open_regular(const char *path)
+static int open_regular(const char *path, struct stat *st)
 {
-    return plain_file_or_close(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    return plain_file_or_close(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC), st);
 }
 
 // Runs deflate over what `zs` holds and writes all it gives.
@@ -150,19 +149,19 @@ static int create_temp(const char *temp)
 {
     if (unlink(temp) != 0 && errno != ENOENT)
         return -1;
+    struct stat st;
     return plain_file_or_close(
-        open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, COMPRESSED_MODE));
+        open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, COMPRESSED_MODE), &st);
 }
 
 // Writes X.part from X and syncs it; 0 or an errno value, with no X.part left
 // behind on failure. `size` gets the size of X.
 static int write_temp(const char *path, const char *temp, int32_t delay_ms, off_t *size)
 {
-    int in_fd = open_regular(path);
+    struct stat st;
+    int in_fd = open_regular(path, &st);
     if (in_fd < 0)
         return errno;
-    struct stat st;
-    fstat(in_fd, &st);
     *size = st.st_size;
     // X reaches the storage before its compression makes it redundant, so
     // that whichever of the two a start after a power loss finds holds the
@@ -256,11 +255,12 @@ int settle_compressed_pair(const char *path, int32_t delay_ms)
     char compressed[MORVEX_PATH_MAX];
     if (format_path(compressed, "%s%s", path, COMPRESSED_SUFFIX) != 0)
         return ENAMETOOLONG;
-    int plain_fd = open_regular(path);
+    struct stat st;
+    int plain_fd = open_regular(path, &st);
     if (plain_fd < 0)
         return errno;
     close(plain_fd);
-    int gz_fd = open_regular(compressed);
+    int gz_fd = open_regular(compressed, &st);
     int whole = gz_fd >= 0 && gzip_whole(gz_fd);
     if (gz_fd >= 0)
         close(gz_fd);

@@ -295,18 +295,6 @@ void compression_tend(void)
     start_next();
 }
 
-// The per-job questions of the waits below.
-typedef int (*JobTest)(const CompressionJob &job, const char *dir, const char *file);
-
-static int any_held(JobTest held, const char *dir, const char *file)
-{
-    for (const CompressionJob &job : jobs) {
-        if (job.state != JOB_FREE && held(job, dir, file))
-            return 1;
-    }
-    return 0;
-}
-
 // The name of a job's file when it lies directly in `dir`, else null.
 static const char *name_in_dir(const CompressionJob &job, const char *dir)
 {
@@ -317,28 +305,21 @@ static const char *name_in_dir(const CompressionJob &job, const char *dir)
     return strchr(name, '/') == nullptr ? name : nullptr;
 }
 
-static int in_dir(const CompressionJob &job, const char *dir, const char *)
-{
-    return name_in_dir(job, dir) != nullptr;
-}
-
-static int backup_in_dir(const CompressionJob &job, const char *dir, const char *file)
-{
-    const char *name = name_in_dir(job, dir);
-    return name != nullptr && is_backup_of(name, file);
-}
-
 // What a wait waits for the end of.
 typedef int (*WaitTest)(const char *dir, const char *file);
 
-static int dir_held(const char *dir, const char *)
+// A job holds a file directly in `dir`: any file, or a backup of `file`
+// when one is named.
+static int held_in_dir(const char *dir, const char *file)
 {
-    return any_held(in_dir, dir, nullptr);
-}
-
-static int backups_held(const char *dir, const char *file)
-{
-    return any_held(backup_in_dir, dir, file);
+    for (const CompressionJob &job : jobs) {
+        if (job.state == JOB_FREE)
+            continue;
+        const char *name = name_in_dir(job, dir);
+        if (name != nullptr && (file == nullptr || is_backup_of(name, file)))
+            return 1;
+    }
+    return 0;
 }
 
 static int queue_full(const char *, const char *)
@@ -404,7 +385,7 @@ static int wait_while(WaitTest still, const char *dir, const char *file, long *w
 int compression_wait_in_dir(const char *dir)
 {
     long waited;
-    return dir != nullptr ? wait_while(dir_held, dir, nullptr, &waited) : 0;
+    return dir != nullptr ? wait_while(held_in_dir, dir, nullptr, &waited) : 0;
 }
 
 int compression_wait_backups(const char *dir, const char *file)
@@ -412,7 +393,7 @@ int compression_wait_backups(const char *dir, const char *file)
     if (dir == nullptr || file == nullptr)
         return 0;
     long waited;
-    int result = wait_while(backups_held, dir, file, &waited);
+    int result = wait_while(held_in_dir, dir, file, &waited);
     if (waited < 0)
         return result;
     if (compression_waits < INT32_MAX)

@@ -76,6 +76,8 @@ void recovery_note_failure(const char *path, int error);
 int recovery_tend(void);
 
 // names (log_names.cpp)
+// backup.N.F: the name a rotation gives the Nth backup of F.
+constexpr char BACKUP_PREFIX[] = "backup.";
 enum PlainLogName : int {
     NOT_A_LOG_NAME = 0,
     PLAIN_WORKING = 1,   // log.main.txt, ...

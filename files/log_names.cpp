@@ -7,7 +7,6 @@
 
 #include "files/compression.h"
 
-static constexpr const char BACKUP_PREFIX[] = "backup.";
 static constexpr size_t NAME_MAX_BYTES = 255;
 
 static int is_digit(char c)

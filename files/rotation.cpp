@@ -6,11 +6,8 @@
 #include <stdint.h>
 #include <stdio.h>   // rename
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "files/compression.h"
-
-static constexpr const char *BACKUP_WORD = "backup";
 
 // One count for all five files and all locations, never reset: the shift
 // below starts from it, so it must only ever grow.
@@ -19,11 +16,11 @@ int32_t backup_counter = 0;
 // A backup is compressed, or still plain when its compression failed or
 // was cut short by the end of an earlier run; both move up alike, so that a
 // plain one is never overwritten by the next backup of its number.
-static constexpr const char *backup_suffixes[] = {".gz", ""};
+static constexpr const char *backup_suffixes[] = {COMPRESSED_SUFFIX, ""};
 
 static void backup_path(char *out, const char *dir, int32_t n, const char *file, const char *suffix)
 {
-    format_path(out, "%s/%s.%d.%s%s", dir, BACKUP_WORD, static_cast<int>(n), file, suffix);
+    format_path(out, "%s/%s%d.%s%s", dir, BACKUP_PREFIX, static_cast<int>(n), file, suffix);
 }
 
 // Moves every backup of `file` one number up, the highest first so that each
