@@ -37,12 +37,8 @@ int join_path(char *out, const char *dir, const char *name);   // "dir/name"
 // Writes all of `len` bytes, going on after an interrupted or short write;
 // 0, or -1 with errno set (ENOSPC for a write that takes nothing).
 int write_all(int fd, const void *data, size_t len);
-// Whether two status records, or the files open at two descriptors, are one
-// file (whatever names lead to it). Descriptors that cannot be examined
-// count as one file, so that a caller about to copy one onto the other
-// leaves both alone.
+// Whether two status records are of one file (whatever names lead to it).
 int same_file(const struct stat &a, const struct stat &b);
-int same_file(int fd_a, int fd_b);
 
 // the working log set (output.cpp)
 int morvex_output_setup(StorageLocation loc);

@@ -72,15 +72,6 @@ int same_file(const struct stat &a, const struct stat &b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-int same_file(int fd_a, int fd_b)
-{
-    struct stat a;
-    struct stat b;
-    if (fstat(fd_a, &a) != 0 || fstat(fd_b, &b) != 0)
-        return 1;
-    return same_file(a, b);
-}
-
 static int open_log_file(const char *dir, const char *name)
 {
     char path[MORVEX_PATH_MAX];
