@@ -60,14 +60,6 @@ std::string long_text(const std::string &tag, size_t lines = 4000)
     return text;
 }
 
-size_t count_of(const std::string &text, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
-        n++;
-    return n;
-}
-
 std::string gzip_bytes(const std::string &text)
 {
     z_stream zs = {};
