@@ -3,7 +3,6 @@
 // rotation, the recovery of what interrupted compressions left, and
 // archiving that keeps one variant of each name.
 #include <errno.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <string.h>
