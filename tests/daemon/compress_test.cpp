@@ -3,7 +3,6 @@
 // rotation, the recovery of what interrupted compressions left, and
 // archiving that keeps one variant of each name.
 #include <errno.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <string.h>
@@ -58,14 +57,6 @@ std::string long_text(const std::string &tag, size_t lines = 4000)
     for (size_t i = 0; i < lines; i++)
         text += tag + " line " + std::to_string(i * 7919 % 100003) + " of a log that goes on for a while\n";
     return text;
-}
-
-size_t count_of(const std::string &text, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
-        n++;
-    return n;
 }
 
 std::string gzip_bytes(const std::string &text)

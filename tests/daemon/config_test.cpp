@@ -120,19 +120,9 @@ TEST_F(ConfigTest, StorageRootTooLongForItsPathsIsNotUsed)
     std::fill(storage_roots, storage_roots + LOC_COUNT, nullptr);
     std::fill(log_dirs, log_dirs + LOC_COUNT, nullptr);
     // The daemon says which root it leaves out, on its log (stderr here).
-    FILE *said = tmpfile();
-    ASSERT_NE(said, nullptr);
-    fflush(stderr);
-    int saved_stderr = dup(2);
-    dup2(fileno(said), 2);
+    testing::internal::CaptureStderr();
     init_storage_roots();
-    fflush(stderr);
-    dup2(saved_stderr, 2);
-    close(saved_stderr);
-    std::string warning(4096, '\0');
-    rewind(said);
-    warning.resize(fread(&warning[0], 1, warning.size(), said));
-    fclose(said);
+    std::string warning = testing::internal::GetCapturedStderr();
     EXPECT_NE(warning.find("W/morvex"), std::string::npos) << warning;
     EXPECT_NE(warning.find("Storage root /" + std::string(39, 'l') + "... is too long (161 characters), not used."),
               std::string::npos)

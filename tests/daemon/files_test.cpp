@@ -274,13 +274,15 @@ TEST_F(OutputTest, ARenameThatFailsLosesNoText)
         std::string dir = log_dir(LOC_INTERNAL);
         std::filesystem::remove_all(dir);
         make_log_dir(LOC_INTERNAL);
+        auto compressed = [](const std::string &name) {
+            return name.size() > 3 && name.compare(name.size() - 3, 3, ".gz") == 0;
+        };
         auto text_of = [&](const std::string &name) {
             std::string path = dir + "/" + name;
-            return name.size() > 3 && name.compare(name.size() - 3, 3, ".gz") == 0 ? gunzip(path).value_or("(none)")
-                                                                                   : read_file(path);
+            return compressed(name) ? gunzip(path).value_or("(none)") : read_file(path);
         };
         for (const auto &[name, text] : c.files) {
-            if (name.size() > 3 && name.compare(name.size() - 3, 3, ".gz") == 0) {
+            if (compressed(name)) {
                 gzFile gz = gzopen((dir + "/" + name).c_str(), "wb");
                 ASSERT_NE(gz, nullptr);
                 gzwrite(gz, text.data(), unsigned(text.size()));

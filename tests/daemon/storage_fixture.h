@@ -42,6 +42,15 @@ inline void write_file(const std::string &path, const std::string &content)
     ASSERT_TRUE(out.good()) << path;
 }
 
+// How often `needle` occurs in `text` (non-overlapping).
+inline size_t count_of(const std::string &text, const std::string &needle)
+{
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
+        n++;
+    return n;
+}
+
 inline bool exists(const std::string &path)
 {
     struct stat st;

@@ -24,14 +24,6 @@ namespace {
 
 using namespace morvex_test;
 
-size_t count_of(const std::string &text, const std::string &needle)
-{
-    size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
-        n++;
-    return n;
-}
-
 class WriteFaultTest : public StorageTest {
 protected:
     void SetUp() override

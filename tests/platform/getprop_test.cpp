@@ -4,7 +4,6 @@
 // no process of its is left behind.
 #include <errno.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 

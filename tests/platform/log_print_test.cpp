@@ -52,10 +52,6 @@ TEST(LogPrint, MessageLongerThanAnyBuffer)
     EXPECT_EQ(text, "I/morvex  (" + pid_field() + "): " + big + "\n");
 }
 
-}  // namespace
-
-namespace {
-
 // No message is longer than an entry can carry; a cut never splits a
 // character.
 TEST(LogPrint, MessageIsCutToAnEntrysPayload)

@@ -521,10 +521,6 @@ TEST_F(CatReadingTest, AFileThatIsNoGzipIsReportedAndTheRestMerged)
     EXPECT_EQ(r.out, tt(T1, 'I', "A", "main") + tt(T2, 'I', "R", "radio"));
 }
 
-}  // namespace
-
-namespace {
-
 std::vector<std::string> sorted_lines(const std::string &text)
 {
     std::vector<std::string> lines;
