@@ -103,11 +103,11 @@ FollowFeed::FollowFeed(int logdir_fd, int stream, Report &report)
 {
 }
 
-bool FollowFeed::still_working() const
+bool FollowFeed::is_working(const FeedFile &f) const
 {
     struct stat st;
-    return fstatat(logdir_fd_, working_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == file_.dev() &&
-           st.st_ino == file_.ino();
+    return fstatat(logdir_fd_, working_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == f.dev() &&
+           st.st_ino == f.ino();
 }
 
 bool FollowFeed::held(const FeedFile &f) const
@@ -126,7 +126,9 @@ bool FollowFeed::held(const FeedFile &f) const
 // lowest numbers; the oldest of them is the working file read then, when
 // there was one. They are opened with the working file, and the count of
 // backups is taken before and after: when it moved, a rotation came in
-// between, and the look is taken again.
+// between, and the look is taken again. A listing taken while a rotation
+// renames may miss a name, so the look is taken again too when the working
+// file opened is no longer the one of that name.
 bool FollowFeed::take_snapshot()
 {
     for (int tries = 0;; tries++) {
@@ -161,7 +163,8 @@ bool FollowFeed::take_snapshot()
                 backups_.push_back(std::move(b));
         }
         const uint64_t after = current_backups(logdir_fd_, stream_).generations;
-        if (before != after && !last_try)
+        const bool working_moved = next_working_ != nullptr && !is_working(*next_working_);
+        if ((before != after || working_moved) && !last_try)
             continue;
         generations_ = after;
         had_working_ = next_working_ != nullptr;
@@ -176,7 +179,7 @@ size_t FollowFeed::read(char *out, size_t room)
             return n;
         if (file_.is_open()) {
             if (reading_working_ && !rotated_ && file_.state() == FileText::complete) {
-                if (still_working()) {
+                if (is_working(file_)) {
                     state_ = State::blocked;
                     return 0;
                 }
