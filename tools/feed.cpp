@@ -135,7 +135,7 @@ bool FollowFeed::take_snapshot()
         const bool last_try = tries == 3;
         backups_.clear();
         next_working_.reset();
-        const uint64_t before = current_backups(logdir_fd_, stream_).generations;
+        const uint64_t before = backup_generations(logdir_fd_, stream_);
 
         struct stat st;
         if (fstatat(logdir_fd_, working_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -162,7 +162,7 @@ bool FollowFeed::take_snapshot()
             if (b->open(logdir_fd_, {"", backup_name(n, stream_), false}, report_, true) && !held(*b))
                 backups_.push_back(std::move(b));
         }
-        const uint64_t after = current_backups(logdir_fd_, stream_).generations;
+        const uint64_t after = backup_generations(logdir_fd_, stream_);
         const bool working_moved = next_working_ != nullptr && !is_working(*next_working_);
         if ((before != after || working_moved) && !last_try)
             continue;

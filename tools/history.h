@@ -62,14 +62,10 @@ struct Layout {
 // Every run of the log directory that holds a file of some stream.
 Layout find_layout(int logdir_fd);
 
-// The backups of one stream in the log directory itself, highest number
-// first, and how many generations the numbering says there are (the
-// highest number plus one). For following a running daemon's rotations.
-struct Backups {
-    std::vector<HistoryFile> files;
-    uint64_t generations = 0;
-};
-Backups current_backups(int logdir_fd, int stream);
+// How many generations of backups of one stream the log directory itself
+// holds by their numbering: the highest number plus one. For following a
+// running daemon's rotations.
+uint64_t backup_generations(int logdir_fd, int stream);
 
 // The working file of a stream: log.STREAM.txt.
 std::string working_name(int stream);
