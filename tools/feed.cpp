@@ -19,9 +19,10 @@ bool FeedFile::open(int logdir_fd, const HistoryFile &f, Report &report, bool qu
 {
     std::string why;
     bool compressed;
+    struct stat st;
     relative_ = relative_path(f);
     errno = 0;
-    int fd = open_history_file(logdir_fd, f, compressed, why);
+    int fd = open_history_file(logdir_fd, f, compressed, st, why);
     if (fd < 0) {
         if (!(quiet_if_gone && errno == ENOENT))
             report.trouble(relative_, why);
@@ -29,11 +30,8 @@ bool FeedFile::open(int logdir_fd, const HistoryFile &f, Report &report, bool qu
     }
     if (compressed && !f.compressed)
         relative_ += ".gz";
-    struct stat st;
-    if (fstat(fd, &st) == 0) {
-        dev_ = st.st_dev;
-        ino_ = st.st_ino;
-    }
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
     text_ = std::make_unique<FileText>(fd, compressed);
     return true;
 }

@@ -347,7 +347,7 @@ uint64_t backup_generations(int logdir_fd, int stream)
     return generations;
 }
 
-int open_history_file(int logdir_fd, const HistoryFile &file, bool &compressed, std::string &why)
+int open_history_file(int logdir_fd, const HistoryFile &file, bool &compressed, struct stat &st, std::string &why)
 {
     int folder = logdir_fd;
     int set_fd = -1;
@@ -380,7 +380,6 @@ int open_history_file(int logdir_fd, const HistoryFile &file, bool &compressed, 
         errno = open_errno;  // for a caller that tells a file gone from others
         return -1;
     }
-    struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         why = "not a regular file";
         close(fd);

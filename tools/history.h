@@ -4,6 +4,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <array>
@@ -75,8 +76,9 @@ std::string backup_name(uint64_t number, int stream);
 // Opens a file of the history read-only without following symbolic links on
 // the way; returns a descriptor of a regular file, or -1 with the reason in
 // why. A plain file that is gone is looked for compressed (a gzip finished
-// meanwhile); `compressed` then tells which one was opened.
-int open_history_file(int logdir_fd, const HistoryFile &file, bool &compressed, std::string &why);
+// meanwhile); `compressed` then tells which one was opened, and `st` holds
+// the status of the descriptor.
+int open_history_file(int logdir_fd, const HistoryFile &file, bool &compressed, struct stat &st, std::string &why);
 
 std::string relative_path(const HistoryFile &file);
 
