@@ -11,10 +11,10 @@
 // connects, so the reader is never idle in the middle of the set and the
 // count does not depend on how fast the feeder is. The second form is the
 // floor reader of the throughput benchmark, for counting it the same way.
+#include "bench/proc_watch.h"
 #include "sim/device.h"
 #include "sim/entry.h"
 #include "sim/launcher.h"
-#include "sim/text.h"
 
 #include <signal.h>
 #include <stdint.h>
@@ -24,7 +24,6 @@
 
 #include <array>
 #include <chrono>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -163,29 +162,6 @@ Options parse(int argc, char **argv)
     if (o.entries == 0 || o.sysroot.empty() || o.program.empty())
         usage("--entries, --sysroot and a program are needed");
     return o;
-}
-
-// utime + stime and the state letter of a process, from /proc/PID/stat.
-bool cpu_ticks(pid_t pid, uint64_t *ticks, char *state)
-{
-    std::string stat;
-    try {
-        stat = sim::read_whole_file("/proc/" + std::to_string(pid) + "/stat");
-    } catch (const std::runtime_error &) {
-        return false;
-    }
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos)
-        return false;
-    std::istringstream fields(stat.substr(close + 1));
-    std::string skip;
-    uint64_t utime = 0, stime = 0;
-    fields >> *state;
-    for (int field = 4; field <= 13; field++)
-        fields >> skip;
-    fields >> utime >> stime;
-    *ticks = utime + stime;
-    return static_cast<bool>(fields);
 }
 
 // Taken the last entry is not done with it: wait until the reader has spent

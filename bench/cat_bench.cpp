@@ -266,10 +266,8 @@ Measured best_of(const std::vector<std::string> &argv, int runs)
             std::fprintf(stderr, "%s ended with status %d\n", argv[0].c_str(), m.status);
             best.status = m.status;
         }
-        if (m.seconds < best.seconds) {
+        if (m.seconds < best.seconds)
             best.seconds = m.seconds;
-            best.max_rss_kib = std::max(best.max_rss_kib, m.max_rss_kib);
-        }
         best.max_rss_kib = std::max(best.max_rss_kib, m.max_rss_kib);
     }
     return best;

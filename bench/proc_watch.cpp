@@ -50,15 +50,24 @@ bool has_children(pid_t pid)
     return found;
 }
 
-uint64_t cpu_ticks(pid_t pid)
+bool cpu_ticks(pid_t pid, uint64_t *ticks, char *state)
 {
     std::istringstream fields = stat_fields(read_file("/proc/" + std::to_string(pid) + "/stat"));
     std::string skip;
-    for (int field = 3; field <= 13; field++)
+    fields >> *state;
+    for (int field = 4; field <= 13; field++)
         fields >> skip;
     uint64_t utime = 0, stime = 0;
     fields >> utime >> stime;
-    return fields ? utime + stime : 0;
+    *ticks = utime + stime;
+    return static_cast<bool>(fields);
+}
+
+uint64_t cpu_ticks(pid_t pid)
+{
+    uint64_t ticks = 0;
+    char state;
+    return cpu_ticks(pid, &ticks, &state) ? ticks : 0;
 }
 
 bool wait_cpu_quiet(pid_t pid, std::chrono::milliseconds timeout)

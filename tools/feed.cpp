@@ -19,9 +19,10 @@ bool FeedFile::open(int logdir_fd, const HistoryFile &f, Report &report, bool qu
 {
     std::string why;
     bool compressed;
+    struct stat st;
     relative_ = relative_path(f);
     errno = 0;
-    int fd = open_history_file(logdir_fd, f, compressed, why);
+    int fd = open_history_file(logdir_fd, f, compressed, st, why);
     if (fd < 0) {
         if (!(quiet_if_gone && errno == ENOENT))
             report.trouble(relative_, why);
@@ -29,11 +30,8 @@ bool FeedFile::open(int logdir_fd, const HistoryFile &f, Report &report, bool qu
     }
     if (compressed && !f.compressed)
         relative_ += ".gz";
-    struct stat st;
-    if (fstat(fd, &st) == 0) {
-        dev_ = st.st_dev;
-        ino_ = st.st_ino;
-    }
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
     text_ = std::make_unique<FileText>(fd, compressed);
     return true;
 }
@@ -103,11 +101,11 @@ FollowFeed::FollowFeed(int logdir_fd, int stream, Report &report)
 {
 }
 
-bool FollowFeed::still_working() const
+bool FollowFeed::is_working(const FeedFile &f) const
 {
     struct stat st;
-    return fstatat(logdir_fd_, working_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == file_.dev() &&
-           st.st_ino == file_.ino();
+    return fstatat(logdir_fd_, working_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == f.dev() &&
+           st.st_ino == f.ino();
 }
 
 bool FollowFeed::held(const FeedFile &f) const
@@ -126,14 +124,16 @@ bool FollowFeed::held(const FeedFile &f) const
 // lowest numbers; the oldest of them is the working file read then, when
 // there was one. They are opened with the working file, and the count of
 // backups is taken before and after: when it moved, a rotation came in
-// between, and the look is taken again.
+// between, and the look is taken again. A listing taken while a rotation
+// renames may miss a name, so the look is taken again too when the working
+// file opened is no longer the one of that name.
 bool FollowFeed::take_snapshot()
 {
     for (int tries = 0;; tries++) {
         const bool last_try = tries == 3;
         backups_.clear();
         next_working_.reset();
-        const uint64_t before = current_backups(logdir_fd_, stream_).generations;
+        const uint64_t before = backup_generations(logdir_fd_, stream_);
 
         struct stat st;
         if (fstatat(logdir_fd_, working_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -160,8 +160,9 @@ bool FollowFeed::take_snapshot()
             if (b->open(logdir_fd_, {"", backup_name(n, stream_), false}, report_, true) && !held(*b))
                 backups_.push_back(std::move(b));
         }
-        const uint64_t after = current_backups(logdir_fd_, stream_).generations;
-        if (before != after && !last_try)
+        const uint64_t after = backup_generations(logdir_fd_, stream_);
+        const bool working_moved = next_working_ != nullptr && !is_working(*next_working_);
+        if ((before != after || working_moved) && !last_try)
             continue;
         generations_ = after;
         had_working_ = next_working_ != nullptr;
@@ -176,7 +177,7 @@ size_t FollowFeed::read(char *out, size_t room)
             return n;
         if (file_.is_open()) {
             if (reading_working_ && !rotated_ && file_.state() == FileText::complete) {
-                if (still_working()) {
+                if (is_working(file_)) {
                     state_ = State::blocked;
                     return 0;
                 }

@@ -90,7 +90,8 @@ public:
     size_t read(char *out, size_t room) override;
 
 private:
-    bool still_working() const;
+    // Whether the working file's name stands for `f`.
+    bool is_working(const FeedFile &f) const;
     bool take_snapshot();
     bool held(const FeedFile &f) const;
 

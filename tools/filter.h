@@ -64,7 +64,6 @@ public:
     size_t first_match(std::string_view text) const;
     // Entries without a time of day that the time range left out.
     uint64_t untimed_left_out() const { return untimed_left_out_; }
-    bool active() const { return f_.active(); }
 
 private:
     bool priority_passes(const Header &h) const;

@@ -330,28 +330,24 @@ Layout find_layout(int logdir_fd)
     return layout;
 }
 
-Backups current_backups(int logdir_fd, int stream)
+uint64_t backup_generations(int logdir_fd, int stream)
 {
-    Backups b;
+    uint64_t generations = 0;
     std::vector<Entry> top;
     std::vector<Trouble> ignored;
     if (!list_folder(logdir_fd, "", top, ignored))
-        return b;
+        return generations;
     for (const auto &[num, slot] : stream_slots("", top, stream, ignored)) {
         if (num.empty())
             continue;
         long n = small_number(num);
-        if (n >= 0 && static_cast<uint64_t>(n) + 1 > b.generations)
-            b.generations = static_cast<uint64_t>(n) + 1;
-        if (slot.plain != nullptr)
-            b.files.push_back(history_file("", *slot.plain, false));
-        else if (slot.gz != nullptr)
-            b.files.push_back(history_file("", *slot.gz, true));
+        if (n >= 0 && static_cast<uint64_t>(n) + 1 > generations)
+            generations = static_cast<uint64_t>(n) + 1;
     }
-    return b;
+    return generations;
 }
 
-int open_history_file(int logdir_fd, const HistoryFile &file, bool &compressed, std::string &why)
+int open_history_file(int logdir_fd, const HistoryFile &file, bool &compressed, struct stat &st, std::string &why)
 {
     int folder = logdir_fd;
     int set_fd = -1;
@@ -384,7 +380,6 @@ int open_history_file(int logdir_fd, const HistoryFile &file, bool &compressed, 
         errno = open_errno;  // for a caller that tells a file gone from others
         return -1;
     }
-    struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         why = "not a regular file";
         close(fd);

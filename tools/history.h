@@ -4,6 +4,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <array>
@@ -62,14 +63,10 @@ struct Layout {
 // Every run of the log directory that holds a file of some stream.
 Layout find_layout(int logdir_fd);
 
-// The backups of one stream in the log directory itself, highest number
-// first, and how many generations the numbering says there are (the
-// highest number plus one). For following a running daemon's rotations.
-struct Backups {
-    std::vector<HistoryFile> files;
-    uint64_t generations = 0;
-};
-Backups current_backups(int logdir_fd, int stream);
+// How many generations of backups of one stream the log directory itself
+// holds by their numbering: the highest number plus one. For following a
+// running daemon's rotations.
+uint64_t backup_generations(int logdir_fd, int stream);
 
 // The working file of a stream: log.STREAM.txt.
 std::string working_name(int stream);
@@ -79,8 +76,9 @@ std::string backup_name(uint64_t number, int stream);
 // Opens a file of the history read-only without following symbolic links on
 // the way; returns a descriptor of a regular file, or -1 with the reason in
 // why. A plain file that is gone is looked for compressed (a gzip finished
-// meanwhile); `compressed` then tells which one was opened.
-int open_history_file(int logdir_fd, const HistoryFile &file, bool &compressed, std::string &why);
+// meanwhile); `compressed` then tells which one was opened, and `st` holds
+// the status of the descriptor.
+int open_history_file(int logdir_fd, const HistoryFile &file, bool &compressed, struct stat &st, std::string &why);
 
 std::string relative_path(const HistoryFile &file);
 

@@ -26,7 +26,6 @@ public:
     // About something other than a file of the log directory.
     void say(std::string_view what);
     bool failed() const { return failed_; }
-    void set_failed() { failed_ = true; }
 
 private:
     std::string logdir_;

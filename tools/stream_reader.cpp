@@ -159,6 +159,11 @@ void StreamReader::take_entry(size_t newline)
     decide(header_in_line(first, 0), next_known_ ? &next_.h : nullptr);
 }
 
+bool StreamReader::passes(const Header *h, TimeKey key)
+{
+    return judge_.pass_but_patterns(h, key) && (!judge_.has_patterns() || entry_matches(head_.text.size()));
+}
+
 void StreamReader::decide(const Header &h, const Header *next)
 {
     Entry &e = head_;
@@ -169,7 +174,7 @@ void StreamReader::decide(const Header &h, const Header *next)
             e.key = untimed;
         else
             e.key = h.has_time ? time_key(year_, h.clock) : last_key_;
-        e.pass = judge_.pass_but_patterns(&h, e.key) && (!judge_.has_patterns() || entry_matches(e.text.size()));
+        e.pass = passes(&h, e.key);
     } else if (have_last_) {
         e.key = last_key_;
         e.pass = last_pass_;
@@ -182,7 +187,7 @@ void StreamReader::decide(const Header &h, const Header *next)
                 mode_ = Mode::untimed;
             e.key = untimed;
         }
-        e.pass = judge_.pass_but_patterns(nullptr, e.key) && (!judge_.has_patterns() || entry_matches(e.text.size()));
+        e.pass = passes(nullptr, e.key);
     }
     have_last_ = true;
     last_key_ = e.key;

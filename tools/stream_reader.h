@@ -57,6 +57,9 @@ private:
     Parsed header_at(size_t from, size_t newline) const;
     Header header_in_line(const Parsed &p, size_t line) const;
     bool entry_matches(size_t end);
+    // The filter's verdict on the entry at head() whose first line has
+    // header `h` (null: none).
+    bool passes(const Header *h, TimeKey key);
     Pull first_line(size_t &newline);
     void take_chunk(size_t newline);
     void take_entry(size_t newline);
