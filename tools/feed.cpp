@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,10 @@ namespace {
 // The most backups opened at one look; more rotations than this between
 // two looks (at hundreds of MiB a second) would take too many descriptors.
 constexpr uint64_t most_new_backups = 64;
+// A look that a rotation crossed is taken again this often, a moment apart,
+// before it waits for the next turn.
+constexpr int most_tries = 10;
+constexpr int retry_pause_ms = 2;
 
 }  // namespace
 
@@ -122,49 +127,65 @@ bool FollowFeed::held(const FeedFile &f) const
 // Each rotation turns the working file into backup 0 and moves the older
 // backups up by one, so the backups that came since the last look are the
 // lowest numbers; the oldest of them is the working file read then, when
-// there was one. They are opened with the working file, and the count of
-// backups is taken before and after: when it moved, a rotation came in
-// between, and the look is taken again. A listing taken while a rotation
-// renames may miss a name, so the look is taken again too when the working
-// file opened is no longer the one of that name.
+// there was one. They are opened with the working file, and the backup
+// numbers are counted before and after: when they moved, a rotation came in
+// between, and the look is taken again. So it is while a number is missing
+// (a rotation is renaming the backups up by one), and when the working file
+// opened is no longer the one of that name (a listing taken during the
+// renames may miss a name).
 bool FollowFeed::take_snapshot()
 {
-    for (int tries = 0;; tries++) {
-        const bool last_try = tries == 3;
+    for (int tries = 1;; tries++) {
         backups_.clear();
         next_working_.reset();
-        const uint64_t before = backup_generations(logdir_fd_, stream_);
+        const BackupNumbers before = backup_numbers(logdir_fd_, stream_);
 
+        bool moved = false;
         struct stat st;
         if (fstatat(logdir_fd_, working_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
             !(st.st_dev == gone_dev_ && st.st_ino == gone_ino_)) {
             next_working_ = std::make_unique<FeedFile>();
             if (!next_working_->open(logdir_fd_, {"", working_, false}, report_, true)) {
-                // said once; not again at every look
-                gone_dev_ = st.st_dev;
-                gone_ino_ = st.st_ino;
+                // Gone between the two calls: a rotation. Any other failure
+                // is said once, not again at every look.
+                moved = errno == ENOENT;
+                if (!moved) {
+                    gone_dev_ = st.st_dev;
+                    gone_ino_ = st.st_ino;
+                }
                 next_working_.reset();
             }
         }
-        uint64_t unread = 0;
-        if (before > generations_) {
-            unread = before - generations_ - (had_working_ ? 1 : 0);
-            if (unread > most_new_backups) {
-                report_.note(backup_name(unread - 1, stream_),
-                             "more rotations than can be read at once; the oldest of them left out");
-                unread = most_new_backups;
-            }
-        }
+        const uint64_t generations = before.generations;
+        const uint64_t rotated =
+            generations > generations_ ? generations - generations_ - (had_working_ ? 1 : 0) : 0;
+        const uint64_t unread = rotated < most_new_backups ? rotated : most_new_backups;
         for (uint64_t n = unread; n-- > 0;) {
             auto b = std::make_unique<FeedFile>();
             if (b->open(logdir_fd_, {"", backup_name(n, stream_), false}, report_, true) && !held(*b))
                 backups_.push_back(std::move(b));
         }
-        const uint64_t after = backup_generations(logdir_fd_, stream_);
-        const bool working_moved = next_working_ != nullptr && !is_working(*next_working_);
-        if ((before != after || working_moved) && !last_try)
-            continue;
-        generations_ = after;
+        const BackupNumbers after = backup_numbers(logdir_fd_, stream_);
+        moved = moved || (next_working_ != nullptr && !is_working(*next_working_));
+        const bool changed = after.generations != generations || after.present != before.present || moved;
+        if (changed || !before.gapless()) {
+            if (tries < most_tries) {
+                poll(nullptr, 0, retry_pause_ms);
+                continue;
+            }
+            // Rotations keep coming: a look taken now might open the wrong
+            // backups. Nothing is taken from it; the next turn looks again.
+            // A gap that stays is someone's doing, not a rotation's.
+            if (changed) {
+                backups_.clear();
+                next_working_.reset();
+                return false;
+            }
+        }
+        if (rotated > unread)
+            report_.note(backup_name(rotated - 1, stream_),
+                         "more rotations than can be read at once; the oldest of them left out");
+        generations_ = generations;
         had_working_ = next_working_ != nullptr;
         return next_working_ != nullptr || !backups_.empty();
     }

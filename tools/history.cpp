@@ -330,21 +330,24 @@ Layout find_layout(int logdir_fd)
     return layout;
 }
 
-uint64_t backup_generations(int logdir_fd, int stream)
+BackupNumbers backup_numbers(int logdir_fd, int stream)
 {
-    uint64_t generations = 0;
+    BackupNumbers b;
     std::vector<Entry> top;
     std::vector<Trouble> ignored;
     if (!list_folder(logdir_fd, "", top, ignored))
-        return generations;
+        return b;
     for (const auto &[num, slot] : stream_slots("", top, stream, ignored)) {
         if (num.empty())
             continue;
         long n = small_number(num);
-        if (n >= 0 && static_cast<uint64_t>(n) + 1 > generations)
-            generations = static_cast<uint64_t>(n) + 1;
+        if (n < 0)
+            continue;
+        b.present++;
+        if (static_cast<uint64_t>(n) + 1 > b.generations)
+            b.generations = static_cast<uint64_t>(n) + 1;
     }
-    return generations;
+    return b;
 }
 
 int open_history_file(int logdir_fd, const HistoryFile &file, bool &compressed, struct stat &st, std::string &why)

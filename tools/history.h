@@ -63,10 +63,16 @@ struct Layout {
 // Every run of the log directory that holds a file of some stream.
 Layout find_layout(int logdir_fd);
 
-// How many generations of backups of one stream the log directory itself
-// holds by their numbering: the highest number plus one. For following a
-// running daemon's rotations.
-uint64_t backup_generations(int logdir_fd, int stream);
+// The backups of one stream that the log directory itself holds, by their
+// numbering: how many generations (the highest number plus one) and how many
+// numbers are there. For following a running daemon's rotations: while one
+// renames its backups up by one, a number is missing for a moment.
+struct BackupNumbers {
+    uint64_t generations = 0;
+    uint64_t present = 0;
+    bool gapless() const { return present == generations; }
+};
+BackupNumbers backup_numbers(int logdir_fd, int stream);
 
 // The working file of a stream: log.STREAM.txt.
 std::string working_name(int stream);
