@@ -256,6 +256,16 @@ inline std::string make_failing_card(DaemonSession &s, const std::string &name, 
             GTEST_SKIP() << "no FUSE file system here: " << card_why_;                    \
     } while (0)
 
+// The options with the storage budget turned off. A test of a full storage
+// fills it with a file of its own, and the budget's free minimum would
+// answer that by removing the log directory's history before the storage
+// is ever full.
+inline std::vector<std::string> without_budget(std::vector<std::string> args)
+{
+    args.insert(args.end(), {"-m", "0", "-k", "0"});
+    return args;
+}
+
 // ---- what the daemon says and stores ---------------------------------------
 
 inline std::string full_report(const std::string &log_dir)
