@@ -225,17 +225,28 @@ static void describe_removal(const BudgetReport &r, char *out, size_t size)
         snprintf(out + n, size - size_t(n), "%s%d archive sets (%s to %s)", and_, r.sets, r.first_set, r.last_set);
 }
 
+// "6144 KiB", or what stands for a rule that is off.
+static void kib_text(char *out, size_t size, uint64_t bytes, uint64_t off_value, const char *off_text)
+{
+    if (bytes == off_value)
+        snprintf(out, size, "%s", off_text);
+    else
+        snprintf(out, size, "%llu KiB", static_cast<unsigned long long>(bytes / 1024));
+}
+
 static void report_removal(const char *dir, const BudgetState &b, const BudgetReport &r)
 {
     char what[640];
+    char most[32];
+    char least[32];
     describe_removal(r, what, sizeof what);
+    kib_text(most, sizeof most, b.limits.max_use, NO_MAX_USE, "no maximum");
+    kib_text(least, sizeof least, b.limits.keep_free, 0, "none");
     __android_log_print(ANDROID_LOG_INFO, MORVEX_TAG,
-                        "Storage budget of %s: %s removed; the logs took %llu KiB of at most %llu KiB and %llu KiB "
-                        "were free of at least %llu KiB kept free, with room for a working set of %llu KiB",
-                        dir, what, static_cast<unsigned long long>(b.used / 1024),
-                        static_cast<unsigned long long>(b.limits.max_use / 1024),
-                        static_cast<unsigned long long>(room_after(b.room, 0) / 1024),
-                        static_cast<unsigned long long>(b.limits.keep_free / 1024),
+                        "Storage budget of %s: %s removed; the logs took %llu KiB (at most: %s) and %llu KiB were "
+                        "free (kept free: %s), with room for a working set of %llu KiB",
+                        dir, what, static_cast<unsigned long long>(b.used / 1024), most,
+                        static_cast<unsigned long long>(room_after(b.room, 0) / 1024), least,
                         static_cast<unsigned long long>(b.headroom / 1024));
 }
 

@@ -174,7 +174,8 @@ TEST_F(BudgetCheck, OldestBackupsThenOldestSetsGoUntilAWorkingSetFits)
                        "No.10_20240103000000) removed; the logs took "),
               std::string::npos)
         << err;
-    EXPECT_NE(err.find(" KiB of at most 2048 KiB and "), std::string::npos) << err;
+    EXPECT_NE(err.find(" KiB (at most: 2048 KiB) and "), std::string::npos) << err;
+    EXPECT_NE(err.find(" KiB were free (kept free: none), "), std::string::npos) << err;
     EXPECT_NE(err.find("with room for a working set of 1024 KiB"), std::string::npos) << err;
 }
 
@@ -204,6 +205,10 @@ TEST_F(BudgetCheck, NothingGoesWithinTheBudgetAndAllThatMayGoBelowTheFreeMinimum
                                               "log.system.txt"};
     EXPECT_EQ(entries(dir), working);
     EXPECT_NE(err.find(": 15 backup files (numbers 0 to 2) and archive set No.1_20240101000000 removed"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("(at most: no maximum)"), std::string::npos) << err;
+    EXPECT_NE(err.find(" KiB were free (kept free: " + std::to_string(uint64_t(INT32_MAX) * 1024) + " KiB)"),
               std::string::npos)
         << err;
 

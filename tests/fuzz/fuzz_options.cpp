@@ -45,6 +45,9 @@ void check_scan(int argc, char **argv)
     for (char letter : channel_letters)
         if (channel_selected(letter) != (strchr(config.collect_letters, letter) != nullptr))
             abort();
+    for (const StorageShare &share : {config.max_use, config.keep_free})
+        if (share.amount < 0 || (share.percent != 0 && share.percent != 1) || (share.percent && share.amount > 100))
+            abort();
     int32_t limit = size_limit_for(LOC_SECONDARY);
     if (limit < 1048576 || limit > 1000 * 1048576)
         abort();
