@@ -131,17 +131,22 @@ protected:
     {
         return dir + "/backup." + std::to_string(n) + "." + file + ".gz";
     }
+    // The working files, and `numbers` backups of every stream.
+    void plant_run(uint64_t working_bytes, int numbers, uint64_t backup_bytes)
+    {
+        for (int i = 0; i < LOG_CHANNEL_COUNT; i++)
+            plant(log_file(LOC_SECONDARY, i), working_bytes);
+        for (int n = 0; n < numbers; n++)
+            for (const ChannelName &f : channel_file_names)
+                plant(backup(n, f.text), backup_bytes);
+    }
 
     std::string dir;
 };
 
 TEST_F(BudgetCheck, OldestBackupsThenOldestSetsGoUntilAWorkingSetFits)
 {
-    for (int i = 0; i < LOG_CHANNEL_COUNT; i++)
-        plant(log_file(LOC_SECONDARY, i), 40 * kKiB);
-    for (int n = 0; n < 4; n++)
-        for (const ChannelName &f : channel_file_names)
-            plant(backup(n, f.text), 20 * kKiB);
+    plant_run(40 * kKiB, 4, 20 * kKiB);
     const std::string held = dir + "/backup.0.log.main.txt";   // being compressed
     ASSERT_EQ(unlink(backup(0, "log.main.txt").c_str()), 0);
     plant(held, 20 * kKiB);
@@ -183,11 +188,7 @@ TEST_F(BudgetCheck, OldestBackupsThenOldestSetsGoUntilAWorkingSetFits)
 // with the free minimum out of reach it removes all it may and no more.
 TEST_F(BudgetCheck, NothingGoesWithinTheBudgetAndAllThatMayGoBelowTheFreeMinimum)
 {
-    for (int i = 0; i < LOG_CHANNEL_COUNT; i++)
-        plant(log_file(LOC_SECONDARY, i), 8 * kKiB);
-    for (int n = 0; n < 3; n++)
-        for (const ChannelName &f : channel_file_names)
-            plant(backup(n, f.text), 8 * kKiB);
+    plant_run(8 * kKiB, 3, 8 * kKiB);
     plant_set("No.1_20240101000000", 8 * kKiB);
     const std::vector<std::string> before = entries(dir);
 

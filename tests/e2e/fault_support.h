@@ -290,6 +290,16 @@ inline void plant_gzip(const std::string &path, size_t bytes, unsigned seed)
     storage_e2e::own_as_log_user(path);
 }
 
+// A message of numbers, 900 bytes at least: text that compresses to about
+// half, as varied log text does.
+inline std::string varied_words(std::mt19937 &random)
+{
+    std::string words;
+    while (words.size() < 900)
+        words += std::to_string(random() % 100000) + " ";
+    return words;
+}
+
 // ---- a card whose writes fail ----------------------------------------------
 
 inline const char *faultfs_binary()

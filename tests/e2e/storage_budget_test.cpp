@@ -45,12 +45,17 @@ std::string backup_of(const std::string &log_dir, int n)
     return log_dir + "/backup." + std::to_string(n) + ".log.main.txt.gz";
 }
 
+// The numbers of the main log's backups, compressed or not (the last
+// rotation of a run may come with its last writes, and its backup is then
+// compressed at the next start).
 std::vector<int> backups_left(const std::string &log_dir)
 {
     std::vector<int> left;
-    for (int n = 0; n < kBackups; n++)
-        if (mvxtest::file_exists(backup_of(log_dir, n)))
+    for (int n = 0; n < kBackups; n++) {
+        const std::string gz = backup_of(log_dir, n);
+        if (mvxtest::file_exists(gz) || mvxtest::file_exists(gz.substr(0, gz.size() - 3)))
             left.push_back(n);
+    }
     return left;
 }
 
@@ -98,7 +103,6 @@ TEST_P(ReservedBlocks, OnlyBackupsWhoseRemovalLetsTheTextThroughGo)
     }
     std::vector<long> full = send_and_drain(s, lines, "while full", 10, 500);   // more than a flush, less than a buffer
     const std::string last = lines.sent()[size_t(full.back())];
-    const int removed_at_most = c.most_removed;
     if (c.most_removed == 0) {
         ASSERT_TRUE(s.wait_stderr_contains(full_report(log_dir))) << s.stderr_text();
     } else {
@@ -107,7 +111,7 @@ TEST_P(ReservedBlocks, OnlyBackupsWhoseRemovalLetsTheTextThroughGo)
     std::vector<int> left = backups_left(log_dir);
     int removed = kBackups - int(left.size());
     EXPECT_GE(removed, c.least_removed) << mvxtest::tree_text(log_dir);
-    EXPECT_LE(removed, removed_at_most) << mvxtest::tree_text(log_dir);
+    EXPECT_LE(removed, c.most_removed) << mvxtest::tree_text(log_dir);
     for (int n = 0; n < int(left.size()); n++)
         EXPECT_EQ(left[size_t(n)], n) << "the highest numbers go first";
 
@@ -138,16 +142,6 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ReserveCase> &info) { return std::string(info.param.name); });
 
 // ---- the budget ----------------------------------------------------------------
-
-// A message of numbers, 900 bytes at least: text that compresses to about
-// half, as varied log text does.
-std::string varied_words(std::mt19937 &random)
-{
-    std::string words;
-    while (words.size() < 900)
-        words += std::to_string(random() % 100000) + " ";
-    return words;
-}
 
 // The bytes below a directory as the storage counts them, links not
 // followed.
@@ -234,6 +228,12 @@ TEST(StorageBudget, DaysOfRotationsKeepTheMaximumTheFreeMinimumAndTheNewestText)
             if (::testing::Test::HasFatalFailure())
                 return;
             within_budget("day " + std::to_string(day) + ", rotation " + std::to_string(r));
+            if (day == 2 && r == 3) {
+                // The logs keep about 2 MiB now: every backup went but the
+                // newest, and then every set (a boot of five rotations each).
+                EXPECT_EQ(backups_left(log_dir), std::vector<int>{0}) << mvxtest::tree_text(log_dir);
+                EXPECT_EQ(set_numbers(log_dir), std::vector<long>{}) << mvxtest::tree_text(log_dir);
+            }
         }
         if (day < 2) {
             ASSERT_TRUE(shut_down(s));
@@ -242,12 +242,12 @@ TEST(StorageBudget, DaysOfRotationsKeepTheMaximumTheFreeMinimumAndTheNewestText)
     const std::string err = s.stderr_text();
     ASSERT_TRUE(shut_down(s));
 
-    // The oldest went. With the app's files, the logs keep about 2 MiB:
-    // every backup went but the one being compressed, then both sets (each
-    // a boot of five rotations); the next rotation added one backup.
+    // What went was the oldest: the backups left are the newest numbers.
     EXPECT_NE(err.find("Storage budget of " + log_dir + ": "), std::string::npos) << err;
-    EXPECT_NE(err.find(" archive set"), std::string::npos) << "no set went: " << err;
-    EXPECT_EQ(backups_left(log_dir), (std::vector<int>{0, 1})) << mvxtest::tree_text(log_dir);
+    std::vector<int> left = backups_left(log_dir);
+    ASSERT_FALSE(left.empty()) << mvxtest::tree_text(log_dir);
+    for (int n = 0; n < int(left.size()); n++)
+        EXPECT_EQ(left[size_t(n)], n) << mvxtest::tree_text(log_dir);
     EXPECT_EQ(set_numbers(log_dir), std::vector<long>{}) << mvxtest::tree_text(log_dir);
 
     // Every line of the last rotation on is stored, once and in order, and

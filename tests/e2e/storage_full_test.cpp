@@ -30,16 +30,6 @@ using storage_e2e::shut_down;
 constexpr long long kMiB = 1048576;
 constexpr size_t kLineBytes = 500;
 
-// A message of numbers, 900 bytes at least: text that compresses to about
-// half, as varied log text does.
-std::string varied_words(std::mt19937 &random)
-{
-    std::string words;
-    while (words.size() < 900)
-        words += std::to_string(random() % 100000) + " ";
-    return words;
-}
-
 bool holds_none_of(const std::vector<long> &missing, const std::vector<long> &wanted)
 {
     for (long n : wanted)
