@@ -77,19 +77,22 @@ static WriteResult write_into_room(int fd, const char *data, size_t len, int res
 // A removal after which the write still finds no room is the last one
 // until a write goes through: the storage is filled by something else (a
 // reserve the log user cannot use, another writer), and more removals
-// would cost history and give no room.
-static int vacuum_spent = 0;
+// would cost history and give no room. The location where that happened,
+// or -1.
+static int vacuum_spent_in = -1;
 
 static WriteResult write_making_room(int fd, const char *data, size_t len)
 {
     WriteResult r = write_into_room(fd, data, len, storage_fault.error == ENOSPC);
-    if (r.error == ENOSPC && !vacuum_spent && vacuum_for_write(current_location, fd, len - r.done) > 0) {
+    if (r.error == ENOSPC && vacuum_spent_in != current_location &&
+        vacuum_for_write(current_location, fd, len - r.done) > 0) {
         WriteResult more = write_into_room(fd, data + r.done, len - r.done, 1);
         r = {r.done + more.done, more.error};
-        vacuum_spent = r.error == ENOSPC;
+        if (r.error == ENOSPC)
+            vacuum_spent_in = current_location;
     }
     if (r.error == 0)
-        vacuum_spent = 0;
+        vacuum_spent_in = -1;
     return r;
 }
 

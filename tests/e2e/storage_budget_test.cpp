@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -59,12 +60,19 @@ std::vector<int> backups_left(const std::string &log_dir)
     return left;
 }
 
+enum class Fill {
+    ByRoot,                 // into the reserve, while the daemon runs
+    ByTheLogUser,           // up to the reserve, while the daemon runs
+    ByRootBeforeTheStart,   // the daemon never saw the card with room
+};
+
 struct ReserveCase {
     const char *name;
     long long backup_bytes;   // each of the twelve backups of the main log
-    bool filled_by_root;      // else by the log user, up to the reserve
-    int most_removed;         // of the twelve, the highest numbers
-    int least_removed;
+    Fill fill;
+    bool text_waits;          // the storage stays full for the daemon
+    int least_removed;        // of the twelve, the highest numbers
+    int most_removed;
 };
 
 void PrintTo(const ReserveCase &c, std::ostream *os)
@@ -89,24 +97,30 @@ TEST_P(ReservedBlocks, OnlyBackupsWhoseRemovalLetsTheTextThroughGo)
     storage_e2e::plant_dir(log_dir);
     for (int n = 0; n < kBackups; n++)
         plant_gzip(backup_of(log_dir, n), size_t(c.backup_bytes), unsigned(n + 1));
+    const std::string filler = card + "/filler";
+    if (c.fill == Fill::ByRootBeforeTheStart)
+        fill_up(filler);
     const std::vector<std::string> args = without_budget({"-c", "m", "-x", "-s", "1"});
     ASSERT_TRUE(boot(s, args, {{"SECONDARY_STORAGE", card}}));
     MainLines lines(s);
-    std::vector<long> before = send_and_drain(s, lines, "before", 10, 500);
-    ASSERT_TRUE(mvxtest::wait_file_contains(main_file(log_dir), lines.sent()[size_t(before.back())]));
-
-    const std::string filler = card + "/filler";
-    if (c.filled_by_root) {
-        fill_up(filler);
-    } else {
-        fill_up_as_log_user(filler);
+    if (c.fill != Fill::ByRootBeforeTheStart) {
+        std::vector<long> before = send_and_drain(s, lines, "before", 10, 500);
+        ASSERT_TRUE(mvxtest::wait_file_contains(main_file(log_dir), lines.sent()[size_t(before.back())]));
     }
+    if (c.fill == Fill::ByRoot)
+        fill_up(filler);
+    if (c.fill == Fill::ByTheLogUser)
+        fill_up_as_log_user(filler);
+
     std::vector<long> full = send_and_drain(s, lines, "while full", 10, 500);   // more than a flush, less than a buffer
-    const std::string last = lines.sent()[size_t(full.back())];
-    if (c.most_removed == 0) {
+    if (c.text_waits) {
         ASSERT_TRUE(s.wait_stderr_contains(full_report(log_dir))) << s.stderr_text();
+        // Writing is tried again at every quiet time-out (20 ms here): give
+        // a vacuum that goes on removing the time to show it.
+        std::this_thread::sleep_for(Millis(500));
     } else {
-        ASSERT_TRUE(mvxtest::wait_file_contains(main_file(log_dir), last)) << s.stderr_text();
+        ASSERT_TRUE(mvxtest::wait_file_contains(main_file(log_dir), lines.sent()[size_t(full.back())]))
+            << s.stderr_text();
     }
     std::vector<int> left = backups_left(log_dir);
     int removed = kBackups - int(left.size());
@@ -116,7 +130,7 @@ TEST_P(ReservedBlocks, OnlyBackupsWhoseRemovalLetsTheTextThroughGo)
         EXPECT_EQ(left[size_t(n)], n) << "the highest numbers go first";
 
     ASSERT_EQ(unlink(filler.c_str()), 0);
-    if (c.most_removed == 0) {
+    if (c.text_waits) {
         ASSERT_TRUE(s.wait_stderr_contains(resumed_prefix(log_dir))) << s.stderr_text();
     }
     std::vector<long> after = send_and_drain(s, lines, "after", 10, 500);
@@ -133,12 +147,16 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ReservedBlocks,
     ::testing::Values(
         // All twelve together (768 KiB) are less than the reserve: none goes.
-        ReserveCase{"FilledByRootNoBackupHelps", 64 * kKiB, true, 0, 0},
+        ReserveCase{"FilledByRootNoBackupHelps", 64 * kKiB, Fill::ByRoot, true, 0, 0},
         // Six of 160 KiB give more than the reserve and the text: those go.
-        ReserveCase{"FilledByRootTheOldestThatHelpGo", 160 * kKiB, true, 7, 6},
+        ReserveCase{"FilledByRootTheOldestThatHelpGo", 160 * kKiB, Fill::ByRoot, false, 6, 7},
         // Filled by the log user, only the reserve is left: the oldest
         // backup alone gives room.
-        ReserveCase{"FilledByTheLogUserOneHelps", 64 * kKiB, false, 1, 1}),
+        ReserveCase{"FilledByTheLogUserOneHelps", 64 * kKiB, Fill::ByTheLogUser, false, 1, 1},
+        // Full when the daemon started, the card never showed its reserve:
+        // the oldest backup goes, the text still finds no room, and that
+        // was the last removal.
+        ReserveCase{"FilledBeforeTheStartOneTriedThenNoMore", 64 * kKiB, Fill::ByRootBeforeTheStart, true, 1, 1}),
     [](const ::testing::TestParamInfo<ReserveCase> &info) { return std::string(info.param.name); });
 
 // ---- the budget ----------------------------------------------------------------
