@@ -44,11 +44,19 @@ BudgetLimits budget_limits(uint64_t fs_bytes, StorageShare max_use, StorageShare
     return {most, share_bytes(fs_bytes, keep_free)};
 }
 
+static int over_max_use(const BudgetLimits &limits, uint64_t used, uint64_t headroom)
+{
+    return limits.max_use != NO_MAX_USE && (used > limits.max_use || limits.max_use - used < headroom);
+}
+
+static int short_of_free(const BudgetLimits &limits, uint64_t room, uint64_t headroom)
+{
+    return limits.keep_free > 0 && (room < limits.keep_free || room - limits.keep_free < headroom);
+}
+
 int over_budget(const BudgetLimits &limits, uint64_t used, uint64_t room, uint64_t headroom)
 {
-    if (limits.max_use != NO_MAX_USE && (used > limits.max_use || limits.max_use - used < headroom))
-        return 1;
-    return limits.keep_free > 0 && (room < limits.keep_free || room - limits.keep_free < headroom);
+    return over_max_use(limits, used, headroom) || short_of_free(limits, room, headroom);
 }
 
 // The bytes below an open directory, links not followed; the descriptor is
@@ -242,11 +250,17 @@ static void report_removal(const char *dir, const BudgetState &b, const BudgetRe
     describe_removal(r, what, sizeof what);
     kib_text(most, sizeof most, b.limits.max_use, NO_MAX_USE, "no maximum");
     kib_text(least, sizeof least, b.limits.keep_free, 0, "none");
+    uint64_t room = room_after(b.room, 0);
+    int over = over_max_use(b.limits, b.used, b.headroom);
+    int short_free = short_of_free(b.limits, room, b.headroom);
+    const char *why = over && short_free ? "over the maximum and below the free minimum"
+                      : over             ? "over the maximum"
+                                         : "below the free minimum";
     __android_log_print(ANDROID_LOG_INFO, MORVEX_TAG,
-                        "Storage budget of %s: %s removed; the logs took %llu KiB (at most: %s) and %llu KiB were "
-                        "free (kept free: %s), with room for a working set of %llu KiB",
-                        dir, what, static_cast<unsigned long long>(b.used / 1024), most,
-                        static_cast<unsigned long long>(room_after(b.room, 0) / 1024), least,
+                        "Storage budget of %s: %s removed, %s: the logs took %llu KiB (at most: %s) and %llu KiB "
+                        "were free (kept free: %s), with room for a working set of %llu KiB",
+                        dir, what, why, static_cast<unsigned long long>(b.used / 1024), most,
+                        static_cast<unsigned long long>(room / 1024), least,
                         static_cast<unsigned long long>(b.headroom / 1024));
 }
 

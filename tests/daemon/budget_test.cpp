@@ -176,7 +176,7 @@ TEST_F(BudgetCheck, OldestBackupsThenOldestSetsGoUntilAWorkingSetFits)
     EXPECT_EQ(read_file(held_in_set).size(), 4 * kKiB);
     EXPECT_EQ(count_of(err, "Storage budget of " + dir + ": "), 1u) << err;
     EXPECT_NE(err.find(": 19 backup files (numbers 0 to 3) and 2 archive sets (No.9_20240102000000 to "
-                       "No.10_20240103000000) removed; the logs took "),
+                       "No.10_20240103000000) removed, over the maximum: the logs took "),
               std::string::npos)
         << err;
     EXPECT_NE(err.find(" KiB (at most: 2048 KiB) and "), std::string::npos) << err;
@@ -190,6 +190,7 @@ TEST_F(BudgetCheck, NothingGoesWithinTheBudgetAndAllThatMayGoBelowTheFreeMinimum
 {
     plant_run(8 * kKiB, 3, 8 * kKiB);
     plant_set("No.1_20240101000000", 8 * kKiB);
+    plant_set(LAST_SET, 8 * kKiB);
     const std::vector<std::string> before = entries(dir);
 
     testing::internal::CaptureStderr();
@@ -205,7 +206,8 @@ TEST_F(BudgetCheck, NothingGoesWithinTheBudgetAndAllThatMayGoBelowTheFreeMinimum
     const std::vector<std::string> working = {"log.events.txt", "log.kernel.txt", "log.main.txt", "log.radio.txt",
                                               "log.system.txt"};
     EXPECT_EQ(entries(dir), working);
-    EXPECT_NE(err.find(": 15 backup files (numbers 0 to 2) and archive set No.1_20240101000000 removed"),
+    EXPECT_NE(err.find(": 15 backup files (numbers 0 to 2) and 2 archive sets (No.1_20240101000000 to last) removed, "
+                       "below the free minimum: "),
               std::string::npos)
         << err;
     EXPECT_NE(err.find("(at most: no maximum)"), std::string::npos) << err;

@@ -262,6 +262,8 @@ TEST(StorageBudget, DaysOfRotationsKeepTheMaximumTheFreeMinimumAndTheNewestText)
 
     // What went was the oldest: the backups left are the newest numbers.
     EXPECT_NE(err.find("Storage budget of " + log_dir + ": "), std::string::npos) << err;
+    EXPECT_NE(err.find(" removed, over the maximum: "), std::string::npos) << err;
+    EXPECT_NE(err.find(" removed, below the free minimum: "), std::string::npos) << "the app's files: " << err;
     std::vector<int> left = backups_left(log_dir);
     ASSERT_FALSE(left.empty()) << mvxtest::tree_text(log_dir);
     for (int n = 0; n < int(left.size()); n++)
