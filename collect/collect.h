@@ -33,6 +33,10 @@ int flush_channel(int index);
 void flush_all_channels(void);
 void flush_buffers_now(void);
 int write_straight(int index, const char *text, size_t len);
+
+// the unfinished kernel line across a move (kernel_line.cpp)
+void note_kernel_text_written(int fd, const char *data, size_t len);
+void take_back_open_kernel_line(void);
 // append_to_channel and write_straight give this when they kept `text`
 // itself to finish writing it later: the caller must not release it. Only
 // text larger than a channel buffer is kept so, and only the formatter's
@@ -72,4 +76,5 @@ inline void commit_to_channel(int index, size_t len)
 int32_t read_log_device(int index);   // returns the bytes read
 void read_kernel_log(void);
 void drain_source(int index);
+void drain_hung_up_source(int index);
 int format_entry(AndroidLogFormat *format, const AndroidLogEntry *entry, int index);

@@ -74,15 +74,20 @@ int open_sources(void)
 }
 
 // Each readable channel goes to its reader: a logger device is drained into
-// its buffer, the kernel log copied, a volume daemon message acted on.
-// Returns -1 when the channel's input has ended and is to be closed.
+// its buffer, the kernel log copied, a volume daemon message acted on. A
+// volume message may move logging: the kernel line that the kernel file
+// ends inside goes back to the buffer first, to be written whole wherever
+// logging goes on. Returns -1 when the channel's input has ended and is to
+// be closed.
 int handle_channel_input(int index)
 {
-    if (index >= CH_MAIN && index <= CH_SYSTEM)
+    if (index >= CH_MAIN && index <= CH_SYSTEM) {
         read_log_device(index);
-    else if (index == CH_KERNEL)
+    } else if (index == CH_KERNEL) {
         read_kernel_log();
-    else if (index == CH_VOLD)
+    } else if (index == CH_VOLD) {
+        take_back_open_kernel_line();
         return handle_volume_message();
+    }
     return 0;
 }

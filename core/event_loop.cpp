@@ -18,8 +18,10 @@ static void reconfigure(void)
     time_zone_setup(MORVEX_TAG);   // the user may have changed the zone since
     StorageLocation target = preferred_location();
     StorageLocation in_use = current_location;
-    if (target != current_location)
+    if (target != current_location) {
+        take_back_open_kernel_line();   // so that no kernel line is cut by the move
         in_use = switch_location(current_location, target);
+    }
     apply_config();
     current_location = in_use;
     morvex_logfile_max = size_limit_for(in_use);
@@ -46,6 +48,7 @@ static void leave_failing_card(void)
     for (int tries = 0; storage_fault.leave_card && tries < LOC_COUNT; tries++) {
         StorageLocation card = storage_fault.location;
         storage_fault.leave_card = 0;
+        take_back_open_kernel_line();
         leave_card(card);
         if (current_location != card) {
             stuck_reported = 0;
@@ -81,8 +84,12 @@ static void leave_failing_card(void)
     exit(1);
 }
 
+// A log source that hung up is read to its end first: what it still holds
+// is gone once it is closed.
 static void close_input(int index)
 {
+    if (index != CH_VOLD)
+        drain_hung_up_source(index);
     close(channels[index].in_fd);
     channels[index].in_fd = -1;
     clear_poll_slot(index);
