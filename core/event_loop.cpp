@@ -2,7 +2,6 @@
 // of reconfiguration, wait, flush or dispatch, and volume daemon reconnect.
 #include <stdio.h>
 #include <stdlib.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "collect/collect.h"
@@ -88,7 +87,9 @@ static void leave_failing_card(void)
 // is gone once it is closed.
 static void close_input(int index)
 {
-    if (index != CH_VOLD)
+    if (index == CH_VOLD)
+        volume_connection_ended();
+    else
         drain_hung_up_source(index);
     close(channels[index].in_fd);
     channels[index].in_fd = -1;
@@ -112,14 +113,6 @@ static void dispatch(int count)
     }
 }
 
-// Waits for input with the three signals let through, and for no longer than the
-// flush time-out while text waits in the buffers.
-static int wait_for_input(void)
-{
-    timespec timeout = {poll_timeout_ms / 1000, (poll_timeout_ms % 1000) * 1000000L};
-    return ppoll(poll_set.data(), CHANNEL_COUNT, poll_timeout_ms < 0 ? nullptr : &timeout, &wait_signal_mask);
-}
-
 static void run_one_pass(void)
 {
     if (__atomic_swap(0, &reconfig_requested) == 1)
@@ -129,13 +122,16 @@ static void run_one_pass(void)
     take_pending_requests();
     if (terminate_requested)
         finish();
-    if (count == 0)
+    int restart = count > 0;
+    if (count == 0 && flush_time_over()) {
         flush_on_timeout();
-    else if (count > 0)
+        restart = 1;
+    } else if (count > 0) {
         dispatch(count);
+    }
     leave_failing_card();
-    if (channels[CH_VOLD].in_fd < 0)
-        connect_volume_daemon();
+    reconnect_volume_daemon();
+    track_flush_window(restart);
 }
 
 static void close_all_channels(void)

@@ -1,7 +1,8 @@
 // The loop gives every input its turn: a source that a writer keeps busy
 // with entries that store nothing does not hold it, and the two signals are
 // acted on whatever mask the daemon was started with. A source that hangs
-// up is read to its end before it is closed.
+// up is read to its end before it is closed, and a volume daemon that ends
+// every connection at once is tried again after growing pauses.
 #include "tests/e2e/run_support.h"
 
 #include "sim/volume.h"
@@ -243,6 +244,45 @@ TEST(LoopHangup, EntriesQueuedBeforeTheHangUpAreAllStored)
     std::string stored = mvxtest::read_file(file);
     EXPECT_EQ(mvxtest::count_of(stored, "\n"), static_cast<size_t>(kQueued)) << stored;
     EXPECT_EQ(stored, expected);
+}
+
+// A volume daemon that accepts every connection and ends it at once: the
+// daemon connects again after pauses that grow, not in a busy loop, and
+// once a volume daemon stays connected, it follows its broadcasts.
+TEST(LoopVolumeDaemon, OneThatEndsEveryConnectionAtOnceIsTriedAfterGrowingPauses)
+{
+    DaemonSession s;
+    const std::string card = s.make_card("sdcard1");
+    ASSERT_TRUE(boot(s, {"-c", "m", "-x"}, {{"SECONDARY_STORAGE", card}}));
+    const std::string path = s.path("dev/socket/vold");
+    int listen_fd = listen_at(path, SOCK_STREAM);
+    ASSERT_GE(listen_fd, 0) << std::strerror(errno);
+    std::atomic<int> connects{0};
+    std::atomic<bool> stop{false};
+    std::thread closer([&] {
+        while (!stop) {
+            pollfd p{listen_fd, POLLIN, 0};
+            if (poll(&p, 1, 20) != 1)
+                continue;
+            int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) {
+                connects++;
+                close(fd);
+            }
+        }
+    });
+    s.device().half_close_volume();   // the simulator's connection ends: the daemon comes to ours
+    bool came = mvxtest::wait_until([&] { return connects > 0; });
+    std::this_thread::sleep_for(Millis(3000));
+    int in_three_seconds = connects;
+    stop = true;
+    closer.join();
+    close(listen_fd);
+    ASSERT_TRUE(came) << "the daemon never connected again";
+    EXPECT_LT(in_three_seconds, 50) << "connects in about three seconds";
+    EXPECT_GE(in_three_seconds, 2) << "the daemon gave up connecting";
+    ASSERT_TRUE(s.running());
+    ASSERT_TRUE(terminate(s));
 }
 
 }  // namespace

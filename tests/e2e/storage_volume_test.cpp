@@ -516,7 +516,8 @@ TEST(StorageVolumeStalled, ConnectsOnceItAcceptsAgain)
     ASSERT_TRUE(mvxtest::wait_file_contains(internal, lines.send("stuck")));
 
     s.device().resume_volume();
-    // Each pass of the loop tries once; a line makes one.
+    // The daemon tries again after a pause of its own; lines keep coming
+    // meanwhile.
     ASSERT_TRUE(mvxtest::wait_until([&] {
         lines.send("knocking");
         return s.wait_volume_connected(Millis(200));
