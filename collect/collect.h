@@ -50,6 +50,9 @@ void note_writing_resumed(void);
 int writing_held(void);
 void retry_writing_now(void);
 void count_lost_text(size_t len);
+int source_must_wait(int index);
+int32_t write_retry_wait_ms(void);
+void retry_for_waiting_sources(void);
 
 // The free end of a channel's buffer, for a line formatted in place: its
 // first free byte, and in `*room` the bytes free from there. Null when the

@@ -113,11 +113,11 @@ static int take_entry(int index, ssize_t n)
 }
 
 // A card to be left takes no more text: what waits in the source is read
-// once logging has moved.
+// once logging has moved. While the storage takes none, a source whose
+// buffer is full is read no further: its text waits in the source.
 static int reading_goes_on(int index)
 {
-    (void)index;
-    return !storage_fault.leave_card;
+    return !storage_fault.leave_card && !source_must_wait(index);
 }
 
 // The drain ends once what it took adds up to the backlog seen at its

@@ -123,6 +123,19 @@ int open_sources(void)
     return result;
 }
 
+// The slots of the log sources, before each wait: armed while open,
+// enabled and to be read; a source whose text is to wait in it for the
+// storage (source_must_wait) is left out of the wait, not closed.
+void arm_log_sources(void)
+{
+    for (int i = 0; i < LOG_CHANNEL_COUNT; i++) {
+        if (channels[i].enabled == 0 || (channels[i].in_fd >= 0 && source_must_wait(i)))
+            clear_poll_slot(i);
+        else if (channels[i].in_fd >= 0)
+            arm_poll_slot(i, channels[i].in_fd);
+    }
+}
+
 // Each readable channel goes to its reader: a logger device is drained into
 // its buffer, the kernel log copied, a volume daemon message acted on. A
 // volume message may move logging: the kernel line that the kernel file

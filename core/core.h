@@ -44,6 +44,7 @@ int connect_volume_daemon(void);
 void volume_connection_ended(void);
 int32_t volume_retry_wait_ms(void);
 void reconnect_volume_daemon(void);
+void arm_log_sources(void);
 int handle_channel_input(int index);
 
 // the loop's wait and its timers (loop_wait.cpp)

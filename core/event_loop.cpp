@@ -24,12 +24,7 @@ static void reconfigure(void)
     apply_config();
     current_location = in_use;
     morvex_logfile_max = size_limit_for(in_use);
-    for (int i = 0; i < LOG_CHANNEL_COUNT; i++) {
-        if (channels[i].enabled == 0)
-            clear_poll_slot(i);
-        else if (channels[i].in_fd >= 0)
-            arm_poll_slot(i, channels[i].in_fd);
-    }
+    arm_log_sources();
 }
 
 // A card whose writes fail is left as its bad removal would leave it, and
@@ -118,6 +113,7 @@ static void run_one_pass(void)
     if (__atomic_swap(0, &reconfig_requested) == 1)
         reconfigure();
     compression_tend();
+    arm_log_sources();
     int count = wait_for_input();
     take_pending_requests();
     if (terminate_requested)
@@ -129,6 +125,7 @@ static void run_one_pass(void)
     } else if (count > 0) {
         dispatch(count);
     }
+    retry_for_waiting_sources();
     leave_failing_card();
     reconnect_volume_daemon();
     track_flush_window(restart);

@@ -1,6 +1,6 @@
-// How long the event loop waits: the flush time-out and the volume daemon's
-// reconnect pause, each a timer of its own, and the wait ends at the first
-// of them.
+// How long the event loop waits: the flush time-out, the volume daemon's
+// reconnect pause and the write retry of the sources left unread, each a
+// timer of its own, and the wait ends at the first of them.
 #include <signal.h>
 #include <time.h>
 
@@ -33,8 +33,9 @@ static int32_t earlier(int32_t a, int32_t b)
     return b >= 0 && b < a ? b : a;
 }
 
-// The wait ends at the first of the flush time-out and the next try of the
-// volume daemon; it has none while neither is pending.
+// The wait ends at the first of the flush time-out, the next try of the
+// volume daemon and the next write try for the sources left unread; it has
+// none while none of them is pending.
 static int32_t wait_limit_ms(void)
 {
     int32_t flush = -1;
@@ -42,7 +43,7 @@ static int32_t wait_limit_ms(void)
         int64_t left = poll_timeout_ms - (monotonic_ms() - flush_window_start_ms);
         flush = left <= 0 ? 0 : int32_t(left);
     }
-    return earlier(flush, volume_retry_wait_ms());
+    return earlier(earlier(flush, volume_retry_wait_ms()), write_retry_wait_ms());
 }
 
 // Waits for input with the three signals let through, and for no longer

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -536,6 +537,46 @@ TEST_F(WriteFaultTest, AKernelLineCutByADroppedChunkIsNeverJoined)
         EXPECT_EQ(read_file(log_file(LOC_INTERNAL, CH_KERNEL)), kept + c.stored_after);
         EXPECT_EQ(count_of(err, resumed_message(LOC_INTERNAL, c.lost)), 1u) << err;
     }
+    channels[CH_KERNEL].in_fd = -1;
+    close(fds[0]);
+    close(fds[1]);
+}
+
+// While writes fail, the kernel log is read only as long as the buffer has
+// room for a whole chunk: the rest waits in the kernel log, nothing is
+// dropped, and once writing goes on it is read and stored whole.
+TEST_F(WriteFaultTest, AFullBufferLeavesTheKernelLogUnreadWhileWritesFail)
+{
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+    channels[CH_KERNEL].in_fd = fds[0];
+    redirect(CH_KERNEL, "/dev/full", O_WRONLY);
+    std::string sent;
+    for (int i = 0; sent.size() < 3 * size_t(channel_buffer_size); i++)
+        sent += "<6>[" + std::to_string(i) + "] a kernel line of some length, made to fill the buffer\n";
+    ASSERT_EQ(write(fds[1], sent.data(), sent.size()), ssize_t(sent.size()));
+    testing::internal::CaptureStderr();
+    read_kernel_log();
+    read_kernel_log();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(storage_fault.error, ENOSPC) << err;
+    EXPECT_EQ(storage_fault.lost_bytes, 0u);
+    EXPECT_EQ(source_must_wait(CH_KERNEL), 1);
+    EXPECT_EQ(source_must_wait(CH_MAIN), 0) << "a buffer with room is read on";
+    EXPECT_LT(buffer_space(CH_KERNEL), KERNEL_CHUNK_SIZE + 1);
+    int unread = 0;
+    ASSERT_EQ(ioctl(fds[0], FIONREAD, &unread), 0);
+    EXPECT_EQ(size_t(unread) + buffered(CH_KERNEL), sent.size()) << "read only to be dropped";
+
+    redirect(CH_KERNEL, log_file(LOC_INTERNAL, CH_KERNEL).c_str(), O_WRONLY | O_APPEND);
+    testing::internal::CaptureStderr();
+    flush_on_timeout();
+    EXPECT_EQ(source_must_wait(CH_KERNEL), 0);
+    drain_hung_up_source(CH_KERNEL);
+    flush_on_timeout();
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(read_file(log_file(LOC_INTERNAL, CH_KERNEL)), sent);
+    EXPECT_EQ(count_of(err, "may be lost: the storage was full"), 1u) << err;
     channels[CH_KERNEL].in_fd = -1;
     close(fds[0]);
     close(fds[1]);
