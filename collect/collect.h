@@ -12,6 +12,7 @@ constexpr int LOG_READ_SIZE = 5120;             // one logger entry, header incl
 constexpr int LOG_PAYLOAD_MAX = 5119;            // longest payload decoded; a NUL follows it
 constexpr int KERNEL_CHUNK_SIZE = 255;
 constexpr int32_t KERNEL_DRAIN_MAX = 256 * 1024;   // kernel bytes read in one pass at most
+constexpr int32_t HANG_UP_DRAIN_MAX = 16 * 1024 * 1024;   // read from a source that hung up, at most
 constexpr int LINE_BUFFER_SIZE = 1024;
 constexpr int EVENT_MESSAGE_SIZE = 1024;
 

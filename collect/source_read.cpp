@@ -255,23 +255,30 @@ void drain_source(int index)
 
 // A source that hung up has handed over all it ever will, and what it
 // still holds is gone once it is closed: it is read to its end (EAGAIN or
-// end of file), whatever the backlog, the room or the storage. Nothing
-// adds to it any more, so the drain ends. An entry or chunk that cannot be
-// kept is counted as lost and the drain goes on.
+// end of file), whatever the backlog, the room or the storage. An entry or
+// chunk that cannot be kept is counted as lost and the drain goes on.
+// Nothing should add to a source that hung up; should something go on
+// writing into one that reported an error, the drain stops at many times
+// what any logger ring or kernel log holds.
 void drain_hung_up_source(int index)
 {
     if (index == CH_KERNEL) {
-        while (read_kernel_text(KERNEL_DRAIN_MAX, 0) > 0) {
+        for (int32_t taken = 0; taken < HANG_UP_DRAIN_MAX;) {
+            int32_t n = read_kernel_text(KERNEL_DRAIN_MAX, 0);
+            if (n <= 0)
+                return;
+            taken += n;
         }
         return;
     }
     int fd = channels[index].in_fd;
-    for (;;) {
+    for (int32_t taken = 0; taken < HANG_UP_DRAIN_MAX;) {
         ssize_t n = read(fd, entry_buffer, LOG_READ_SIZE);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             return;
+        taken += int32_t(n);
         take_entry(index, n);
     }
 }
