@@ -8,6 +8,7 @@
 #include "collect/collect.h"
 #include "core/core.h"
 #include "files/files.h"
+#include "platform/clock.h"
 #include "platform/cutils.h"
 #include "storage/storage.h"
 
@@ -105,12 +106,32 @@ static void dispatch(int count)
     }
 }
 
+// When the flush time-out ends, counted from the last pass that had input;
+// -1 while no text waits.
+static int64_t quiet_until_ms = -1;
+
 // Waits for input with the three signals let through, and for no longer than the
-// flush time-out while text waits in the buffers.
-static int wait_for_input(void)
+// flush time-out while text waits in the buffers. A compression child is
+// looked at when its time-out on progress ends, without cutting the flush
+// time-out short: 1 when that has passed, 0 for input or an early wake.
+static int wait_for_input(int *quiet_over)
 {
-    timespec timeout = {poll_timeout_ms / 1000, (poll_timeout_ms % 1000) * 1000000L};
-    return ppoll(poll_set.data(), CHANNEL_COUNT, poll_timeout_ms < 0 ? nullptr : &timeout, &wait_signal_mask);
+    int64_t now = monotonic_ms();
+    if (poll_timeout_ms < 0)
+        quiet_until_ms = -1;
+    else if (quiet_until_ms < 0 || now + poll_timeout_ms < quiet_until_ms)
+        quiet_until_ms = now + poll_timeout_ms;
+    int64_t until = quiet_until_ms;
+    int64_t child_check = compression_check_at();
+    if (child_check >= 0 && (until < 0 || child_check < until))
+        until = child_check;
+    int64_t wait_ms = until < 0 ? -1 : until > now ? until - now : 0;
+    timespec timeout = {time_t(wait_ms / 1000), long(wait_ms % 1000) * 1000000L};
+    int count = ppoll(poll_set.data(), CHANNEL_COUNT, wait_ms < 0 ? nullptr : &timeout, &wait_signal_mask);
+    *quiet_over = count == 0 && quiet_until_ms >= 0 && monotonic_ms() >= quiet_until_ms;
+    if (count > 0 || *quiet_over)
+        quiet_until_ms = -1;
+    return count;
 }
 
 static void run_one_pass(void)
@@ -118,11 +139,13 @@ static void run_one_pass(void)
     if (__atomic_swap(0, &reconfig_requested) == 1)
         reconfigure();
     compression_tend();
-    int count = wait_for_input();
+    rotate_when_due();
+    int quiet_over = 0;
+    int count = wait_for_input(&quiet_over);
     take_pending_requests();
     if (terminate_requested)
         finish();
-    if (count == 0)
+    if (quiet_over)
         flush_on_timeout();
     else if (count > 0)
         dispatch(count);
