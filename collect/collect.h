@@ -33,8 +33,8 @@ int flush_channel(int index);
 void flush_all_channels(void);
 void flush_buffers_now(void);
 // A rotation put off for a compression goes ahead once nothing holds the
-// backups it shifts; the loop asks at every pass.
-void rotate_when_due(void);
+// backups it shifts; the loop asks at every pass. 1 when it went ahead.
+int rotate_when_due(void);
 int write_straight(int index, const char *text, size_t len);
 // append_to_channel and write_straight give this when they kept `text`
 // itself to finish writing it later: the caller must not release it. Only

@@ -139,27 +139,28 @@ static int reopen_working_set(void)
 // due.
 static int rotation_announced = 0;
 
-static void rotate_at_limit(void)
+// 1 when the working log set was rotated.
+static int rotate_at_limit(void)
 {
     if (total_write_size < uint32_t(morvex_logfile_max))
-        return;
+        return 0;
     if (!rotation_announced)
         __android_log_print(ANDROID_LOG_INFO, MORVEX_TAG, "morvex_logfile_max=%d, total_write_size=%d\n",
                             morvex_logfile_max, int(total_write_size));
     rotation_announced = 1;
     if (rotation_must_wait(current_location))
-        return;
+        return 0;
     close_outputs();
     rotate_all_files(current_location);
     total_write_size = 0;
     rotation_announced = 0;
     reopen_working_set();
+    return 1;
 }
 
-void rotate_when_due(void)
+int rotate_when_due(void)
 {
-    if (channels[CH_MAIN].out_fd >= 0 && !writing_held())
-        rotate_at_limit();
+    return channels[CH_MAIN].out_fd >= 0 && !writing_held() && rotate_at_limit();
 }
 
 // 1 when a write to the channel's file is to be tried now. A working log

@@ -139,7 +139,8 @@ static void run_one_pass(void)
     if (__atomic_swap(0, &reconfig_requested) == 1)
         reconfigure();
     compression_tend();
-    rotate_when_due();
+    if (rotate_when_due())
+        compression_tend();   // its backups start compressing before the wait
     int quiet_over = 0;
     int count = wait_for_input(&quiet_over);
     take_pending_requests();
