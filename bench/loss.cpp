@@ -325,6 +325,16 @@ Text stored_text(const std::string &log_dir)
     return t;
 }
 
+// Writes every entry due by now at `rate` entries/s since `t0`, whatever
+// the rings hold; `*next` is the first one not written yet.
+void feed_due(sim::Device &dev, const Traffic &traffic, Clock::time_point t0, double rate, size_t *next)
+{
+    double due = Seconds(Clock::now() - t0).count() * rate;
+    size_t until = std::min(traffic.entries.size(), static_cast<size_t>(due) + 1);
+    for (; *next < until; ++*next)
+        dev.write_raw(traffic.streams[*next], traffic.entries[*next]);
+}
+
 LossRun measure_loss(const Options &o, const Design &d, const std::string &root, const std::string &location,
                      double rate, const Traffic &traffic)
 {
@@ -352,10 +362,7 @@ LossRun measure_loss(const Options &o, const Design &d, const std::string &root,
     auto t0 = Clock::now();
     size_t next = 0;
     while (next < traffic.entries.size()) {
-        double due = Seconds(Clock::now() - t0).count() * rate;
-        size_t until = std::min(traffic.entries.size(), static_cast<size_t>(due) + 1);
-        for (; next < until; next++)
-            dev.write_raw(traffic.streams[next], traffic.entries[next]);
+        feed_due(dev, traffic, t0, rate, &next);
         sim::Report rep = dev.report();
         r.peak_ring_main = std::max<size_t>(r.peak_ring_main, rep.streams[0].ring_bytes);
         std::this_thread::sleep_until(t0 + std::chrono::duration_cast<Clock::duration>(
@@ -500,10 +507,7 @@ UptimeRun measure_uptime(const Options &o, const Design &d, const std::string &r
     double stall_ms = 0;
     size_t next = 0;
     while (next < traffic.entries.size()) {
-        double due = Seconds(Clock::now() - t0).count() * kRate;
-        size_t until = std::min(traffic.entries.size(), static_cast<size_t>(due) + 1);
-        for (; next < until; next++)
-            dev.write_raw(traffic.streams[next], traffic.entries[next]);
+        feed_due(dev, traffic, t0, kRate, &next);
         sim::Report rep = dev.report();
         auto now = Clock::now();
         if (rep.streams[0].entries_delivered != delivered || rep.streams[0].ring_bytes == 0) {

@@ -51,32 +51,6 @@ static constexpr int32_t STALL_TIMEOUT_MS = 30000;
 // How long one step of a wait for a compression lasts at most.
 static constexpr long WAIT_STEP_MS = 20;
 
-// A host run may read a setting in milliseconds from a file below the
-// sysroot; a device never does. `fallback` when there is none, or it is
-// not a number above 0.
-#ifdef MORVEX_HOST_BUILD
-static int32_t host_setting_ms(const char *name, int32_t fallback)
-{
-    char path[MORVEX_PATH_MAX];
-    char rel[MORVEX_PATH_MAX];
-    if (format_path(rel, "/morvex-host/%s", name) != 0 || device_path(rel, path, sizeof path) < 0)
-        return fallback;
-    FILE *file = fopen(path, "re");
-    if (file == nullptr)
-        return fallback;
-    int value = 0;
-    if (fscanf(file, "%d", &value) != 1 || value <= 0)
-        value = fallback;
-    fclose(file);
-    return value;
-}
-#else
-static int32_t host_setting_ms(const char *, int32_t fallback)
-{
-    return fallback;
-}
-#endif
-
 // A host run may slow the child down: it pauses that long with the output
 // of a file that is not empty half written, and again between renaming the
 // output into place and removing the source, so that tests can catch a
@@ -84,8 +58,8 @@ static int32_t host_setting_ms(const char *, int32_t fallback)
 static int32_t child_delay_ms(void)
 {
     static int32_t delay = -1;
-    if (delay < 0)
-        delay = host_setting_ms("compress-delay-ms", 0);
+    if (delay < 0 && host_setting("compress-delay-ms", &delay) != 0)
+        delay = 0;
     return delay;
 }
 
@@ -94,8 +68,8 @@ static int32_t child_delay_ms(void)
 static int32_t stall_timeout_ms(void)
 {
     static int32_t timeout = -1;
-    if (timeout < 0)
-        timeout = host_setting_ms("compress-stall-ms", STALL_TIMEOUT_MS);
+    if (timeout < 0 && host_setting("compress-stall-ms", &timeout) != 0)
+        timeout = STALL_TIMEOUT_MS;
     return timeout;
 }
 

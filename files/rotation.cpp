@@ -34,33 +34,17 @@ static int backup_path(char *out, const char *dir, int32_t n, const char *file, 
     return format_path(out, "%s/%s%d.%s%s", dir, BACKUP_PREFIX, static_cast<int>(n), file, suffix);
 }
 
-#ifdef MORVEX_HOST_BUILD
-// A host run may start with the count where a long uptime leaves it (a
-// file below the sysroot holding the number), so that tests and benchmarks
-// of a rotation late in a device's life need not run weeks of rotations
-// first. A device always starts at 0.
+// A host run may start with the count where a long uptime leaves it, so
+// that tests and benchmarks of a rotation late in a device's life need not
+// run weeks of rotations first. A device always starts at 0.
 static void counter_from_host_setting(void)
 {
     static int read_once = 0;
-    if (read_once)
-        return;
-    read_once = 1;
-    char path[MORVEX_PATH_MAX];
-    if (device_path("/morvex-host/backup-counter", path, sizeof path) < 0)
-        return;
-    FILE *file = fopen(path, "re");
-    if (file == nullptr)
-        return;
-    int value = 0;
-    if (fscanf(file, "%d", &value) == 1 && value > backup_counter)
+    int32_t value = 0;
+    if (!read_once && host_setting("backup-counter", &value) == 0 && value > backup_counter)
         backup_counter = value;
-    fclose(file);
+    read_once = 1;
 }
-#else
-static void counter_from_host_setting(void)
-{
-}
-#endif
 
 // ---- the shift -------------------------------------------------------------
 

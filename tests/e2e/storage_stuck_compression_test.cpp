@@ -20,20 +20,7 @@
 namespace {
 
 using namespace fault_e2e;
-using storage_e2e::boot;
-using storage_e2e::broadcast;
-using storage_e2e::history;
-using storage_e2e::logger_of;
-using storage_e2e::main_file;
-using storage_e2e::MainLines;
-using storage_e2e::mounted;
-using storage_e2e::numbered_sets;
-using storage_e2e::numbers_sent;
-using storage_e2e::plant_dir;
-using storage_e2e::plant_file;
-using storage_e2e::quick_flush;
-using storage_e2e::sequence_numbers;
-using storage_e2e::shut_down;
+using namespace storage_e2e;
 
 constexpr long long kMiB = 1048576;
 constexpr const char *kRotationMessage = "morvex_logfile_max=";
@@ -115,7 +102,7 @@ TEST(StuckCompression, CollectionGoesOnWhileACardHoldsTheChild)
 
     card.fs->pass();
     const std::string waited =
-        storage_e2e::daemon_line('I', s.pid(), "rotation of " + log_dir + "/log.main.txt waited ");
+        daemon_line('I', s.pid(), "rotation of " + log_dir + "/log.main.txt waited ");
     ASSERT_TRUE(s.wait_stderr_contains(waited)) << s.stderr_text();
     EXPECT_NE(s.stderr_text().find("for its last compression (1 waits)"), std::string::npos) << s.stderr_text();
     ASSERT_TRUE(mvxtest::wait_compression_done(log_dir)) << mvxtest::tree_text(log_dir);
@@ -151,7 +138,7 @@ TEST(StuckCompression, AChildWithoutProgressIsStoppedAndItsFileKept)
     ASSERT_EQ(sets.size(), 1u) << mvxtest::tree_text(card_logs);
     const std::string seen = logger_of(card.root) + "/" + sets[0] + "/log.main.txt";
     const std::string stored = card_logs + "/" + sets[0] + "/log.main.txt";
-    ASSERT_TRUE(s.wait_stderr_contains(storage_e2e::daemon_line(
+    ASSERT_TRUE(s.wait_stderr_contains(daemon_line(
         'E', s.pid(), "compression of " + seen + " failed: no progress for 1500 ms, stopped")))
         << s.stderr_text();
     EXPECT_EQ(mvxtest::read_file(stored), earlier);
@@ -205,15 +192,15 @@ TEST_P(CardLeft, NoCompressionHoldsTheCard)
     const std::string backup = card_logs + "/backup.0.log.main.txt";
     ASSERT_TRUE(mvxtest::wait_until([&] { return mvxtest::file_exists(backup + ".part"); }))
         << mvxtest::tree_text(card_logs);
-    const pid_t child = storage_e2e::wait_child(s.pid());
+    const pid_t child = wait_child(s.pid());
     ASSERT_GT(child, 0);
 
     switch (c.how) {
     case LeaveCase::unmounting:
-        ASSERT_TRUE(broadcast(s, {storage_e2e::unmounting(card.root)}));
+        ASSERT_TRUE(broadcast(s, {unmounting(card.root)}));
         break;
     case LeaveCase::bad_removal:
-        ASSERT_TRUE(broadcast(s, {storage_e2e::bad_removal(card.root)}));
+        ASSERT_TRUE(broadcast(s, {bad_removal(card.root)}));
         break;
     case LeaveCase::write_errors:
         card.fs->fail("EIO");
