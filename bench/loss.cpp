@@ -325,6 +325,19 @@ Text stored_text(const std::string &log_dir)
     return t;
 }
 
+// "" once the daemon reads all four logger devices, else what it never
+// opened (and it is stopped).
+std::string wait_readers(sim::Device &dev, sim::Process &p)
+{
+    for (sim::Stream s : sim::kStreams) {
+        if (!wait_for(p, Millis(60000), [&] { return dev.wait_reader(s, Millis(0)); })) {
+            p.stop(Millis(10000));
+            return std::string("never opened ") + sim::stream_name(s);
+        }
+    }
+    return "";
+}
+
 // Writes every entry due by now at `rate` entries/s since `t0`, whatever
 // the rings hold; `*next` is the first one not written yet.
 void feed_due(sim::Device &dev, const Traffic &traffic, Clock::time_point t0, double rate, size_t *next)
@@ -349,13 +362,9 @@ LossRun measure_loss(const Options &o, const Design &d, const std::string &root,
     sim::Device dev(dir);
     Setup setup = setup_for(dev, location);
     std::unique_ptr<sim::Process> p = start(o, d, dev, setup, dir);
-    for (sim::Stream s : sim::kStreams) {
-        if (!wait_for(*p, Millis(60000), [&] { return dev.wait_reader(s, Millis(0)); })) {
-            r.error = std::string("never opened ") + sim::stream_name(s);
-            p->stop(Millis(10000));
-            return r;
-        }
-    }
+    r.error = wait_readers(dev, *p);
+    if (!r.error.empty())
+        return r;
 
     // Bursts every millisecond of what is due by then, whatever the rings
     // hold: nothing waits for the reader.
@@ -492,13 +501,9 @@ UptimeRun measure_uptime(const Options &o, const Design &d, const std::string &r
     Setup setup = {{"-c", "mrsek", "-x", "-s", "1"}, {{"SECONDARY_STORAGE", card}}, card + "/logger"};
     set_backup_counter(dev, counter);
     std::unique_ptr<sim::Process> p = start(o, d, dev, setup, dir);
-    for (sim::Stream s : sim::kStreams) {
-        if (!wait_for(*p, Millis(60000), [&] { return dev.wait_reader(s, Millis(0)); })) {
-            r.error = std::string("never opened ") + sim::stream_name(s);
-            p->stop(Millis(10000));
-            return r;
-        }
-    }
+    r.error = wait_readers(dev, *p);
+    if (!r.error.empty())
+        return r;
     Traffic traffic = make_traffic(static_cast<uint64_t>(kRate * kSeconds));
     std::vector<double> stalls;
     auto t0 = Clock::now();
