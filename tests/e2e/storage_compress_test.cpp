@@ -2,9 +2,9 @@
 // while a child compresses the rotation backups and the archive sets, with
 // no gzip program; the child holds nothing of the daemon's and dies with it;
 // a rotation that comes while its file's previous backup still compresses
-// waits for it; and SIGKILL at any moment of a rotation or an archive costs
-// no stored line, leaves every .gz whole and nothing half done after the
-// next start.
+// is put off until it has ended; and SIGKILL at any moment of a rotation or
+// an archive costs no stored line, leaves every .gz whole and nothing half
+// done after the next start.
 #include "tests/e2e/run_support.h"
 #include "tests/e2e/storage_support.h"
 
@@ -324,8 +324,9 @@ TEST(BackgroundCompression, NoGzipProgramIsNeeded)
 }
 
 // The first rotation's compression is held still; the second rotation, due
-// meanwhile, waits for it instead of renaming its file, says so, and
-// nothing is lost.
+// meanwhile, is put off instead of renaming its file under the compression,
+// goes ahead once it has ended, says how long it waited, and nothing is
+// lost.
 TEST(BackgroundCompression, ASecondRotationWaitsForTheFirstCompression)
 {
     DaemonSession s;
@@ -356,11 +357,10 @@ TEST(BackgroundCompression, ASecondRotationWaitsForTheFirstCompression)
     EXPECT_EQ(sequence_numbers(history(log_dir)), numbers_sent(lines.sent()));
 }
 
-// A SIGTERM while the second rotation waits for the first one's compression
-// (the child stopped, so that the wait could never end by itself): the wait
-// gives way, the compression is dropped, and the daemon ends as SIGTERM
-// ends it, with every line stored; the next start compresses what stayed
-// plain. Near the second rotation the lines go one at a time, each handed
+// A SIGTERM while the second rotation is put off for the first one's
+// compression (the child stopped, so that it could never end by itself):
+// the compression is dropped, and the daemon ends as SIGTERM ends it, with
+// every line stored; the next start compresses what stayed plain. Near the second rotation the lines go one at a time, each handed
 // to the daemon before the next is sent, so that what it has not read yet
 // when it stops in the wait lies in its logger connection, where the last
 // reads at SIGTERM take it.
