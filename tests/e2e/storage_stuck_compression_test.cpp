@@ -67,7 +67,7 @@ TEST(StuckCompression, CollectionGoesOnWhileACardHoldsTheChild)
     FailingCard card;
     FAULT_REQUIRE_FAILING_CARD(s, "sdcard0", &card, true);
     quick_flush(s);
-    host_setting(s, "compress-delay-ms", 500);    // a moment to stall the card in
+    host_setting(s, "compress-delay-ms", 2000);   // a moment to stall the card in
     host_setting(s, "compress-stall-ms", 600000); // never stopped by the time-out here
     const std::string card_logs = logger_of(card.backing);
     plant_dir(card_logs);
