@@ -73,15 +73,26 @@ static WriteResult write_into_room(int fd, const char *data, size_t len, int res
 }
 
 // A full storage first gives up the oldest rotation backups of the log
-// directory, one number after another, and each removal is followed by
-// another try.
+// directory, as many as give the write room, and the write is tried again.
+// A removal after which the write still finds no room is the last one
+// until a write goes through: the storage is filled by something else (a
+// reserve the log user cannot use, another writer), and more removals
+// would cost history and give no room. The location where that happened,
+// or -1.
+static int vacuum_spent_in = -1;
+
 static WriteResult write_making_room(int fd, const char *data, size_t len)
 {
     WriteResult r = write_into_room(fd, data, len, storage_fault.error == ENOSPC);
-    while (r.error == ENOSPC && vacuum_oldest_backups(current_location) > 0) {
+    if (r.error == ENOSPC && vacuum_spent_in != current_location &&
+        vacuum_for_write(current_location, fd, len - r.done) > 0) {
         WriteResult more = write_into_room(fd, data + r.done, len - r.done, 1);
         r = {r.done + more.done, more.error};
+        if (r.error == ENOSPC)
+            vacuum_spent_in = current_location;
     }
+    if (r.error == 0)
+        vacuum_spent_in = -1;
     return r;
 }
 
@@ -155,6 +166,7 @@ static int rotate_at_limit(void)
     total_write_size = 0;
     rotation_announced = 0;
     reopen_working_set();
+    budget_check(current_location);
     return 1;
 }
 

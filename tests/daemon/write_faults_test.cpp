@@ -157,9 +157,10 @@ TEST_F(WriteFaultTest, TextThatOverflowsWhileFullIsCountedAndReported)
     EXPECT_EQ(storage_fault.lost_bytes, 0u);
 }
 
-// Every backup goes before the text is held (a full device never gets room
-// here), and nothing else does.
-TEST_F(WriteFaultTest, FullStorageGivesUpEveryBackupBeforeItHoldsTheText)
+// A full device whose room no backup would give (/dev/full lies on another
+// file system than the log directory, which has room): no backup goes, and
+// nothing else does either; the text is held.
+TEST_F(WriteFaultTest, FullStorageKeepsTheBackupsThatWouldGiveItNoRoom)
 {
     std::string dir = log_dir(LOC_INTERNAL);
     std::vector<std::string> backups;
@@ -181,7 +182,7 @@ TEST_F(WriteFaultTest, FullStorageGivesUpEveryBackupBeforeItHoldsTheText)
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(count_of(err, full_message(LOC_INTERNAL)), 1u) << err;
     for (const std::string &b : backups)
-        EXPECT_FALSE(exists(b)) << b;
+        EXPECT_TRUE(exists(b)) << b;
     EXPECT_EQ(read_file(dir + "/last/backup.9.log.main.txt.gz"), "archived\n");
     EXPECT_EQ(read_file(dir + "/backup.1.log.main.txt.gz.part"), "being compressed\n");
     EXPECT_EQ(read_file(log_file(LOC_INTERNAL, CH_RADIO)), "working\n");

@@ -30,16 +30,6 @@ using storage_e2e::shut_down;
 constexpr long long kMiB = 1048576;
 constexpr size_t kLineBytes = 500;
 
-// A message of numbers, 900 bytes at least: text that compresses to about
-// half, as varied log text does.
-std::string varied_words(std::mt19937 &random)
-{
-    std::string words;
-    while (words.size() < 900)
-        words += std::to_string(random() % 100000) + " ";
-    return words;
-}
-
 bool holds_none_of(const std::vector<long> &missing, const std::vector<long> &wanted)
 {
     for (long n : wanted)
@@ -75,7 +65,7 @@ TEST_P(FullStorage, TextWaitsUntilThereIsRoomAndWhatOverflowedIsCounted)
     ASSERT_TRUE(fs.mounted());
     const std::string log_dir = logger_of(root);
     const std::string filler = root + "/filler";
-    std::vector<std::string> args = {"-c", "m"};
+    std::vector<std::string> args = without_budget({"-c", "m"});
     Env env;
     if (c.on_card) {
         args.push_back("-x");
@@ -240,7 +230,7 @@ TEST(FullStorageVacuum, RotatingOnASmallCardKeepsTheNewestHistory)
     Tmpfs fs(card, 3 * kMiB);
     ASSERT_TRUE(fs.mounted());
     const std::string log_dir = logger_of(card);
-    ASSERT_TRUE(boot(s, {"-c", "m", "-x", "-s", "1"}, {{"SECONDARY_STORAGE", card}}));
+    ASSERT_TRUE(boot(s, without_budget({"-c", "m", "-x", "-s", "1"}), {{"SECONDARY_STORAGE", card}}));
     MainLines lines(s);
     std::mt19937 random(7);
     for (int i = 0; i < 7000; i++)
@@ -367,7 +357,7 @@ TEST(FullStorageArchive, NoRoomForTheSetKeepsTheEarlierRunWhereItIs)
     ASSERT_GT(fill_inodes(card), 0);
 
     MainLines lines(s);
-    ASSERT_TRUE(boot(s, {"-c", "m", "-x"}, {{"SECONDARY_STORAGE", card}}));
+    ASSERT_TRUE(boot(s, without_budget({"-c", "m", "-x"}), {{"SECONDARY_STORAGE", card}}));
     std::string last = lines.send_batch("after the start", 5);
     ASSERT_TRUE(mvxtest::wait_file_contains(main_file(log_dir), last)) << mvxtest::tree_text(log_dir);
     ASSERT_TRUE(shut_down(s));
@@ -403,7 +393,7 @@ TEST(FullStorageVacuum, ABackupLeftPlainForLackOfRoomIsCompressedOnceThereIsRoom
     storage_e2e::plant_dir(log_dir);
     for (int n = 5; n <= 8; n++)
         plant_gzip(log_dir + "/backup." + std::to_string(n) + ".log.main.txt.gz", size_t(kOlder), unsigned(n));
-    ASSERT_TRUE(boot(s, {"-c", "m", "-x", "-s", "1"}, {{"SECONDARY_STORAGE", card}}));
+    ASSERT_TRUE(boot(s, without_budget({"-c", "m", "-x", "-s", "1"}), {{"SECONDARY_STORAGE", card}}));
     MainLines lines(s);
     std::mt19937 random(11);
     auto send_text = [&](int count) {
