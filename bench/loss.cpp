@@ -527,6 +527,8 @@ UptimeRun measure_uptime(const Options &o, const Design &d, const std::string &r
         }
         std::this_thread::sleep_for(Millis(1));
     }
+    if (stall_ms > 5)
+        stalls.push_back(stall_ms);   // one that lasted to the end of the feed
     if (!wait_for(*p, o.stall, [&] { return dev.wait_all_drained(Millis(0)); }))
         r.error = "the daemon stopped reading";
     for (const sim::StreamCounters &c : dev.report().streams)
@@ -551,8 +553,11 @@ void print_uptime(const std::vector<UptimeRun> &runs)
             printf("%-6s %14ld FAILED: %s\n", r.design.c_str(), r.counter, r.error.c_str());
             continue;
         }
-        printf("%-6s %14ld %5zu %13.1f ms %13.1f ms %8" PRIu64 "\n", r.design.c_str(), r.counter, r.rotations,
-               r.longest_stall_ms, r.median_stall_ms, r.lost);
+        char median[32] = "none over 5 ms";
+        if (r.median_stall_ms > 0)
+            snprintf(median, sizeof median, "%.1f ms", r.median_stall_ms);
+        printf("%-6s %14ld %5zu %13.1f ms %16s %8" PRIu64 "\n", r.design.c_str(), r.counter, r.rotations,
+               r.longest_stall_ms, median, r.lost);
     }
     printf("a card rotating at 1 MiB, 20,000 entries/s for 4 s; count at start: the daemon's rotation count (a\n"
            "host setting; it grows by 5 a rotation, so 100000 is 20,000 rotations in); stall: main's ring held\n"
