@@ -5,10 +5,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "core/core.h"
 #include "files/files.h"
 #include "platform/cutils.h"
+#include "platform/device.h"
 
 // The two flags start on: a daemon given no option source at all runs with
 // both. Every option scan clears them first.
@@ -114,6 +116,29 @@ static int parse_share(const char *text, int32_t percent_max, StorageShare *out)
     return 0;
 }
 
+#ifdef MORVEX_HOST_BUILD
+// A host run keeps its logs on the host's own disk, which it shares with
+// everything else on the machine: a share of that disk says nothing of a
+// device, and how full the disk is must not decide what a test keeps. The
+// simulator marks its sysroots so; the budget then has no rule unless -m or
+// -k sets one.
+static int host_budget_unset(void)
+{
+    char path[MORVEX_PATH_MAX];
+    return device_path("/morvex-host/no-default-budget", path, sizeof path) == 0 && access(path, F_OK) == 0;
+}
+#else
+static int host_budget_unset(void)
+{
+    return 0;
+}
+#endif
+
+static StorageShare share_default(const ShareOption &option)
+{
+    return host_budget_unset() ? StorageShare{0, 0} : option.fallback;
+}
+
 static int set_share(char letter, const char *text)
 {
     for (const ShareOption &option : share_options) {
@@ -121,10 +146,10 @@ static int set_share(char letter, const char *text)
             continue;
         StorageShare &field = config.*option.field;
         if (parse_share(text, option.percent_max, &field) != 0) {
-            field = option.fallback;
+            field = share_default(option);
             __android_log_print(ANDROID_LOG_WARN, MORVEX_TAG,
                                 "--%s %.32s is not a size (MB, or a percentage such as 10%%); %d%% is used",
-                                option.name, text, int(option.fallback.amount));
+                                option.name, text, int(field.amount));
         }
         return 0;
     }
@@ -178,6 +203,8 @@ char **split_config_value(char *text, int *count)
 
 void load_config(int argc, char **argv)
 {
+    for (const ShareOption &option : share_options)
+        config.*option.field = share_default(option);
     if (argc > 1) {
         read_options(argc, argv);
         return;

@@ -1,5 +1,7 @@
 // The option scan, the property split and what apply_config derives.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -126,6 +128,52 @@ TEST_F(ConfigTest, BudgetSettingsTakeMiBOrAPercentage)
             EXPECT_LT(err.size(), 200u) << "a long value is cut in the message: " << err;
         }
     }
+}
+
+// A sysroot the simulator made keeps its logs on the host's disk: the
+// budget has no default rule there, and an option still sets one.
+TEST_F(ConfigTest, AHostSysrootMarkedSoHasNoDefaultBudget)
+{
+    char dir[] = "/tmp/mvx.cfg.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string seam_dir = std::string(dir) + "/morvex-host";
+    const std::string marker = seam_dir + "/no-default-budget";
+    ASSERT_EQ(mkdir(seam_dir.c_str(), 0755), 0);
+    setenv("MORVEX_SYSROOT", dir, 1);
+    struct Case {
+        bool marked;
+        std::vector<std::string> args;
+        StorageShare max_use;
+        StorageShare keep_free;
+    };
+    const Case cases[] = {
+        {false, {"morvex"}, {10, 1}, {15, 1}},
+        {true, {"morvex"}, {0, 0}, {0, 0}},
+        {true, {"morvex", "-c", "m"}, {0, 0}, {0, 0}},
+        {true, {"morvex", "-k", "20%"}, {0, 0}, {20, 1}},
+        {true, {"morvex", "-m", "12MB", "-k", "7"}, {0, 0}, {7, 0}},
+        {false, {"morvex", "-m", "12MB"}, {10, 1}, {15, 1}},
+    };
+    for (const auto &c : cases) {
+        if (c.marked)
+            close(open(marker.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+        else
+            unlink(marker.c_str());
+        config = defaults;
+        Args args(c.args);
+        testing::internal::CaptureStderr();
+        load_config(args.argc(), args.argv.data());
+        testing::internal::GetCapturedStderr();
+        std::string where = ::testing::PrintToString(c.args) + (c.marked ? " marked" : " unmarked");
+        EXPECT_EQ(config.max_use.amount, c.max_use.amount) << where;
+        EXPECT_EQ(config.max_use.percent, c.max_use.percent) << where;
+        EXPECT_EQ(config.keep_free.amount, c.keep_free.amount) << where;
+        EXPECT_EQ(config.keep_free.percent, c.keep_free.percent) << where;
+    }
+    unsetenv("MORVEX_SYSROOT");
+    unlink(marker.c_str());
+    rmdir(seam_dir.c_str());
+    rmdir(dir);
 }
 
 TEST_F(ConfigTest, HelpUnknownOptionAndMissingArgumentPrintHelpAndExitZero)
