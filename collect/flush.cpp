@@ -170,9 +170,11 @@ static int rotate_at_limit(void)
     return 1;
 }
 
+// Also while writing is held: on a full storage the rotation is what gives
+// the vacuum backups to remove.
 int rotate_when_due(void)
 {
-    return channels[CH_MAIN].out_fd >= 0 && !writing_held() && rotate_at_limit();
+    return channels[CH_MAIN].out_fd >= 0 && rotate_at_limit();
 }
 
 // 1 when a write to the channel's file is to be tried now. A working log
