@@ -122,11 +122,12 @@ static size_t write_out(int index, const char *data, size_t len)
 {
     int fd = channels[index].out_fd;
     WriteResult r = write_making_room(fd, data, len);
-    if (r.error == 0)
-        return r.done;
-    if (r.error != EAGAIN && r.error != EWOULDBLOCK)
+    if (r.error != 0 && r.error != EAGAIN && r.error != EWOULDBLOCK)
         r.done = keep_whole_lines(fd, data, r.done);
-    note_write_failure(r.error);
+    if (index == CH_KERNEL)
+        note_kernel_text_written(fd, data, r.done);
+    if (r.error != 0)
+        note_write_failure(r.error);
     return r.done;
 }
 

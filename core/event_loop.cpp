@@ -2,13 +2,11 @@
 // of reconfiguration, wait, flush or dispatch, and volume daemon reconnect.
 #include <stdio.h>
 #include <stdlib.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "collect/collect.h"
 #include "core/core.h"
 #include "files/files.h"
-#include "platform/clock.h"
 #include "platform/cutils.h"
 #include "storage/storage.h"
 
@@ -19,17 +17,14 @@ static void reconfigure(void)
     time_zone_setup(MORVEX_TAG);   // the user may have changed the zone since
     StorageLocation target = preferred_location();
     StorageLocation in_use = current_location;
-    if (target != current_location)
+    if (target != current_location) {
+        take_back_open_kernel_line();   // so that no kernel line is cut by the move
         in_use = switch_location(current_location, target);
+    }
     apply_config();
     current_location = in_use;
     morvex_logfile_max = size_limit_for(in_use);
-    for (int i = 0; i < LOG_CHANNEL_COUNT; i++) {
-        if (channels[i].enabled == 0)
-            clear_poll_slot(i);
-        else if (channels[i].in_fd >= 0)
-            arm_poll_slot(i, channels[i].in_fd);
-    }
+    arm_log_sources();
 }
 
 // A card whose writes fail is left as its bad removal would leave it, and
@@ -47,6 +42,7 @@ static void leave_failing_card(void)
     for (int tries = 0; storage_fault.leave_card && tries < LOC_COUNT; tries++) {
         StorageLocation card = storage_fault.location;
         storage_fault.leave_card = 0;
+        take_back_open_kernel_line();
         leave_card(card);
         if (current_location != card) {
             stuck_reported = 0;
@@ -82,8 +78,14 @@ static void leave_failing_card(void)
     exit(1);
 }
 
+// A log source that hung up is read to its end first: what it still holds
+// is gone once it is closed.
 static void close_input(int index)
 {
+    if (index == CH_VOLD)
+        volume_connection_ended();
+    else
+        drain_hung_up_source(index);
     close(channels[index].in_fd);
     channels[index].in_fd = -1;
     clear_poll_slot(index);
@@ -106,34 +108,6 @@ static void dispatch(int count)
     }
 }
 
-// When the flush time-out ends, counted from the last pass that had input;
-// -1 while no text waits.
-static int64_t quiet_until_ms = -1;
-
-// Waits for input with the three signals let through, and for no longer than the
-// flush time-out while text waits in the buffers. A compression child is
-// looked at when its time-out on progress ends, without cutting the flush
-// time-out short: 1 when that has passed, 0 for input or an early wake.
-static int wait_for_input(int *quiet_over)
-{
-    int64_t now = monotonic_ms();
-    if (poll_timeout_ms < 0)
-        quiet_until_ms = -1;
-    else if (quiet_until_ms < 0 || now + poll_timeout_ms < quiet_until_ms)
-        quiet_until_ms = now + poll_timeout_ms;
-    int64_t until = quiet_until_ms;
-    int64_t child_check = compression_check_at();
-    if (child_check >= 0 && (until < 0 || child_check < until))
-        until = child_check;
-    int64_t wait_ms = until < 0 ? -1 : until > now ? until - now : 0;
-    timespec timeout = {time_t(wait_ms / 1000), long(wait_ms % 1000) * 1000000L};
-    int count = ppoll(poll_set.data(), CHANNEL_COUNT, wait_ms < 0 ? nullptr : &timeout, &wait_signal_mask);
-    *quiet_over = count == 0 && quiet_until_ms >= 0 && monotonic_ms() >= quiet_until_ms;
-    if (count > 0 || *quiet_over)
-        quiet_until_ms = -1;
-    return count;
-}
-
 static void run_one_pass(void)
 {
     if (__atomic_swap(0, &reconfig_requested) == 1)
@@ -141,18 +115,22 @@ static void run_one_pass(void)
     compression_tend();
     if (rotate_when_due())
         compression_tend();   // its backups start compressing before the wait
-    int quiet_over = 0;
-    int count = wait_for_input(&quiet_over);
+    arm_log_sources();
+    int count = wait_for_input();
     take_pending_requests();
     if (terminate_requested)
         finish();
-    if (quiet_over)
+    int restart = count > 0;
+    if (count == 0 && flush_time_over()) {
         flush_on_timeout();
-    else if (count > 0)
+        restart = 1;
+    } else if (count > 0) {
         dispatch(count);
+    }
+    retry_for_waiting_sources();
     leave_failing_card();
-    if (channels[CH_VOLD].in_fd < 0)
-        connect_volume_daemon();
+    reconnect_volume_daemon();
+    track_flush_window(restart);
 }
 
 static void close_all_channels(void)

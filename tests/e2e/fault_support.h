@@ -29,6 +29,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -458,6 +459,19 @@ inline std::vector<long long> reported_losses(const std::string &err, const std:
     for (size_t at = err.find(prefix); at != std::string::npos; at = err.find(prefix, at + 1))
         losses.push_back(std::strtoll(err.c_str() + at + prefix.size(), nullptr, 10));
     return losses;
+}
+
+// The intervals (from, to) of the reports that log text may have been
+// lost while the sources were left unread, in order; each time as
+// "YYYY-MM-DD hh:mm:ss", so that the texts compare as the times do.
+inline std::vector<std::pair<std::string, std::string>> unread_reports(const std::string &err)
+{
+    std::vector<std::pair<std::string, std::string>> found;
+    static const std::regex report("log text from (\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d) to "
+                                   "(\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d) may be lost: the storage was full");
+    for (std::sregex_iterator it(err.begin(), err.end(), report), end; it != end; ++it)
+        found.push_back({(*it)[1].str(), (*it)[2].str()});
+    return found;
 }
 
 // The line the daemon stores for a message that MainLines sent.
