@@ -9,7 +9,7 @@
 #include "storage/storage.h"
 
 std::array<LogChannel, CHANNEL_COUNT> channels;
-std::array<pollfd, CHANNEL_COUNT> poll_set;
+std::array<pollfd, POLL_SLOT_COUNT> poll_set;
 
 static constexpr const char *VOLD_SOCKET = "vold";
 
@@ -34,6 +34,7 @@ void reset_channels(void)
         channels[i].buf_start = nullptr;
         clear_poll_slot(i);
     }
+    poll_set[SLOT_CLOCK] = {-1, 0, 0};
 }
 
 // Non-blocking, so that a volume daemon that has stopped accepting (its

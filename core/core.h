@@ -2,6 +2,8 @@
 #pragma once
 
 #include <signal.h>
+#include <stddef.h>
+#include <time.h>
 
 #include "common/morvex.h"
 #include "platform/time_zone.h"
@@ -42,6 +44,14 @@ void arm_poll_slot(int index, int fd);
 int open_sources(void);
 int connect_volume_daemon(void);
 int handle_channel_input(int index);
+
+// time anchor (time_anchor.cpp)
+int format_time_anchor(char *out, size_t size, const char *boot_id, const timespec &wall, const tm &local,
+                       const timespec &uptime, AnchorReason reason);
+int write_time_anchor(AnchorReason reason);
+void time_anchor_tend(void);
+int clock_watch_open(void);
+void clock_watch_take(void);
 
 // event loop (event_loop.cpp)
 void run_event_loop(void);

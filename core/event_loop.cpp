@@ -110,22 +110,28 @@ static void dispatch(int count)
 static int wait_for_input(void)
 {
     timespec timeout = {poll_timeout_ms / 1000, (poll_timeout_ms % 1000) * 1000000L};
-    return ppoll(poll_set.data(), CHANNEL_COUNT, poll_timeout_ms < 0 ? nullptr : &timeout, &wait_signal_mask);
+    return ppoll(poll_set.data(), POLL_SLOT_COUNT, poll_timeout_ms < 0 ? nullptr : &timeout, &wait_signal_mask);
 }
 
 static void run_one_pass(void)
 {
-    if (__atomic_swap(0, &reconfig_requested) == 1)
+    if (__atomic_swap(0, &reconfig_requested) == 1) {
         reconfigure();
+        time_anchor_due = ANCHOR_RECONFIG;
+    }
     compression_tend();
+    time_anchor_tend();   // before the wait, which may be long
     int count = wait_for_input();
     take_pending_requests();
     if (terminate_requested)
         finish();
+    int clock_set = count > 0 && poll_set[SLOT_CLOCK].revents != 0;
+    if (clock_set)
+        clock_watch_take();
     if (count == 0)
         flush_on_timeout();
-    else if (count > 0)
-        dispatch(count);
+    else if (count - clock_set > 0)
+        dispatch(count - clock_set);
     leave_failing_card();
     if (channels[CH_VOLD].in_fd < 0)
         connect_volume_daemon();
@@ -166,6 +172,8 @@ void run_event_loop(void)
 {
     if (boot_storage_and_inputs() < 0)
         return;
+    clock_watch_open();   // without it, a step of the clock goes without an anchor
+    time_anchor_due = ANCHOR_START;
     for (;;)
         run_one_pass();
 }

@@ -98,5 +98,6 @@ int rotate_all_files(StorageLocation loc)
     int sum = 0;
     for (int i = 0; i < LOG_CHANNEL_COUNT; i++)
         sum += rotate_channel_file(i, loc);
+    time_anchor_due = ANCHOR_ROTATION;   // the new main file gets its own
     return sum;
 }
