@@ -1,5 +1,7 @@
 #include "tools/filter.h"
 
+#include <algorithm>
+
 namespace morvex_cat {
 
 bool add_filterspec(Filter &f, std::string_view text, std::string &why)
@@ -98,6 +100,8 @@ bool Judge::pass(const Header *h, TimeKey key, std::string_view text)
 bool Judge::pass_but_patterns(const Header *h, TimeKey key)
 {
     if (f_.has_rules && h != nullptr && !priority_passes(*h))
+        return false;
+    if (!f_.pids.empty() && (h == nullptr || std::find(f_.pids.begin(), f_.pids.end(), h->pid) == f_.pids.end()))
         return false;
     if (f_.has_since || f_.has_until) {
         if (key == untimed) {

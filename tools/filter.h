@@ -39,8 +39,9 @@ struct Filter {
     bool has_since = false, has_until = false;
     UserTime since, until;
     std::vector<std::unique_ptr<Pattern>> patterns;  // a line matching any of them passes
+    std::vector<long> pids;                          // --pid: lines of these processes only
 
-    bool active() const { return has_rules || has_since || has_until || !patterns.empty(); }
+    bool active() const { return has_rules || has_since || has_until || !patterns.empty() || !pids.empty(); }
 };
 
 // TAG:P or *:P; false with the reason when it is neither.

@@ -51,13 +51,20 @@ struct Cursor {
         while (peek() == ' ')
             at++;
     }
-    // An optionally negative decimal number, as "%5d" prints one.
+    // An optionally negative decimal number, as "%5d" prints one; its
+    // value (saturated) in `value`.
+    long value = 0;
     bool number()
     {
-        lit('-');
+        bool negative = lit('-');
         size_t start = at;
-        while (is_digit(peek()))
+        long v = 0;
+        while (is_digit(peek())) {
+            if (v < 100000000000L)
+                v = v * 10 + (s[at] - '0');
             at++;
+        }
+        value = negative ? -v : v;
         return at > start;
     }
     // "%5d": padding, then the number.
@@ -90,6 +97,12 @@ int two_digits(std::string_view s, size_t at)
     return (s[at] - '0') * 10 + (s[at + 1] - '0');
 }
 
+bool take_pid(const Cursor &c, Header &h)
+{
+    h.pid = c.value;
+    return true;
+}
+
 bool clock_at(Cursor &c, Header &h)
 {
     if (!parse_clock(c.s.substr(c.at), h.clock))
@@ -111,6 +124,7 @@ bool tag_and_pid(Cursor &c, Header &h)
             continue;
         Cursor pid{c.s, open + 1};
         if (pid.padded_number() && pid.at == close) {
+            h.pid = pid.value;
             h.tag = trim_right(c.s.substr(tag_start, open - tag_start));
             c.at = close + 3;
             return true;
@@ -132,8 +146,8 @@ bool tag_and_colon(Cursor &c, Header &h)
 
 bool threadtime(Cursor c, Header &h)
 {
-    return clock_at(c, h) && c.lit(' ') && c.padded_number() && c.lit(' ') && c.padded_number() && c.lit(' ') &&
-           c.priority(h) && c.lit(' ') && tag_and_colon(c, h);
+    return clock_at(c, h) && c.lit(' ') && c.padded_number() && take_pid(c, h) && c.lit(' ') && c.padded_number() &&
+           c.lit(' ') && c.priority(h) && c.lit(' ') && tag_and_colon(c, h);
 }
 
 bool time_format(Cursor c, Header &h)
@@ -143,7 +157,7 @@ bool time_format(Cursor c, Header &h)
 
 bool long_header(Cursor c, Header &h)
 {
-    if (!(c.lit("[ ") && clock_at(c, h) && c.lit(' ') && c.padded_number() && c.lit(':') && c.padded_number() &&
+    if (!(c.lit("[ ") && clock_at(c, h) && c.lit(' ') && c.padded_number() && take_pid(c, h) && c.lit(':') && c.padded_number() &&
           c.lit(' ') && c.priority(h) && c.lit('/')))
         return false;
     std::string_view rest = c.s.substr(c.at);
@@ -165,12 +179,13 @@ bool tag_format(Cursor c, Header &h)
 
 bool thread(Cursor c, Header &h)
 {
-    return c.priority(h) && c.lit('(') && c.padded_number() && c.lit(':') && c.padded_number() && c.lit(") ");
+    return c.priority(h) && c.lit('(') && c.padded_number() && take_pid(c, h) && c.lit(':') && c.padded_number() &&
+           c.lit(") ");
 }
 
 bool process(Cursor c, Header &h)
 {
-    if (!(c.priority(h) && c.lit('(') && c.padded_number() && c.lit(") ")))
+    if (!(c.priority(h) && c.lit('(') && c.padded_number() && take_pid(c, h) && c.lit(") ")))
         return false;
     std::string_view rest = c.s.substr(c.at);
     size_t open = rest.rfind("  (");
@@ -197,6 +212,22 @@ bool kernel_line(Cursor c, Header &h)
         return false;
     h.priority = kernel_priorities[n % 8];
     h.tag = kernel_tag;
+    // "[    3.260159]": seconds padded on the left, then six digits
+    if (c.lit('[')) {
+        c.spaces();
+        int64_t seconds = 0;
+        size_t digits_start = c.at;
+        while (is_digit(c.peek()) && c.at - digits_start < 12)
+            seconds = seconds * 10 + (c.s[c.at++] - '0');
+        int64_t micro = 0;
+        size_t micro_start = c.at + 1;
+        if (c.at > digits_start && c.lit('.')) {
+            while (is_digit(c.peek()) && c.at - micro_start < 6)
+                micro = micro * 10 + (c.s[c.at++] - '0');
+            if (c.at - micro_start == 6 && c.lit(']'))
+                h.uptime_us = seconds * 1000000 + micro;
+        }
+    }
     return true;
 }
 

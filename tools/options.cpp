@@ -1,35 +1,55 @@
 #include "tools/options.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 namespace morvex_cat {
 
 const std::string_view usage_text =
-    "usage: morvex-cat [OPTIONS] LOGDIR [STREAM] [FILTERSPEC...]\n"
-    "Prints the logs of a morvex log directory, run by run, oldest first: the\n"
-    "archive sets (\"last\", then the No. sets by number), then the current files.\n"
-    "The streams of a run are merged in time order where their lines carry a time\n"
-    "(formats time, threadtime, long); streams without (brief, process, tag,\n"
-    "thread, raw, kernel text) follow one after another.\n"
-    "STREAM is one of: main radio events system kernel\n"
+    "usage: morvex-cat [OPTIONS] LOGDIR... [STREAM] [FILTERSPEC...]\n"
+    "Prints the logs of morvex log directories as one timeline, run by run,\n"
+    "oldest first. LOGDIR is a log directory (a card's logger/, /data/logger),\n"
+    "or the root of a device tree pulled whole (its data/logger and every\n"
+    "storage/*/logger are read). The runs of one boot, wherever they lie, are\n"
+    "read as one; its streams are merged in time order, the kernel lines placed\n"
+    "by the daemon's time anchor.\n"
+    "STREAM is one of: main radio events system kernel (its history as stored)\n"
     "FILTERSPEC is TAG:P or *:P, P one of V D I W E F S: lines of TAG (of every\n"
     "other tag) at priority P or above. Kernel lines have the tag kernel and the\n"
     "priority of their <N> level.\n"
+    "\n"
+    "General options:\n"
     "  -b, --buffer LIST  the streams to print: names separated by commas, or all\n"
-    "  -s                 every tag silent unless a FILTERSPEC names it (as *:S)\n"
-    "  --run RUN          only this run: last, current, a set number or folder name\n"
+    "  --run RUN          only this run: last, current, a set number, a folder name,\n"
+    "                     or -1 (the newest), -2 (the one before), ...\n"
     "                     (more than one --run: each of them)\n"
-    "  --since TIME       lines at or after TIME, \"MM-DD HH:MM:SS.mmm\" (or with\n"
-    "                     \"YYYY-\" in front); a run's year is its set's stamp\n"
-    "  --until TIME       lines at or before TIME\n"
-    "  --grep REGEX       lines that match the extended regular expression (-e)\n"
-    "  -f, --follow       then follow the current files across rotations until\n"
-    "                     interrupted\n"
+    "  -L, --last         the run before the newest (--run -2)\n"
     "  --list             list the runs: time span, size and number of streams\n"
     "  --files            print the files in reading order, one per line, not their text\n"
     "  -h, --help         print this text\n"
+    "  --version          print the version\n"
+    "\n"
+    "Tail and follow:\n"
+    "  -n, --lines N      the last N entries of the selection (all: every one)\n"
+    "  -t N               as -n N; -t TIME is --since TIME\n"
+    "  -T N, -T TIME      as -t, then follow (-f)\n"
+    "  -d                 print and exit (the default)\n"
+    "  -f, --follow       follow the current files across rotations until\n"
+    "                     interrupted, from the last 10 entries unless -n says\n"
+    "\n"
+    "Filtering:\n"
+    "  -s                 every tag silent unless a FILTERSPEC names it (as *:S)\n"
+    "  --since TIME       lines at or after TIME, \"MM-DD HH:MM:SS.mmm\" (or with\n"
+    "                     \"YYYY-\" in front); a run's year is its set's stamp\n"
+    "  --until TIME       lines at or before TIME\n"
+    "  --pid PID          lines of this process (more than one --pid: any of them)\n"
+    "  -e, --grep REGEX   lines that match the extended regular expression\n"
+    "\n"
     "Exit status: 0 all read, 1 a file was damaged or could not be read,\n"
-    "2 wrong usage.\n";
+    "2 wrong usage, or a LOGDIR that holds no log files.\n";
+
+const std::string_view version_text = "morvex-cat 1.1\n";
 
 namespace {
 
@@ -64,6 +84,34 @@ bool add_streams(Options &o, std::string_view list, std::string &why)
         o.streams[s] = true;
     }
     return true;
+}
+
+bool all_digits(std::string_view v)
+{
+    return !v.empty() && v.size() <= 18 && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool set_tail(Options &o, std::string_view v, std::string &why)
+{
+    o.tail_given = true;
+    if (v == "all") {
+        o.tail = -1;
+        return true;
+    }
+    if (!all_digits(v)) {
+        why = "-n " + std::string(v) + ": not a number of lines (or all)";
+        return false;
+    }
+    o.tail = std::stoll(std::string(v));
+    return true;
+}
+
+bool set_time(UserTime &t, bool &has, std::string_view value, std::string &why);
+
+// -t and -T: a count is a tail, anything else a time to start from.
+bool tail_or_since(Options &o, std::string_view v, std::string &why)
+{
+    return all_digits(v) ? set_tail(o, v, why) : set_time(o.filter.since, o.filter.has_since, v, why);
 }
 
 bool set_time(UserTime &t, bool &has, std::string_view value, std::string &why)
@@ -110,6 +158,28 @@ const OptionRow option_table[] = {
     {'\0', "until", true,
      [](Options &o, std::string_view v, std::string &why) {
          return set_time(o.filter.until, o.filter.has_until, v, why);
+     }},
+    {'n', "lines", true, [](Options &o, std::string_view v, std::string &why) { return set_tail(o, v, why); }},
+    {'t', "", true, [](Options &o, std::string_view v, std::string &why) { return tail_or_since(o, v, why); }},
+    {'T', "", true,
+     [](Options &o, std::string_view v, std::string &why) {
+         o.follow = true;
+         return tail_or_since(o, v, why);
+     }},
+    {'d', "", false, [](Options &, std::string_view, std::string &) { return true; }},
+    {'L', "last", false,
+     [](Options &o, std::string_view, std::string &) {
+         o.runs.emplace_back("-2");
+         return true;
+     }},
+    {'\0', "pid", true,
+     [](Options &o, std::string_view v, std::string &why) {
+         if (!all_digits(v) || v.size() > 9) {
+             why = "--pid " + std::string(v) + ": not a process number";
+             return false;
+         }
+         o.filter.pids.push_back(std::stol(std::string(v)));
+         return true;
      }},
     {'e', "grep", true,
      [](Options &o, std::string_view v, std::string &why) {
@@ -159,6 +229,8 @@ public:
             }
             if (arg == "-h" || arg == "--help")
                 return Parsed::help;
+            if (arg == "--version")
+                return Parsed::version;
             bool ok = arg[1] == '-' ? long_option(o, arg.substr(2), why) : short_options(o, arg.substr(1), why);
             if (!ok)
                 return Parsed::wrong;
@@ -227,14 +299,20 @@ private:
     int i_ = 1;
 };
 
+bool is_directory(std::string_view path)
+{
+    struct stat st;
+    return stat(std::string(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 bool check_together(const Options &o, std::string &why)
 {
     if (o.follow && o.action != Options::Action::print) {
         why = "-f prints and follows the text; it goes with neither --list nor --files";
         return false;
     }
-    if (o.follow && !o.runs.empty() &&
-        std::find(o.runs.begin(), o.runs.end(), "current") == o.runs.end()) {
+    if (o.follow && !o.runs.empty() && std::find(o.runs.begin(), o.runs.end(), "current") == o.runs.end() &&
+        std::find(o.runs.begin(), o.runs.end(), "-1") == o.runs.end()) {
         why = "-f follows the current files: --run must name current too";
         return false;
     }
@@ -258,18 +336,21 @@ Parsed parse_options(int argc, char **argv, Options &o, std::string &why)
         why = "no LOGDIR";
         return Parsed::wrong;
     }
-    o.logdir = operands[0];
+    o.logdirs.emplace_back(operands[0]);
     size_t next = 1;
-    // A second operand without a colon is the stream; today's
+    // More directories are more places of the same device.
+    while (next < operands.size() && stream_index(operands[next]) < 0 && is_directory(operands[next]))
+        o.logdirs.emplace_back(operands[next++]);
+    // An operand after them without a colon is the stream; today's
     // "morvex-cat LOGDIR STREAM" is this case.
-    if (operands.size() > 1 && operands[1].find(':') == std::string_view::npos) {
-        int s = stream_index(operands[1]);
+    if (operands.size() > next && operands[next].find(':') == std::string_view::npos) {
+        int s = stream_index(operands[next]);
         if (s < 0) {
-            why = std::string(operands[1]) + ": unknown stream";
+            why = std::string(operands[next]) + ": neither a stream nor a directory";
             return Parsed::wrong;
         }
         o.streams[s] = true;
-        next = 2;
+        next++;
     }
     for (; next < operands.size(); next++)
         if (!add_filterspec(o.filter, operands[next], why)) {
@@ -277,6 +358,13 @@ Parsed parse_options(int argc, char **argv, Options &o, std::string &why)
             return Parsed::wrong;
         }
     return check_together(o, why) ? Parsed::run : Parsed::wrong;
+}
+
+long long run_is_relative(std::string_view wanted)
+{
+    if (wanted.size() < 2 || wanted[0] != '-' || !all_digits(wanted.substr(1)))
+        return 0;
+    return std::stoll(std::string(wanted.substr(1)));
 }
 
 bool run_matches(const Run &run, std::string_view wanted)

@@ -11,10 +11,23 @@ constexpr size_t none = static_cast<size_t>(-1);
 
 }  // namespace
 
-StreamReader::StreamReader(int stream, TextFeed &feed, Judge &judge, const RunYear &year, bool whole_chunks)
-    : kernel_(stream == kernel_stream), feed_(feed), judge_(judge), year_(year), whole_chunks_(whole_chunks),
-      buf_(new char[buffer_bytes]), mode_(stream == kernel_stream ? Mode::untimed : Mode::undecided)
+StreamReader::StreamReader(int stream, TextFeed &feed, Judge &judge, const RunYear &year, bool whole_chunks,
+                           const Anchor *anchor)
+    : stream_(stream), kernel_(stream == kernel_stream), anchor_(anchor != nullptr && anchor->known ? anchor : nullptr),
+      feed_(feed), judge_(judge), year_(year), whole_chunks_(whole_chunks), buf_(new char[buffer_bytes]),
+      mode_(kernel_ && anchor_ == nullptr ? Mode::untimed : Mode::undecided)
 {
+}
+
+// Kernel lines carry the uptime, which the anchor turns into wall time.
+bool StreamReader::line_timed(const Header &h) const
+{
+    return kernel_ ? anchor_ != nullptr && h.uptime_us >= 0 : h.has_time;
+}
+
+TimeKey StreamReader::line_key(const Header &h) const
+{
+    return kernel_ ? anchor_->key_of_uptime(h.uptime_us) : time_key(year_, h.clock);
 }
 
 // Moves what is left to the front of the buffer and reads more behind it.
@@ -169,19 +182,19 @@ void StreamReader::decide(const Header &h, const Header *next)
     Entry &e = head_;
     if (h.shape != Shape::none) {
         if (mode_ == Mode::undecided)
-            mode_ = h.has_time ? Mode::timed : Mode::untimed;
+            mode_ = line_timed(h) ? Mode::timed : Mode::untimed;
         if (mode_ == Mode::untimed)
             e.key = untimed;
         else
-            e.key = h.has_time ? time_key(year_, h.clock) : last_key_;
+            e.key = line_timed(h) ? line_key(h) : last_key_;
         e.pass = passes(&h, e.key);
     } else if (have_last_) {
         e.key = last_key_;
         e.pass = last_pass_;
     } else {
         // Lines before the first header go with it.
-        if (mode_ == Mode::undecided && next != nullptr && next->has_time) {
-            e.key = time_key(year_, next->clock);
+        if (mode_ == Mode::undecided && next != nullptr && line_timed(*next)) {
+            e.key = line_key(*next);
         } else {
             if (mode_ == Mode::undecided)
                 mode_ = Mode::untimed;
@@ -234,12 +247,12 @@ bool Merge::drain()
             best = sticky_;
         bool all_ended = true;
         if (best == nullptr) {
-            for (int i = 0; i < count_; i++) {
-                StreamReader::Pull p = readers_[i]->peek();
+            for (StreamReader *r : readers_) {
+                StreamReader::Pull p = r->peek();
                 if (p != StreamReader::Pull::ended)
                     all_ended = false;
-                if (p == StreamReader::Pull::entry && (best == nullptr || readers_[i]->head().key < best->head().key))
-                    best = readers_[i];
+                if (p == StreamReader::Pull::entry && (best == nullptr || r->head().key < best->head().key))
+                    best = r;
             }
         }
         if (best == nullptr)
@@ -248,7 +261,21 @@ bool Merge::drain()
         if (e.pass)
             out_.put(e.text, best);
         sticky_ = e.open_line ? best : nullptr;
+        if (!e.open_line && e.key != untimed)
+            drop_copies(*best);
         best->pop();
+    }
+}
+
+void Merge::drop_copies(const StreamReader &best)
+{
+    const Entry &e = best.head();
+    for (StreamReader *r : readers_) {
+        if (r == &best || r->stream() != best.stream() || r->peek() != StreamReader::Pull::entry)
+            continue;
+        const Entry &other = r->head();
+        if (!other.open_line && other.key == e.key && other.text == e.text)
+            r->pop();
     }
 }
 

@@ -297,7 +297,11 @@ def main():
                 # one stream: its files one after another, exactly
                 text += stream_text(units["main"])
                 continue
-            text += "".join(u.text for u in ordered(units) if c.passes(u, run))
+            run_text = "".join(u.text for u in ordered(units) if c.passes(u, run))
+            if run_text:
+                # where a run begins, as the reader marks it
+                label = run["name"] if run["name"] in ("current", "last") else "No." + run["name"]
+                text += "--------- run %s ---------\n" % label + run_text
         write(os.path.join(EXPECTED, c.name + ".out"), text)
         write(os.path.join(EXPECTED, c.name + ".args"), "\n".join(c.args) + "\n")
     write(os.path.join(EXPECTED, "list.out"), listing(runs))

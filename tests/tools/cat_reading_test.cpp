@@ -188,7 +188,7 @@ TEST_P(MergeOrderTest, PrintsInTimeOrder)
     args.push_back(logdir.string());
     CatRun r = run(args);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, c.expected);
+    EXPECT_EQ(r.text, c.expected);
     EXPECT_EQ(r.err, "");
 }
 
@@ -277,7 +277,7 @@ TEST_P(FilterTest, PrintsWhatPasses)
         args.push_back(a == "@" ? logdir.string() : a);
     CatRun r = run(args);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, c.expected);
+    EXPECT_EQ(r.text, c.expected);
     if (c.note.empty())
         EXPECT_EQ(r.err, "");
     else
@@ -295,7 +295,7 @@ TEST_F(CatReadingTest, GrepSeesTheWholeLongEntryAndPrintsItWhole)
           false}});
     CatRun r = run({"--grep", "Main\\.java", logdir.string()});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out,
+    EXPECT_EQ(r.text,
               long_entry(T1, 'E', "AndroidRuntime", "FATAL EXCEPTION: main\n\tat com.example.Main.run(Main.java:12)"));
 }
 
@@ -327,7 +327,7 @@ TEST_F(CatReadingTest, TheYearOfATimeRangeIsThatOfEachSet)
         args.push_back(logdir.string());
         CatRun r = run(args);
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, c.expected);
+        EXPECT_EQ(r.text, c.expected);
     }
 }
 
@@ -372,7 +372,7 @@ TEST_F(CatReadingTest, RunSelectsRuns)
         args.push_back(logdir.string());
         CatRun r = run(args);
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, c.expected);
+        EXPECT_EQ(r.text, c.expected);
     }
     CatRun missing = run({"--run", "5", "--run", "4", logdir.string(), "radio"});
     EXPECT_EQ(missing.status, 1);
@@ -403,7 +403,7 @@ TEST_F(CatReadingTest, ListShowsEveryRunWithSpanSizeAndStreams)
     };
     CatRun r = run({"--list", logdir.string()});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out,
+    EXPECT_EQ(r.text,
               "RUN      FIRST                    LAST                           SIZE  STREAMS  FOLDER\n"
               "last     2030-03-05 07:00:00.000  2030-03-05 07:00:01.000  " + size(sizes[0]) + "        2  last\n"
               "4        2024-03-05 07:00:02.000  2024-03-05 07:00:03.000  " + size(sizes[1]) + "        2  No.4_20240306080000\n"
@@ -421,7 +421,7 @@ TEST_F(CatReadingTest, FilesListsEveryStreamOfEveryRun)
     CatRun r = run({"--files", logdir.string()});
     EXPECT_EQ(r.status, 0) << r.err;
     const std::string d = logdir.string() + "/";
-    EXPECT_EQ(r.out, d + "last/backup.0.log.main.txt.gz\n" + d + "last/log.main.txt.gz\n" + d +
+    EXPECT_EQ(r.text, d + "last/backup.0.log.main.txt.gz\n" + d + "last/log.main.txt.gz\n" + d +
                          "last/log.kernel.txt.gz\n" + d + "No.4_20240306080000/log.main.txt.gz\n" + d +
                          "No.4_20240306080000/log.radio.txt.gz\n" + d + "No.12_20240307080000/log.system.txt.gz\n" +
                          d + "log.main.txt\n" + d + "backup.0.log.events.txt.gz\n" + d + "log.events.txt\n");
@@ -456,7 +456,7 @@ TEST_F(CatReadingTest, FilesBeingCompressedAreReadOnce)
         lay({{"backup.1.log.main.txt.gz", "b1\n", true}, {"log.main.txt", "working\n", false}});
         CatRun r = run({logdir.string()});
         EXPECT_EQ(r.status, c.status) << r.err;
-        EXPECT_EQ(r.out, c.status == 0 ? "b1\nb0\nworking\n" : "b1\nworking\n");
+        EXPECT_EQ(r.text, c.status == 0 ? "b1\nb0\nworking\n" : "b1\nworking\n");
         if (c.reported)
             EXPECT_TRUE(contains(r.err, c.reported)) << r.err;
         else
@@ -476,9 +476,9 @@ TEST_F(CatReadingTest, AnArchiveSetMayHoldPlainFiles)
          {"log.main.txt", "current\n", false}});
     CatRun r = run({logdir.string(), "main"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "set b0\nset working\ncurrent\n");
+    EXPECT_EQ(r.text, "set b0\nset working\ncurrent\n");
     CatRun all = run({"--run", "3", logdir.string()});
-    EXPECT_EQ(all.out, "set b0\nset working\nset radio\n");
+    EXPECT_EQ(all.text, "set b0\nset working\nset radio\n");
 }
 
 // Damage in one stream of a merge: the rest of that stream and the other
@@ -500,15 +500,15 @@ TEST_F(CatReadingTest, DamageInOneStreamOfAMerge)
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(contains(r.err, (logdir / "backup.1.log.main.txt.gz").string() + ": cut short")) << r.err;
     // what was decoded, in order, the cut line ended, then the rest
-    const size_t early = r.out.find("radio early"), after = r.out.find("after the damage"),
-                 late = r.out.find("radio late");
+    const size_t early = r.text.find("radio early"), after = r.text.find("after the damage"),
+                 late = r.text.find("radio late");
     ASSERT_NE(early, std::string::npos);
     ASSERT_NE(after, std::string::npos);
     ASSERT_NE(late, std::string::npos);
     EXPECT_LT(early, after);
     EXPECT_LT(after, late);
-    EXPECT_EQ(r.out.compare(0, 40, main_text, 0, 40), 0);
-    EXPECT_EQ(r.out[r.out.rfind("03-05 07:00:03.500") - 1], '\n');
+    EXPECT_EQ(r.text.compare(0, 40, main_text, 0, 40), 0);
+    EXPECT_EQ(r.text[r.text.rfind("03-05 07:00:03.500") - 1], '\n');
 }
 
 TEST_F(CatReadingTest, AFileThatIsNoGzipIsReportedAndTheRestMerged)
@@ -518,7 +518,7 @@ TEST_F(CatReadingTest, AFileThatIsNoGzipIsReportedAndTheRestMerged)
     CatRun r = run({logdir.string()});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(contains(r.err, "No.1_20240101000000/log.main.txt.gz: damaged: incorrect header check")) << r.err;
-    EXPECT_EQ(r.out, tt(T1, 'I', "A", "main") + tt(T2, 'I', "R", "radio"));
+    EXPECT_EQ(r.text, tt(T1, 'I', "A", "main") + tt(T2, 'I', "R", "radio"));
 }
 
 std::vector<std::string> sorted_lines(const std::string &text)
@@ -540,11 +540,11 @@ TEST_F(CatReadingTest, ALineLongerThanTheBufferStaysWhole)
          {"log.radio.txt", tt(T2, 'I', "R", "same time") + tt(T3, 'I', "R", "radio 3"), false}});
     CatRun r = run({logdir.string()});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(r.out == tt(T1, 'I', "A", "before") + huge + tt(T2, 'I', "R", "same time") +
+    EXPECT_TRUE(r.text == tt(T1, 'I', "A", "before") + huge + tt(T2, 'I', "R", "same time") +
                              tt(T3, 'I', "R", "radio 3") + tt(T4, 'I', "A", "after"));
     for (const char *f : {"*:V", "A:I"}) {
         CatRun filtered = run({logdir.string(), "main", f});
-        EXPECT_TRUE(filtered.out == tt(T1, 'I', "A", "before") + huge + tt(T4, 'I', "A", "after")) << f;
+        EXPECT_TRUE(filtered.text == tt(T1, 'I', "A", "before") + huge + tt(T4, 'I', "A", "after")) << f;
     }
 }
 
@@ -578,7 +578,7 @@ TEST_F(CatReadingTest, AnyTextComesOutLineForLine)
         }
         CatRun r = run({logdir.string()});
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_TRUE(sorted_lines(r.out) == sorted_lines(all)) << "round " << round;
+        EXPECT_TRUE(sorted_lines(r.text) == sorted_lines(all)) << "round " << round;
     }
 }
 

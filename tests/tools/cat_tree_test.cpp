@@ -77,7 +77,7 @@ TEST_F(CatTreeTest, ADamagedSetLeavesTheOtherRunsWhole)
 
 TEST_F(CatTreeTest, FollowStartsWithTheWholeTreeAndGoesOn)
 {
-    CatProcess cat(root, {"-f", logdir.string()}, {"TZ=UTC"});
+    CatProcess cat(root, {"-f", "-n", "all", logdir.string()}, {"TZ=UTC"});
     ASSERT_TRUE(wait_until([&] { return cat.out().size() >= expected("all").size(); })) << cat.err();
     const std::string more = "06-10 09:01:00.000   512   530 I ActivityManager: one more\n";
     append_file(logdir / "log.main.txt", more);

@@ -17,6 +17,8 @@ fail() {
 
 [ -d "$tree" ] || fail "$link does not lead to the device the run command left"
 dirs=0
+lines=0
+entries() { grep -v '^--------- run ' || true; }
 for dir in "$link/data/logger" "$link/storage/sdcard1/logger" "$link/storage/sdcard0/logger"; do
     [ -d "$dir" ] || continue
     dirs=$((dirs + 1))
@@ -25,7 +27,9 @@ for dir in "$link/data/logger" "$link/storage/sdcard1/logger" "$link/storage/sdc
     [ "$(wc -l < "$tree/list.out")" -ge 2 ] || fail "--list $dir: no run"
 
     # every stream merged holds each stream's lines, and no more
-    "$cat" "$dir" > "$tree/all.out" || fail "$dir: reading every stream failed"
+    "$cat" "$dir" > "$tree/merged.out" || fail "$dir: reading every stream failed"
+    entries < "$tree/merged.out" > "$tree/all.out"
+    lines=$((lines + $(wc -l < "$tree/all.out")))
     sum=0
     for s in main radio events system kernel; do
         n=$("$cat" "$dir" "$s" | wc -l)
@@ -38,8 +42,15 @@ for dir in "$link/data/logger" "$link/storage/sdcard1/logger" "$link/storage/sdc
     # every line the daemon wrote has a header a filterspec can judge
     silent=$("$cat" "$dir" '*:S' | wc -l)
     [ "$silent" -eq 0 ] || fail "$dir: *:S let $silent lines through"
-    errors=$("$cat" -b kernel "$dir" 'kernel:E' | grep -cv '^<[0-3]>' || true)
+    errors=$("$cat" -b kernel "$dir" 'kernel:E' | entries | grep -cv '^<[0-3]>' || true)
     [ "$errors" -eq 0 ] || fail "$dir: kernel:E let $errors other lines through"
 done
 [ "$dirs" -ge 2 ] || fail "only $dirs log directories in $tree"
+
+# the whole device as one timeline: every line of every log directory, once
+"$cat" "$link" > "$tree/device.out" || fail "reading the device tree $link failed"
+grep -q '^--------- run ' "$tree/device.out" || fail "the device timeline marks no run"
+device=$(entries < "$tree/device.out" | wc -l)
+[ "$device" -ge "$lines" ] && [ "$device" -le $((lines + 5 * dirs)) ] ||
+    fail "the device timeline has $device lines, its log directories $lines"
 echo "read_device_tree: $dirs log directories read"
