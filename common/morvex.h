@@ -94,6 +94,7 @@ enum AnchorReason : int {
     ANCHOR_RECONFIG,
     ANCHOR_ROTATION,
     ANCHOR_CLOCK_STEP,
+    ANCHOR_MOVE,   // logging went on in another location
 };
 extern AnchorReason time_anchor_due;
 

@@ -10,7 +10,8 @@
 //   uptime=SECONDS.uuuuuu clock=boottime reason=WHY
 //
 // It is written at start, after each reconfiguration, after each rotation
-// (so every main file holds one) and when the wall clock is set: a timer on
+// and each move to another location (so every main file holds one), and
+// when the wall clock is set: a timer on
 // CLOCK_REALTIME armed with TFD_TIMER_CANCEL_ON_SET sits in the poll set and
 // becomes readable only then, so no pass polls the clock.
 #include <errno.h>
@@ -37,6 +38,7 @@ static constexpr ReasonName reason_names[] = {
     {ANCHOR_RECONFIG, "reconfig"},
     {ANCHOR_ROTATION, "rotation"},
     {ANCHOR_CLOCK_STEP, "clock-step"},
+    {ANCHOR_MOVE, "move"},
 };
 
 static const char *reason_name(AnchorReason reason)
@@ -141,11 +143,17 @@ int write_time_anchor(AnchorReason reason)
 }
 
 // Written only while main is collected: the anchor is there for the
-// stored main stream.
+// stored main stream. A move of the working log set, whatever made it,
+// shows as a location other than the one of the last anchor.
+static StorageLocation anchored_location = LOC_INTERNAL;
+
 void time_anchor_tend(void)
 {
+    if (time_anchor_due == ANCHOR_NONE && current_location != anchored_location)
+        time_anchor_due = ANCHOR_MOVE;
     if (time_anchor_due == ANCHOR_NONE || channels[CH_MAIN].enabled != 1 || channels[CH_MAIN].in_fd < 0)
         return;
+    anchored_location = current_location;
     AnchorReason reason = time_anchor_due;
     time_anchor_due = ANCHOR_NONE;
     write_time_anchor(reason);

@@ -6,6 +6,7 @@
 #include "tests/e2e/run_support.h"
 
 #include "sim/life_check.h"
+#include "sim/volume.h"
 
 #include <cerrno>
 #include <cstring>
@@ -190,6 +191,31 @@ TEST(TimeAnchor, EveryMainFileOfARotationHoldsOne)
         EXPECT_EQ(a[0].reason, "rotation") << name;
         EXPECT_EQ(a[0].boot_id, s.device().boot_id());
     }
+}
+
+// Logging that leaves the card for internal storage and comes back: each
+// main file it goes on in gets an anchor of its own.
+TEST(TimeAnchor, EachLocationLoggingMovesToGetsOne)
+{
+    DaemonSession s;
+    s.device().take_written_entries(true);
+    set_quiet_timeout(s, kQuickFlushMs);
+    const std::string card = s.make_card("sdcard1");
+    ASSERT_TRUE(boot(s, {"-c", "m", "-f", "raw", "-x"}, {{"SECONDARY_STORAGE", card}}));
+    const std::string on_card = card + "/logger/log.main.txt";
+    const std::string internal = internal_file(s, "log.main.txt");
+    auto last_reason = [](const std::string &path) {
+        std::vector<Anchor> a = anchors_in(mvxtest::read_file(path));
+        return a.empty() ? std::string() : a.back().reason;
+    };
+    ASSERT_TRUE(mvxtest::wait_until([&] { return last_reason(on_card) == "start"; })) << s.stderr_text();
+    s.device().send_volume(sim::volume_state_message(card, 4, 5));
+    ASSERT_TRUE(mvxtest::wait_until([&] { return last_reason(internal) == "move"; }))
+        << mvxtest::read_file(internal) << s.stderr_text();
+    s.device().send_volume(sim::volume_state_message(card, 3, 4));
+    ASSERT_TRUE(mvxtest::wait_until([&] { return last_reason(on_card) == "move"; }))
+        << mvxtest::read_file(on_card) << s.stderr_text();
+    ASSERT_TRUE(terminate(s));
 }
 
 // Setting the wall clock wakes the loop through the clock watch. The clock
