@@ -124,8 +124,14 @@ bool parse_user_time(std::string_view s, UserTime &t)
         if (s[at] != '.' || !digits_at(s, at + 1, 3, c.milli) || at + 4 != s.size())
             return false;
     }
-    return c.month >= 1 && c.month <= 12 && c.day >= 1 && c.day <= 31 && c.hour <= 23 && c.minute <= 59 &&
-           c.second <= 60;
+    // February 29th only in a leap year, when the year is given
+    static constexpr int month_days[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (c.month < 1 || c.month > 12 || c.day < 1 || c.day > month_days[c.month - 1])
+        return false;
+    const bool leap = (t.year % 4 == 0 && t.year % 100 != 0) || t.year % 400 == 0;
+    if (t.has_year && c.month == 2 && c.day == 29 && !leap)
+        return false;
+    return c.hour <= 23 && c.minute <= 59 && c.second <= 60;
 }
 
 TimeKey user_time_key(const UserTime &t, const RunYear &y)

@@ -132,7 +132,7 @@ RunYear part_year(const Part &p)
 // The readers of one boot, merged. Feeds, judges and readers live as long as it.
 class BootPrinter {
 public:
-    BootPrinter(const Options &o, Output &out) : o_(o), merge_(out) {}
+    BootPrinter(const Options &o, Output &out) : o_(o), out_(out), merge_(out) {}
 
     void add(int stream, std::unique_ptr<TextFeed> feed, const RunYear &year, const Anchor *anchor)
     {
@@ -143,7 +143,8 @@ public:
     // Once every stream is added.
     void start()
     {
-        const bool whole = inputs_.size() == 1 && !o_.filter.active();
+        // a tail counts entries, which chunks are not
+        const bool whole = inputs_.size() == 1 && !o_.filter.active() && !out_.holding_tail();
         for (Input &in : inputs_) {
             readers_.push_back(std::make_unique<StreamReader>(in.stream, *in.feed, *in.judge, in.year, whole,
                                                               in.anchor));
@@ -169,6 +170,7 @@ private:
         Judge *judge;
     };
     const Options &o_;
+    Output &out_;
     Merge merge_;
     std::vector<std::unique_ptr<Judge>> judges_;
     std::vector<Input> inputs_;

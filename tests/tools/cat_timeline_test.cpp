@@ -1,0 +1,270 @@
+// morvex-cat reading a device as one timeline: the time anchors of the
+// daemon tie runs to their boot, kernel lines to wall time; one boot spread
+// over several log directories reads as one run; a device tree is found
+// below its root; the tail of the selection; the errors of a directory that
+// holds no logs.
+#include "tests/tools/cat_support.h"
+
+#include <cstdio>
+
+namespace {
+
+using namespace cat_test;
+
+constexpr const char *kBootA = "1a2b3c4d-0000-4000-8000-00000000000a";
+constexpr const char *kBootB = "5e6f7a8b-0000-4000-8000-00000000000b";
+
+std::string tt(const std::string &time, const std::string &tag, const std::string &msg, int pid = 1234)
+{
+    char head[96];
+    std::snprintf(head, sizeof head, "%s %5d %5d I %-8s: ", time.c_str(), pid, pid, tag.c_str());
+    return head + msg + "\n";
+}
+
+// The anchor as the daemon writes it in threadtime: at `time` (the line's
+// own "MM-DD hh:mm:ss.mmm"), the wall time of the year 2026 in +01:00, and
+// the kernel's uptime then.
+std::string anchor(const std::string &time, const char *boot, const std::string &uptime,
+                   const std::string &reason = "start")
+{
+    return tt(time, "morvex", std::string("time anchor: boot_id=") + boot + " wall=2026-" + time.substr(0, 5) + "T" +
+                                  time.substr(6) + "000+01:00 zone=CET uptime=" + uptime +
+                                  " clock=boottime reason=" + reason);
+}
+
+std::string kline(int level, const std::string &uptime, const std::string &text)
+{
+    return "<" + std::to_string(level) + ">[" + uptime + "] " + text + "\n";
+}
+
+class CatTimelineTest : public CatDirTest {
+protected:
+    fs::path card() const { return root / "card" / "logger"; }
+
+    void put_in(const fs::path &dir, const std::string &rel, const std::string &text)
+    {
+        write_file(dir / rel, text);
+    }
+};
+
+// Kernel lines fall among the others where their uptime puts them: the
+// anchor says uptime 100.000000 was 12-21 05:00:00.000.
+TEST_F(CatTimelineTest, KernelLinesArePlacedByTheAnchor)
+{
+    put("log.main.txt", anchor("12-21 05:00:00.000", kBootA, "100.000000") + tt("12-21 05:00:01.000", "A", "one") +
+                            tt("12-21 05:00:03.000", "A", "three"));
+    put("log.kernel.txt", kline(6, "  101.500000", "between one and three") +
+                              kline(3, "  104.250000", "after three") + "continued kernel text\n");
+    CatRun r = run({logdir.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.text, anchor("12-21 05:00:00.000", kBootA, "100.000000") + tt("12-21 05:00:01.000", "A", "one") +
+                          kline(6, "  101.500000", "between one and three") + tt("12-21 05:00:03.000", "A", "three") +
+                          kline(3, "  104.250000", "after three") + "continued kernel text\n");
+
+    // the time range takes kernel lines too, and no line is left out as untimed
+    CatRun range = run({"--since", "12-21 05:00:01.200", "--until", "12-21 05:00:03.500", logdir.string()});
+    EXPECT_EQ(range.text, kline(6, "  101.500000", "between one and three") + tt("12-21 05:00:03.000", "A", "three"));
+    EXPECT_EQ(range.err, "");
+}
+
+// Without an anchor the kernel text follows the timed streams, as before.
+TEST_F(CatTimelineTest, WithoutAnAnchorKernelTextComesLast)
+{
+    put("log.main.txt", tt("12-21 05:00:01.000", "A", "one") + tt("12-21 05:00:03.000", "A", "three"));
+    put("log.kernel.txt", kline(6, "  101.500000", "kernel"));
+    CatRun r = run({logdir.string()});
+    EXPECT_EQ(r.text, tt("12-21 05:00:01.000", "A", "one") + tt("12-21 05:00:03.000", "A", "three") +
+                          kline(6, "  101.500000", "kernel"));
+}
+
+// One boot written first to the card, then (the card gone) internally, then
+// to the card again: read from both places it is one run in time order,
+// and text that is in both (a copy the daemon made) comes once.
+TEST_F(CatTimelineTest, OneBootInTwoPlacesReadsAsOneRun)
+{
+    const std::string copied = tt("12-21 05:00:02.000", "A", "carried along");
+    put_in(card(), "backup.0.log.main.txt", anchor("12-21 05:00:00.000", kBootA, "100.000000") +
+                                                tt("12-21 05:00:01.000", "A", "on the card") + copied);
+    put_in(card(), "log.main.txt", anchor("12-21 05:00:05.000", kBootA, "105.000000", "move") +
+                                       tt("12-21 05:00:06.000", "A", "back on the card"));
+    put_in(card(), "log.kernel.txt", kline(4, "  103.500000", "mmc1: card removed"));
+    put("log.main.txt", copied + anchor("12-21 05:00:02.500", kBootA, "102.500000", "move") +
+                            tt("12-21 05:00:04.000", "A", "internal"));
+    CatRun r = run({card().string(), logdir.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.text, anchor("12-21 05:00:00.000", kBootA, "100.000000") +
+                          tt("12-21 05:00:01.000", "A", "on the card") + copied +
+                          anchor("12-21 05:00:02.500", kBootA, "102.500000", "move") +
+                          kline(4, "  103.500000", "mmc1: card removed") + tt("12-21 05:00:04.000", "A", "internal") +
+                          anchor("12-21 05:00:05.000", kBootA, "105.000000", "move") +
+                          tt("12-21 05:00:06.000", "A", "back on the card"));
+    // one separator, naming both places, the boot and its wall time
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1),
+              "--------- run current (" + card().string() + ") + current (" + logdir.string() +
+                  ") \u00b7 boot 1a2b3c4d\u2026 \u00b7 2026-12-21 05:00:00 +0100 ---------\n");
+    EXPECT_EQ(r.out.size(), r.text.size() + r.out.find('\n') + 1);
+}
+
+// Runs of different boots, in two places, come in the order the boots
+// began, each with its separator; a run without an anchor stays behind the
+// run before it in its place.
+TEST_F(CatTimelineTest, BootsComeInTheOrderTheyBegan)
+{
+    put_in(card(), "No.3_20261221060000/log.main.txt", anchor("12-21 05:00:00.000", kBootA, "10.000000") +
+                                                           tt("12-21 05:00:01.000", "A", "first boot"));
+    put_in(card(), "No.4_20261221070000/log.main.txt", tt("12-21 05:30:00.000", "A", "no anchor"));
+    put("log.main.txt", anchor("12-21 06:00:00.000", kBootB, "5.000000") + tt("12-21 06:00:01.000", "A", "second boot"));
+    CatRun r = run({logdir.string(), card().string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string sep_a = "--------- run No.3 (" + card().string() +
+                              ") \u00b7 boot 1a2b3c4d\u2026 \u00b7 2026-12-21 05:00:00 +0100 ---------\n";
+    const std::string sep_4 = "--------- run No.4 (" + card().string() + ") ---------\n";
+    const std::string sep_b = "--------- run current (" + logdir.string() +
+                              ") \u00b7 boot 5e6f7a8b\u2026 \u00b7 2026-12-21 06:00:00 +0100 ---------\n";
+    EXPECT_EQ(r.out, sep_a + anchor("12-21 05:00:00.000", kBootA, "10.000000") +
+                         tt("12-21 05:00:01.000", "A", "first boot") + sep_4 +
+                         tt("12-21 05:30:00.000", "A", "no anchor") + sep_b +
+                         anchor("12-21 06:00:00.000", kBootB, "5.000000") +
+                         tt("12-21 06:00:01.000", "A", "second boot"));
+
+    // counted back from the newest boot
+    CatRun newest = run({"--run", "-1", logdir.string(), card().string()});
+    EXPECT_EQ(newest.text, anchor("12-21 06:00:00.000", kBootB, "5.000000") + tt("12-21 06:00:01.000", "A", "second boot"));
+    CatRun before = run({"-L", logdir.string(), card().string()});
+    EXPECT_EQ(before.text, tt("12-21 05:30:00.000", "A", "no anchor"));
+}
+
+// The root of a pulled device: data/logger and every storage/*/logger.
+TEST_F(CatTimelineTest, ADeviceTreeIsReadFromItsRoot)
+{
+    const fs::path device = root / "device";
+    write_file(device / "data/logger/log.main.txt", tt("12-21 05:00:01.000", "A", "internal"));
+    write_file(device / "storage/sdcard1/logger/log.main.txt", tt("12-21 05:00:02.000", "A", "card"));
+    fs::create_directories(device / "storage/emulated");
+    CatRun r = run({device.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.text, tt("12-21 05:00:01.000", "A", "internal") + tt("12-21 05:00:02.000", "A", "card"));
+}
+
+struct EmptyCase {
+    const char *name;
+    bool has_logger;  // the directory holds logger/ (a card's root)
+};
+
+void PrintTo(const EmptyCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class NoLogFiles : public CatTimelineTest, public ::testing::WithParamInterface<EmptyCase> {};
+
+TEST_P(NoLogFiles, IsWrongUsageAndSaysWhereToLook)
+{
+    const fs::path dir = root / "elsewhere";
+    fs::create_directories(dir / "music");
+    if (GetParam().has_logger)
+        fs::create_directories(dir / "logger");
+    CatRun r = run({dir.string()});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(contains(r.err, dir.string() + ": no log files here")) << r.err;
+    EXPECT_EQ(contains(r.err, "the log directory is " + (dir / "logger").string()), GetParam().has_logger) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Dirs, NoLogFiles, ::testing::Values(EmptyCase{"plain", false}, EmptyCase{"card_root", true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// -n N: the last N entries of what the filters let through, with the
+// separator of the run they are in; -t N the same.
+struct TailCase {
+    const char *name;
+    std::vector<std::string> args;
+    std::string expected;
+};
+
+void PrintTo(const TailCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const std::string kSetSep = "--------- run No.2 ---------\n";
+const std::string kCurSep = "--------- run current ---------\n";
+
+const TailCase kTailCases[] = {
+    {"two", {"-n", "2"}, kCurSep + tt("12-21 05:00:04.000", "B", "four", 77) + tt("12-21 05:00:05.000", "A", "five")},
+    {"t_two", {"-t", "2"}, kCurSep + tt("12-21 05:00:04.000", "B", "four", 77) + tt("12-21 05:00:05.000", "A", "five")},
+    {"across_runs",
+     {"-n", "4"},
+     kSetSep + tt("12-21 04:00:02.000", "A", "set two") + kCurSep + tt("12-21 05:00:03.000", "A", "three") +
+         tt("12-21 05:00:04.000", "B", "four", 77) + tt("12-21 05:00:05.000", "A", "five")},
+    {"after_filter", {"-n", "3", "-s", "@", "A:I"},
+     kSetSep + tt("12-21 04:00:02.000", "A", "set two") + kCurSep + tt("12-21 05:00:03.000", "A", "three") +
+         tt("12-21 05:00:05.000", "A", "five")},
+    {"pid", {"--pid", "77", "@"}, kCurSep + tt("12-21 05:00:04.000", "B", "four", 77)},
+    {"zero", {"-n", "0"}, ""},
+    {"all", {"-n", "all", "-d"},
+     kSetSep + tt("12-21 04:00:01.000", "A", "set one") + tt("12-21 04:00:02.000", "A", "set two") + kCurSep +
+         tt("12-21 05:00:03.000", "A", "three") + tt("12-21 05:00:04.000", "B", "four", 77) +
+         tt("12-21 05:00:05.000", "A", "five")},
+};
+
+class Tail : public CatTimelineTest, public ::testing::WithParamInterface<TailCase> {};
+
+TEST_P(Tail, KeepsTheLastEntriesOfTheSelection)
+{
+    put("No.2_20261221050000/log.main.txt.gz", gzip_bytes(tt("12-21 04:00:01.000", "A", "set one") +
+                                                          tt("12-21 04:00:02.000", "A", "set two")));
+    put("log.main.txt", tt("12-21 05:00:03.000", "A", "three") + tt("12-21 05:00:05.000", "A", "five"));
+    put("log.system.txt", tt("12-21 05:00:04.000", "B", "four", 77));
+    std::vector<std::string> args = GetParam().args;
+    bool placed = false;
+    for (std::string &a : args)
+        if (a == "@") {
+            a = logdir.string();
+            placed = true;
+        }
+    if (!placed)
+        args.push_back(logdir.string());
+    CatRun r = run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Tail, ::testing::ValuesIn(kTailCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// -f shows the last 10 entries there are, then what comes.
+TEST_F(CatTimelineTest, FollowStartsFromTheTail)
+{
+    std::string text;
+    for (int i = 0; i < 30; i++) {
+        char t[32];
+        std::snprintf(t, sizeof t, "12-21 05:00:%02d.000", i);
+        text += tt(t, "A", "old " + std::to_string(i));
+    }
+    put("log.main.txt", text);
+    CatProcess cat(root, {"-f", logdir.string()}, {"TZ=UTC"});
+    ASSERT_TRUE(cat.wait_output("old 29\n")) << cat.err();
+    const std::string more = tt("12-21 05:01:00.000", "A", "new");
+    append_file(logdir / "log.main.txt", more);
+    ASSERT_TRUE(cat.wait_output(more)) << cat.out();
+    CatRun r = cat.finish(SIGINT);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.text, text.substr(text.find(tt("12-21 05:00:20.000", "A", "old 20"))) + more);
+}
+
+TEST_F(CatTimelineTest, VersionAndUsageErrors)
+{
+    CatRun v = run({"--version"});
+    EXPECT_EQ(v.status, 0);
+    EXPECT_TRUE(contains(v.out, "morvex-cat ")) << v.out;
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"-n", "x", logdir.string()}, {"--pid", "12a", logdir.string()},
+          {"-t", "02-30 10:00", logdir.string()}, {"--since", "2025-02-29 10:00", logdir.string()},
+          {"--until", "04-31 10:00", logdir.string()}}) {
+        CatRun r = run(args);
+        EXPECT_EQ(r.status, 2) << args[0] << " " << args[1];
+    }
+}
+
+}  // namespace
