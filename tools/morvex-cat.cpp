@@ -20,6 +20,7 @@
 #include "tools/anchor.h"
 #include "tools/feed.h"
 #include "tools/history.h"
+#include "tools/machine_output.h"
 #include "tools/options.h"
 #include "tools/output.h"
 #include "tools/run_list.h"
@@ -134,22 +135,26 @@ class BootPrinter {
 public:
     BootPrinter(const Options &o, Output &out) : o_(o), out_(out), merge_(out) {}
 
-    void add(int stream, std::unique_ptr<TextFeed> feed, const RunYear &year, const Anchor *anchor)
+    void add(int stream, std::unique_ptr<TextFeed> feed, const RunYear &year, const Anchor *anchor,
+             std::string run_name)
     {
         judges_.push_back(std::make_unique<Judge>(o_.filter, year));
-        inputs_.push_back({stream, std::move(feed), year, anchor, judges_.back().get()});
+        inputs_.push_back({stream, std::move(feed), year, anchor, judges_.back().get(), std::move(run_name)});
     }
 
     // Once every stream is added.
     void start()
     {
         // a tail counts entries, which chunks are not
-        const bool whole = inputs_.size() == 1 && !o_.filter.active() && !out_.holding_tail();
+        const bool whole =
+            inputs_.size() == 1 && !o_.filter.active() && !out_.holding_tail() && o_.format == Options::Format::text;
         for (Input &in : inputs_) {
             readers_.push_back(std::make_unique<StreamReader>(in.stream, *in.feed, *in.judge, in.year, whole,
                                                               in.anchor));
             merge_.add(*readers_.back());
         }
+        if (o_.format != Options::Format::text)
+            merge_.set_render([this](const StreamReader &r, const Entry &e) { render(r, e); });
     }
 
     bool drain() { return merge_.drain(); }
@@ -168,7 +173,24 @@ private:
         RunYear year;
         const Anchor *anchor;
         Judge *judge;
+        std::string run_name;
     };
+
+    void render(const StreamReader &r, const Entry &e)
+    {
+        size_t i = 0;
+        while (i + 1 < readers_.size() && readers_[i].get() != &r)
+            i++;
+        const Input &in = inputs_[i];
+        const bool kernel = in.stream == kernel_stream;
+        if (o_.format == Options::Format::json) {
+            out_.put(json_entry(e.text, e.key, kernel, {stream_names[in.stream].data(), in.run_name, in.anchor}),
+                     &r);
+            return;
+        }
+        const std::string_view first = e.text.substr(0, e.text.find('\n'));
+        out_.put(entry_message(e.text, parse_header(first, kernel)) + "\n", &r);
+    }
     const Options &o_;
     Output &out_;
     Merge merge_;
@@ -200,6 +222,14 @@ std::string run_label(const Run &run)
     return "No." + (run.number.empty() ? std::string("0") : run.number);
 }
 
+std::string part_name(const Part &p, bool several_places)
+{
+    std::string name = p.run != nullptr ? run_label(*p.run) : "current";
+    if (several_places)
+        name += " (" + shown(p.loc->dir) + ")";
+    return name;
+}
+
 // "--------- run No.5 · boot 1a2b3c4d… · 2026-12-21 05:00:00 +0100 ---------"
 std::string separator_of(const Boot &b, bool several_places)
 {
@@ -208,9 +238,7 @@ std::string separator_of(const Boot &b, bool several_places)
     for (const Part &p : b.parts) {
         if (!names.empty())
             names += " + ";
-        names += run_label(*p.run);
-        if (several_places)
-            names += " (" + shown(p.loc->dir) + ")";
+        names += part_name(p, several_places);
         if (anchor == nullptr && p.anchor.known)
             anchor = &p.anchor;
     }
@@ -220,14 +248,14 @@ std::string separator_of(const Boot &b, bool several_places)
     return line + " ---------\n";
 }
 
-uint64_t print_boot(const Boot &b, const Options &o, Output &out)
+uint64_t print_boot(const Boot &b, const Options &o, Output &out, bool several_places)
 {
     BootPrinter p(o, out);
     for (const Part &part : b.parts)
         for (int s = 0; s < stream_count; s++)
             if (o.wants(s) && !part.run->files[s].empty())
                 p.add(s, std::make_unique<HistoryFeed>(part.loc->fd, part.run->files[s], *part.loc->report),
-                      part_year(part), &part.anchor);
+                      part_year(part), &part.anchor, part_name(part, several_places));
     p.start();
     p.drain();
     return p.untimed_left_out();
@@ -236,7 +264,7 @@ uint64_t print_boot(const Boot &b, const Options &o, Output &out)
 // The current files of every location from their first backup on, then as
 // they grow, until SIGINT or SIGTERM. What -n holds back is printed once
 // everything there was has been read.
-uint64_t follow(std::vector<Part> &currents, const Options &o, Output &out)
+uint64_t follow(std::vector<Part> &currents, const Options &o, Output &out, bool several_places)
 {
     struct sigaction sa {};
     sa.sa_handler = on_interrupt;
@@ -249,7 +277,8 @@ uint64_t follow(std::vector<Part> &currents, const Options &o, Output &out)
         for (int s = 0; s < stream_count; s++)
             if (o.wants(s))
                 p.add(s, std::make_unique<FollowFeed>(part.loc->fd, s, *part.loc->report),
-                      part.run != nullptr ? part_year(part) : year_now(), &part.anchor);
+                      part.run != nullptr ? part_year(part) : year_now(), &part.anchor,
+                      part_name(part, several_places));
     p.start();
     while (!interrupted) {
         p.drain();
@@ -423,11 +452,12 @@ int run(const Options &o)
             tail = 10;
         if (tail >= 0)
             out.hold_tail(static_cast<size_t>(tail));
-        const bool separators = !as_stored(o);
+        // machines get entries only
+        const bool separators = !as_stored(o) && o.format == Options::Format::text;
         for (const Boot &b : boots) {
             if (separators)
                 out.separator(separator_of(b, locs.size() > 1));
-            untimed_left_out += print_boot(b, o, out);
+            untimed_left_out += print_boot(b, o, out, locs.size() > 1);
             if (out.failed())
                 break;
         }
@@ -442,7 +472,7 @@ int run(const Options &o)
                         p.run = &current_placeholder;
                 out.separator(separator_of(now, locs.size() > 1));
             }
-            untimed_left_out += follow(currents, o, out);
+            untimed_left_out += follow(currents, o, out, locs.size() > 1);
         }
         out.release_tail();
         break;

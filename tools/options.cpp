@@ -1,5 +1,6 @@
 #include "tools/options.h"
 
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -44,7 +45,20 @@ const std::string_view usage_text =
     "                     \"YYYY-\" in front); a run's year is its set's stamp\n"
     "  --until TIME       lines at or before TIME\n"
     "  --pid PID          lines of this process (more than one --pid: any of them)\n"
-    "  -e, --grep REGEX   lines that match the extended regular expression\n"
+    "  -e, --grep REGEX   entries whose message matches the Perl-compatible regular\n"
+    "                     expression (more than one: any of them); without an\n"
+    "                     upper-case letter it matches either case\n"
+    "  -i, --ignore-case  --grep matches either case\n"
+    "  --grep-tag         --grep matches the tag instead\n"
+    "  --grep-line        --grep matches the whole stored line\n"
+    "\n"
+    "Environment: ANDROID_LOG_TAGS, the filterspecs when none is given.\n"
+    "\n"
+    "Output:\n"
+    "  -o, --output FORMAT  short (the stored lines, default), json (one object a\n"
+    "                     line: time with year and offset, boot id, run, stream,\n"
+    "                     priority, tag, pid, tid, message; kernel level and\n"
+    "                     uptime), cat (the message alone)\n"
     "\n"
     "Exit status: 0 all read, 1 a file was damaged or could not be read,\n"
     "2 wrong usage, or a LOGDIR that holds no log files.\n";
@@ -166,6 +180,18 @@ const OptionRow option_table[] = {
          o.follow = true;
          return tail_or_since(o, v, why);
      }},
+    {'o', "output", true,
+     [](Options &o, std::string_view v, std::string &why) {
+         static constexpr std::pair<std::string_view, Options::Format> formats[] = {
+             {"short", Options::Format::text}, {"json", Options::Format::json}, {"cat", Options::Format::cat}};
+         for (const auto &[name, format] : formats)
+             if (v == name) {
+                 o.format = format;
+                 return true;
+             }
+         why = "-o " + std::string(v) + ": not one of short, json, cat";
+         return false;
+     }},
     {'d', "", false, [](Options &, std::string_view, std::string &) { return true; }},
     {'L', "last", false,
      [](Options &o, std::string_view, std::string &) {
@@ -182,11 +208,24 @@ const OptionRow option_table[] = {
          return true;
      }},
     {'e', "grep", true,
-     [](Options &o, std::string_view v, std::string &why) {
-         if (add_pattern(o.filter, std::string(v), why))
-             return true;
-         why = "--grep " + std::string(v) + ": " + why;
-         return false;
+     [](Options &o, std::string_view v, std::string &) {
+         o.grep_patterns.emplace_back(v);
+         return true;
+     }},
+    {'\0', "grep-tag", false,
+     [](Options &o, std::string_view, std::string &) {
+         o.filter.grep_scope = GrepScope::tag;
+         return true;
+     }},
+    {'\0', "grep-line", false,
+     [](Options &o, std::string_view, std::string &) {
+         o.filter.grep_scope = GrepScope::line;
+         return true;
+     }},
+    {'i', "ignore-case", false,
+     [](Options &o, std::string_view, std::string &) {
+         o.filter.ignore_case = true;
+         return true;
      }},
 };
 
@@ -352,9 +391,32 @@ Parsed parse_options(int argc, char **argv, Options &o, std::string &why)
         o.streams[s] = true;
         next++;
     }
+    const bool specs_given = next < operands.size();
     for (; next < operands.size(); next++)
         if (!add_filterspec(o.filter, operands[next], why)) {
             why = std::string(operands[next]) + ": " + why;
+            return Parsed::wrong;
+        }
+    // as logcat: the default filterspecs when the command line gives none
+    const char *env_tags = getenv("ANDROID_LOG_TAGS");
+    if (!specs_given && env_tags != nullptr) {
+        std::string_view tags = env_tags;
+        while (!tags.empty()) {
+            const size_t start = tags.find_first_not_of(" \t\n");
+            if (start == std::string_view::npos)
+                break;
+            tags.remove_prefix(start);
+            const size_t end = std::min(tags.find_first_of(" \t\n"), tags.size());
+            if (!add_filterspec(o.filter, tags.substr(0, end), why)) {
+                why = "ANDROID_LOG_TAGS: " + std::string(tags.substr(0, end)) + ": " + why;
+                return Parsed::wrong;
+            }
+            tags.remove_prefix(end);
+        }
+    }
+    for (const std::string &pattern : o.grep_patterns)
+        if (!add_pattern(o.filter, pattern, why)) {
+            why = "--grep " + pattern + ": " + why;
             return Parsed::wrong;
         }
     return check_together(o, why) ? Parsed::run : Parsed::wrong;

@@ -18,11 +18,13 @@ struct Options {
     enum class Action { print, list_runs, list_files } action = Action::print;
     bool follow = false;
     std::vector<std::string> logdirs;          // as named: log directories or device trees
+    enum class Format { text, json, cat } format = Format::text;   // -o
     long long tail = -1;                       // -n/-t: the last N entries; -1 all
     bool tail_given = false;
     std::array<bool, stream_count> streams{};  // all false: every stream
     std::vector<std::string> runs;             // empty: every run
     Filter filter;
+    std::vector<std::string> grep_patterns;    // compiled once every option is read (-i may follow)
 
     bool wants(int stream) const;
 };

@@ -174,7 +174,11 @@ void StreamReader::take_entry(size_t newline)
 
 bool StreamReader::passes(const Header *h, TimeKey key)
 {
-    return judge_.pass_but_patterns(h, key) && (!judge_.has_patterns() || entry_matches(head_.text.size()));
+    if (!judge_.pass_but_patterns(h, key))
+        return false;
+    if (!judge_.has_patterns())
+        return true;
+    return judge_.patterns_see_lines() ? entry_matches(head_.text.size()) : judge_.entry_matches(h, head_.text);
 }
 
 void StreamReader::decide(const Header &h, const Header *next)
@@ -258,8 +262,12 @@ bool Merge::drain()
         if (best == nullptr)
             return all_ended;
         const Entry &e = best->head();
-        if (e.pass)
-            out_.put(e.text, best);
+        if (e.pass) {
+            if (render_)
+                render_(*best, e);
+            else
+                out_.put(e.text, best);
+        }
         sticky_ = e.open_line ? best : nullptr;
         if (!e.open_line && e.key != untimed)
             drop_copies(*best);

@@ -10,6 +10,7 @@
 // text) is untimed as a whole: it sorts after every stream with times.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <vector>
 #include <string_view>
@@ -112,6 +113,9 @@ class Merge {
 public:
     explicit Merge(Output &out) : out_(out) {}
     void add(StreamReader &reader) { readers_.push_back(&reader); }
+    // Writes each entry that passes instead of its text as it is stored.
+    using Render = std::function<void(const StreamReader &, const Entry &)>;
+    void set_render(Render render) { render_ = std::move(render); }
     // Until every stream is blocked or ended (or the output failed); true
     // when all of them ended.
     bool drain();
@@ -120,6 +124,7 @@ private:
     void drop_copies(const StreamReader &best);
 
     Output &out_;
+    Render render_;
     std::vector<StreamReader *> readers_;
     StreamReader *sticky_ = nullptr;  // handed on part of a line; its rest comes first
 };

@@ -253,6 +253,62 @@ TEST_F(CatTimelineTest, FollowStartsFromTheTail)
     EXPECT_EQ(r.text, text.substr(text.find(tt("12-21 05:00:20.000", "A", "old 20"))) + more);
 }
 
+// ANDROID_LOG_TAGS gives the filterspecs when the command line has none.
+TEST_F(CatTimelineTest, AndroidLogTagsAreTheDefaultFilterspecs)
+{
+    put("log.main.txt", tt("12-21 05:00:01.000", "A", "a line") + tt("12-21 05:00:02.000", "B", "b line"));
+    CatRun env = run({logdir.string()}, {"TZ=UTC", "ANDROID_LOG_TAGS=A:I *:S"});
+    EXPECT_EQ(env.text, tt("12-21 05:00:01.000", "A", "a line"));
+    CatRun given = run({logdir.string(), "B:I", "*:S"}, {"TZ=UTC", "ANDROID_LOG_TAGS=A:I *:S"});
+    EXPECT_EQ(given.text, tt("12-21 05:00:02.000", "B", "b line"));
+    CatRun wrong = run({logdir.string()}, {"TZ=UTC", "ANDROID_LOG_TAGS=A:X"});
+    EXPECT_EQ(wrong.status, 2);
+    EXPECT_TRUE(contains(wrong.err, "ANDROID_LOG_TAGS")) << wrong.err;
+}
+
+// -o json parses as JSON (here with Python's parser), one object a line,
+// and gives the message bytes back whatever they are; -o cat the message.
+TEST_F(CatTimelineTest, JsonIsValidAndKeepsTheMessageBytes)
+{
+    const std::string odd = "quote \" back \\ tab \t bell \a bad \xff\xfe utf8 \xc3\xa9 cut \xe2\x82";
+    put("log.main.txt", anchor("12-21 05:00:00.000", kBootA, "100.000000") + tt("12-21 05:00:01.000", "A", odd, 42));
+    put("log.kernel.txt", kline(3, "  101.500000", "mmc0: error -110"));
+    CatProcess cat(root, {"-o", "json", logdir.string()}, {"TZ=UTC"});
+    CatRun r = cat.finish();
+    ASSERT_EQ(r.status, 0) << r.err;
+    write_file(root / "out.json", r.out);
+    const std::string check = "python3 -c '\n"
+                              "import json, sys\n"
+                              "for line in open(sys.argv[1], \"rb\"):\n"
+                              "    line.decode(\"utf-8\")\n"
+                              "    o = json.loads(line)\n"
+                              "    m = o[\"message\"].encode(\"utf-8\", \"surrogateescape\")\n"
+                              "    print(o[\"time\"], o[\"boot_id\"], o[\"run\"], o[\"stream\"], o[\"priority\"], "
+                              "o[\"tag\"], o.get(\"pid\"), o.get(\"tid\"), o.get(\"level\"), o.get(\"uptime\"), m.hex())\n"
+                              "' " + (root / "out.json").string() + " > " + (root / "parsed").string();
+    ASSERT_EQ(system(check.c_str()), 0) << r.out;
+    auto hex = [](const std::string &bytes) {
+        std::string h;
+        char two[3];
+        for (unsigned char c : bytes) {
+            std::snprintf(two, sizeof two, "%02x", c);
+            h += two;
+        }
+        return h;
+    };
+    const std::string anchor_text = std::string("time anchor: boot_id=") + kBootA +
+                                    " wall=2026-12-21T05:00:00.000000+01:00 zone=CET uptime=100.000000 "
+                                    "clock=boottime reason=start";
+    EXPECT_EQ(read_file(root / "parsed"),
+              "2026-12-21T05:00:00.000+01:00 " + std::string(kBootA) + " current main I morvex 1234 1234 None None " +
+                  hex(anchor_text) + "\n" + "2026-12-21T05:00:01.000+01:00 " + kBootA +
+                  " current main I A 42 42 None None " + hex(odd) + "\n" + "2026-12-21T05:00:01.500+01:00 " + kBootA +
+                  " current kernel E kernel None None 3 101.5 " + hex("mmc0: error -110") + "\n");
+
+    CatRun plain = run({"-o", "cat", "-b", "kernel", logdir.string()});
+    EXPECT_EQ(plain.out, "mmc0: error -110\n");
+}
+
 TEST_F(CatTimelineTest, VersionAndUsageErrors)
 {
     CatRun v = run({"--version"});

@@ -1,0 +1,35 @@
+// The output for programs: -o json writes one JSON object a line for each
+// entry, -o cat the message alone. Stored lines are bytes that may be
+// anything; the JSON text is valid UTF-8 whatever they are.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "tools/anchor.h"
+#include "tools/line_header.h"
+#include "tools/log_time.h"
+
+namespace morvex_cat {
+
+// The message of an entry whose first line has header `h`: the text after
+// the header, and the lines after the first (a long entry's message, lines
+// of no known shape), without the last line end.
+std::string entry_message(std::string_view text, const Header &h);
+
+// `bytes` as the inside of a JSON string. Valid UTF-8 stays as it is; a
+// byte that is not part of a valid character is written as the escape of
+// the lone surrogate U+DC00 + byte, as Python's "surrogateescape" does, so
+// that the original bytes can be had back from the text.
+void json_escape(std::string_view bytes, std::string &out);
+
+struct EntryPlace {
+    const char *stream;       // its name
+    std::string run;          // the run's name (and location, with several)
+    const Anchor *anchor;     // the run's anchor (not known: none)
+};
+
+// One JSON object and '\n' for the entry `text` sorted by `key`.
+std::string json_entry(std::string_view text, TimeKey key, bool kernel, const EntryPlace &place);
+
+}  // namespace morvex_cat
