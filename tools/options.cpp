@@ -1,5 +1,6 @@
 #include "tools/options.h"
 
+#include <getopt.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -247,96 +248,60 @@ const OptionRow *by_long(std::string_view name)
     return nullptr;
 }
 
-// Walks the arguments: options (anywhere before "--", as getopt takes
-// them), then the operands in order.
-class Arguments {
-public:
-    Arguments(int argc, char **argv) : argc_(argc), argv_(argv) {}
+// getopt_long over the option table: options anywhere before "--", in
+// clusters ("-sf", "-bmain"), long ones with "=VALUE" or the next word.
+// Its own messages are kept back: the usage says what was wrong.
+constexpr int help_code = 'h';
+constexpr int version_code = 0x100;
+constexpr int long_base = 0x200;   // a long-only row: long_base + its index
 
-    Parsed parse(Options &o, std::vector<std::string_view> &operands, std::string &why)
-    {
-        bool options_end = false;
-        for (i_ = 1; i_ < argc_; i_++) {
-            std::string_view arg = argv_[i_];
-            if (options_end || arg.size() < 2 || arg[0] != '-') {
-                operands.push_back(arg);
-                continue;
-            }
-            if (arg == "--") {
-                options_end = true;
-                continue;
-            }
-            if (arg == "-h" || arg == "--help")
-                return Parsed::help;
-            if (arg == "--version")
-                return Parsed::version;
-            bool ok = arg[1] == '-' ? long_option(o, arg.substr(2), why) : short_options(o, arg.substr(1), why);
-            if (!ok)
-                return Parsed::wrong;
+Parsed scan_arguments(int argc, char **argv, Options &o, std::vector<std::string_view> &operands, std::string &why)
+{
+    std::string shorts = "+:h";   // '+' is dropped below: options may follow operands
+    std::vector<option> longs;
+    const size_t rows = sizeof option_table / sizeof option_table[0];
+    for (size_t i = 0; i < rows; i++) {
+        const OptionRow &row = option_table[i];
+        if (row.short_name != '\0') {
+            shorts += row.short_name;
+            if (row.takes_value)
+                shorts += ':';
         }
-        return Parsed::run;
+        if (!row.long_name.empty())
+            longs.push_back({row.long_name.data(), row.takes_value ? required_argument : no_argument, nullptr,
+                             row.short_name != '\0' ? row.short_name : static_cast<int>(long_base + i)});
     }
+    const OptionRow *grep = by_long("grep");
+    longs.push_back({"regex", required_argument, nullptr, grep->short_name});   // logcat's name for it
+    longs.push_back({"help", no_argument, nullptr, help_code});
+    longs.push_back({"version", no_argument, nullptr, version_code});
+    longs.push_back({nullptr, 0, nullptr, 0});
+    shorts.erase(0, 1);
 
-private:
-    bool value_after(std::string_view name, std::string_view &value, std::string &why)
-    {
-        if (i_ + 1 >= argc_) {
-            why = std::string(name) + ": a value is missing";
-            return false;
+    opterr = 0;
+    optind = 0;   // a fresh scan, also when called again
+    int code;
+    while ((code = getopt_long(argc, argv, shorts.c_str(), longs.data(), nullptr)) != -1) {
+        const std::string word = optind > 0 && optind <= argc ? argv[optind - 1] : "";
+        if (code == help_code)
+            return Parsed::help;
+        if (code == version_code)
+            return Parsed::version;
+        if (code == '?' || code == ':') {
+            const std::string name = optopt != 0 ? "-" + std::string(1, static_cast<char>(optopt)) : word;
+            why = code == ':' ? name + ": a value is missing" : name + ": no such option";
+            if (code == '?' && optopt == 0 && word.find('=') != std::string::npos)
+                why = word.substr(0, word.find('=')) + " takes no value";
+            return Parsed::wrong;
         }
-        value = argv_[++i_];
-        return true;
+        const OptionRow *row = code >= long_base ? &option_table[code - long_base] : by_short(static_cast<char>(code));
+        if (row == nullptr || !row->apply(o, optarg != nullptr ? std::string_view(optarg) : std::string_view(), why))
+            return Parsed::wrong;
     }
-
-    bool long_option(Options &o, std::string_view arg, std::string &why)
-    {
-        size_t eq = arg.find('=');
-        const OptionRow *row = by_long(arg.substr(0, eq));
-        if (row == nullptr) {
-            why = "--" + std::string(arg.substr(0, eq)) + ": no such option";
-            return false;
-        }
-        std::string_view value;
-        if (!row->takes_value) {
-            if (eq != std::string_view::npos) {
-                why = "--" + std::string(row->long_name) + " takes no value";
-                return false;
-            }
-        } else if (eq != std::string_view::npos) {
-            value = arg.substr(eq + 1);
-        } else if (!value_after("--" + std::string(row->long_name), value, why)) {
-            return false;
-        }
-        return row->apply(o, value, why);
-    }
-
-    // "-sf", "-bmain", "-b main"
-    bool short_options(Options &o, std::string_view cluster, std::string &why)
-    {
-        for (size_t k = 0; k < cluster.size(); k++) {
-            const OptionRow *row = by_short(cluster[k]);
-            if (row == nullptr) {
-                why = "-" + std::string(1, cluster[k]) + ": no such option";
-                return false;
-            }
-            std::string_view value;
-            if (row->takes_value) {
-                if (k + 1 < cluster.size())
-                    value = cluster.substr(k + 1);
-                else if (!value_after("-" + std::string(1, row->short_name), value, why))
-                    return false;
-                return row->apply(o, value, why);
-            }
-            if (!row->apply(o, value, why))
-                return false;
-        }
-        return true;
-    }
-
-    int argc_;
-    char **argv_;
-    int i_ = 1;
-};
+    for (int i = optind; i < argc; i++)
+        operands.emplace_back(argv[i]);
+    return Parsed::run;
+}
 
 bool is_directory(std::string_view path)
 {
@@ -368,7 +333,7 @@ bool Options::wants(int stream) const
 Parsed parse_options(int argc, char **argv, Options &o, std::string &why)
 {
     std::vector<std::string_view> operands;
-    Parsed p = Arguments(argc, argv).parse(o, operands, why);
+    Parsed p = scan_arguments(argc, argv, o, operands, why);
     if (p != Parsed::run)
         return p;
     if (operands.empty()) {

@@ -322,7 +322,8 @@ TEST(Options, ReadsTheCommandLine)
         {{"--grep", "(", "dir"}, Parsed::wrong, ""},
         {{"--list=yes", "dir"}, Parsed::wrong, ""},
         {{"-x", "dir"}, Parsed::wrong, ""},
-        {{"--lis", "dir"}, Parsed::wrong, ""},
+        {{"--lisp", "dir"}, Parsed::wrong, ""},
+        {{"--lis", "dir"}, Parsed::run, "mresk"},   // getopt_long takes a long option cut short
         {{"-f", "--list", "dir"}, Parsed::wrong, ""},
         {{"-f", "--run", "last", "dir"}, Parsed::wrong, ""},
     };
