@@ -81,12 +81,12 @@ bool add_pattern(Filter &f, const std::string &regex, std::string &why)
     return true;
 }
 
-Judge::Judge(const Filter &f, const RunYear &year) : f_(f)
+Judge::Judge(const Filter &f, const RunYear &year, bool offset_known, int offset_minutes) : f_(f)
 {
     if (f.has_since)
-        since_ = user_time_key(f.since, year);
+        since_ = user_time_key(f.since, year, offset_known, offset_minutes);
     if (f.has_until)
-        until_ = user_time_key(f.until, year);
+        until_ = user_time_key(f.until, year, offset_known, offset_minutes);
 }
 
 bool Judge::priority_passes(const Header &h) const

@@ -62,7 +62,9 @@ bool add_pattern(Filter &f, const std::string &regex, std::string &why);
 // The filter applied to one run, whose year its time range takes.
 class Judge {
 public:
-    Judge(const Filter &f, const RunYear &year);
+    // A time range given as an instant is placed by the run's UTC offset
+    // where it is known (its time anchor says it).
+    Judge(const Filter &f, const RunYear &year, bool offset_known = false, int offset_minutes = 0);
     // An entry whose first line has header `h` (null: none) and key `key`.
     bool pass(const Header *h, TimeKey key, std::string_view text);
     // All of it but the patterns: the text is matched only when the rest

@@ -138,7 +138,9 @@ public:
     void add(int stream, std::unique_ptr<TextFeed> feed, const RunYear &year, const Anchor *anchor,
              std::string run_name)
     {
-        judges_.push_back(std::make_unique<Judge>(o_.filter, year));
+        const bool offset_known = anchor != nullptr && anchor->known;
+        judges_.push_back(
+            std::make_unique<Judge>(o_.filter, year, offset_known, offset_known ? anchor->offset_minutes : 0));
         inputs_.push_back({stream, std::move(feed), year, anchor, judges_.back().get(), std::move(run_name)});
     }
 

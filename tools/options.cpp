@@ -132,7 +132,7 @@ bool tail_or_since(Options &o, std::string_view v, std::string &why)
 bool set_time(UserTime &t, bool &has, std::string_view value, std::string &why)
 {
     if (!parse_user_time(value, t)) {
-        why = std::string(value) + ": not a time \"MM-DD HH:MM:SS.mmm\"";
+        why = std::string(value) + ": not a time; the forms are " + time_forms;
         return false;
     }
     has = true;

@@ -309,6 +309,59 @@ TEST_F(CatTimelineTest, JsonIsValidAndKeepsTheMessageBytes)
     EXPECT_EQ(plain.out, "mmc0: error -110\n");
 }
 
+// The times people type, against a fixed now (2026-12-21 05:00:00 UTC,
+// 06:00 on the device, whose anchor says +01:00). Each case gives where the
+// printed lines begin.
+struct SinceCase {
+    const char *name;
+    const char *since;
+    const char *first;   // the message of the first line printed
+};
+
+void PrintTo(const SinceCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const SinceCase kSinceCases[] = {
+    {"date_alone", "12-21", "at five"},
+    {"date_with_year", "2026-12-21 05:30", "half past five"},
+    {"epoch", "@1797827400", "half past five"},
+    {"iso_with_offset", "2026-12-21T05:30:00+01:00", "half past five"},
+    {"iso_utc", "2026-12-21T04:30:00Z", "half past five"},
+    {"relative_minutes", "-30min", "half past five"},
+    {"relative_hours", "-1h", "at five"},
+    {"relative_days", "-1d", "before midnight"},
+    {"now", "now", "at six"},
+    {"today", "today", "at five"},
+    {"yesterday", "yesterday", "before midnight"},
+    {"time_of_today", "05:30", "half past five"},
+};
+
+class Since : public CatTimelineTest, public ::testing::WithParamInterface<SinceCase> {};
+
+TEST_P(Since, TakesTheTimesPeopleType)
+{
+    put("log.main.txt", anchor("12-19 23:00:00.000", kBootA, "1.000000") + tt("12-20 23:59:00.000", "A", "before midnight") +
+                            tt("12-21 05:00:00.000", "A", "at five") + tt("12-21 05:30:00.000", "A", "half past five") +
+                            tt("12-21 06:00:00.000", "A", "at six"));
+    CatRun r = run({"-o", "cat", "--since", GetParam().since, logdir.string()}, {"TZ=UTC", "MORVEX_CAT_NOW=1797829200"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n')), GetParam().first) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, Since, ::testing::ValuesIn(kSinceCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(CatTimelineTest, AWrongTimeListsTheForms)
+{
+    for (const char *wrong : {"02-30", "2025-02-29 10:00", "25:00", "-5parsecs", "12-21 05:00+01:00x", "@12x"}) {
+        CatRun r = run({"--since", wrong, logdir.string()});
+        EXPECT_EQ(r.status, 2) << wrong;
+        EXPECT_TRUE(contains(r.err, "@EPOCH, now, today, yesterday, -30s, -10min, -1h, -2d")) << r.err;
+    }
+}
+
 TEST_F(CatTimelineTest, VersionAndUsageErrors)
 {
     CatRun v = run({"--version"});
