@@ -5,9 +5,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <string.h>
 #include <dirent.h>
 #include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "tools/anchor.h"
 #include "tools/feed.h"
 #include "tools/history.h"
+#include "tools/line_format.h"
 #include "tools/machine_output.h"
 #include "tools/options.h"
 #include "tools/output.h"
@@ -148,14 +150,14 @@ public:
     void start()
     {
         // a tail counts entries, which chunks are not
-        const bool whole =
-            inputs_.size() == 1 && !o_.filter.active() && !out_.holding_tail() && o_.format == Options::Format::text;
+        const bool whole = inputs_.size() == 1 && !o_.filter.active() && !out_.holding_tail() &&
+                           o_.format == Options::Format::text && !o_.line_format.changes_text();
         for (Input &in : inputs_) {
             readers_.push_back(std::make_unique<StreamReader>(in.stream, *in.feed, *in.judge, in.year, whole,
                                                               in.anchor));
             merge_.add(*readers_.back());
         }
-        if (o_.format != Options::Format::text)
+        if (o_.format != Options::Format::text || o_.line_format.changes_text())
             merge_.set_render([this](const StreamReader &r, const Entry &e) { render(r, e); });
     }
 
@@ -185,6 +187,10 @@ private:
             i++;
         const Input &in = inputs_[i];
         const bool kernel = in.stream == kernel_stream;
+        if (o_.format == Options::Format::text) {
+            out_.put(format_entry(o_.line_format, e.text, e.key, kernel, in.anchor), &r);
+            return;
+        }
         if (o_.format == Options::Format::json) {
             out_.put(json_entry(e.text, e.key, kernel, {stream_names[in.stream].data(), in.run_name, in.anchor}),
                      &r);
@@ -426,8 +432,29 @@ std::vector<Boot> boots_of(std::vector<Location> &locs, const Options &o, std::v
     return chosen;
 }
 
-int run(const Options &o)
+// Colour by priority on a terminal, unless NO_COLOR says no (or --color).
+void decide_colour(Options &o)
 {
+    const char *no_color = getenv("NO_COLOR");
+    switch (o.colour) {
+    case Options::Colour::always:
+        o.line_format.color = true;
+        break;
+    case Options::Colour::never:
+        o.line_format.color = false;
+        break;
+    case Options::Colour::automatic:
+        o.line_format.color = o.line_format.color ||
+                              (isatty(STDOUT_FILENO) == 1 && (no_color == nullptr || *no_color == '\0'));
+        break;
+    }
+    if (o.format != Options::Format::text)
+        o.line_format.color = false;
+}
+
+int run(Options &o)
+{
+    decide_colour(o);
     Report report("");
     std::vector<Location> locs;
     if (int st = open_locations(o, locs, report); st != status_ok)

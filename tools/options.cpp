@@ -53,9 +53,14 @@ const std::string_view usage_text =
     "  --grep-tag         --grep matches the tag instead\n"
     "  --grep-line        --grep matches the whole stored line\n"
     "\n"
-    "Environment: ANDROID_LOG_TAGS, the filterspecs when none is given.\n"
+    "Environment: ANDROID_LOG_TAGS, the filterspecs when none is given; NO_COLOR.\n"
     "\n"
     "Output:\n"
+    "  -v, --format FORMAT  the lines in another of logcat's formats: brief process\n"
+    "                     tag thread raw time threadtime long; with the modifiers\n"
+    "                     year zone UTC epoch color (-v more than once)\n"
+    "  --color WHEN       colour by priority: auto (on a terminal, unless NO_COLOR\n"
+    "                     is set; the default), always, never\n"
     "  -o, --output FORMAT  short (the stored lines, default), json (one object a\n"
     "                     line: time with year and offset, boot id, run, stream,\n"
     "                     priority, tag, pid, tid, message; kernel level and\n"
@@ -191,6 +196,30 @@ const OptionRow option_table[] = {
                  return true;
              }
          why = "-o " + std::string(v) + ": not one of short, json, cat";
+         return false;
+     }},
+    {'v', "format", true,
+     [](Options &o, std::string_view v, std::string &why) {
+         // one word a -v, as logcat takes them; commas or spaces join more
+         while (!v.empty()) {
+             const size_t end = std::min(v.find_first_of(", "), v.size());
+             if (end > 0 && !add_format_word(o.line_format, v.substr(0, end), why))
+                 return false;
+             v.remove_prefix(end < v.size() ? end + 1 : end);
+         }
+         return true;
+     }},
+    {'\0', "color", true,
+     [](Options &o, std::string_view v, std::string &why) {
+         static constexpr std::pair<std::string_view, Options::Colour> colours[] = {
+             {"auto", Options::Colour::automatic}, {"always", Options::Colour::always},
+             {"never", Options::Colour::never}};
+         for (const auto &[name, c] : colours)
+             if (v == name) {
+                 o.colour = c;
+                 return true;
+             }
+         why = "--color " + std::string(v) + ": not one of auto, always, never";
          return false;
      }},
     {'d', "", false, [](Options &, std::string_view, std::string &) { return true; }},

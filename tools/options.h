@@ -8,6 +8,7 @@
 
 #include "tools/filter.h"
 #include "tools/history.h"
+#include "tools/line_format.h"
 
 namespace morvex_cat {
 
@@ -19,6 +20,8 @@ struct Options {
     bool follow = false;
     std::vector<std::string> logdirs;          // as named: log directories or device trees
     enum class Format { text, json, cat } format = Format::text;   // -o
+    LineFormat line_format;                                        // -v
+    enum class Colour { automatic, always, never } colour = Colour::automatic;
     long long tail = -1;                       // -n/-t: the last N entries; -1 all
     bool tail_given = false;
     std::array<bool, stream_count> streams{};  // all false: every stream

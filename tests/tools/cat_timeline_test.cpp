@@ -362,6 +362,54 @@ TEST_F(CatTimelineTest, AWrongTimeListsTheForms)
     }
 }
 
+// -v: the stored threadtime line in logcat's other formats and modifiers.
+struct FormatCase {
+    const char *name;
+    std::vector<std::string> args;
+    std::string expected;
+};
+
+void PrintTo(const FormatCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const FormatCase kFormatCases[] = {
+    {"brief", {"-v", "brief"}, "W/Wifi HAL( 1890): scan failed\n"},
+    {"process", {"-v", "process"}, "W( 1890) scan failed  (Wifi HAL)\n"},
+    {"tag", {"-v", "tag"}, "W/Wifi HAL: scan failed\n"},
+    {"thread", {"-v", "thread"}, "W( 1890: 1902) scan failed\n"},
+    {"raw", {"-v", "raw"}, "scan failed\n"},
+    {"time", {"-v", "time"}, "12-21 05:00:01.250 W/Wifi HAL( 1890): scan failed\n"},
+    {"long", {"-v", "long"}, "[ 12-21 05:00:01.250  1890: 1902 W/Wifi HAL ]\nscan failed\n\n"},
+    {"year", {"-v", "year"}, "2026-12-21 05:00:01.250  1890  1902 W Wifi HAL: scan failed\n"},
+    {"zone", {"-v", "threadtime,zone"}, "12-21 05:00:01.250 +0100  1890  1902 W Wifi HAL: scan failed\n"},
+    {"utc", {"-v", "UTC", "-v", "year"}, "2026-12-21 04:00:01.250 UTC  1890  1902 W Wifi HAL: scan failed\n"},
+    {"epoch", {"-v", "epoch"}, "1797825601.250  1890  1902 W Wifi HAL: scan failed\n"},
+    {"color", {"-v", "color"}, "\033[38;5;166m12-21 05:00:01.250  1890  1902 W Wifi HAL: scan failed\033[0m\n"},
+    {"color_always", {"--color=always"},
+     "\033[38;5;166m12-21 05:00:01.250  1890  1902 W Wifi HAL: scan failed\033[0m\n"},
+    {"color_never_wins", {"-v", "color", "--color=never"}, "12-21 05:00:01.250  1890  1902 W Wifi HAL: scan failed\n"},
+};
+
+class Format : public CatTimelineTest, public ::testing::WithParamInterface<FormatCase> {};
+
+TEST_P(Format, ShowsTheStoredLineAsLogcatWould)
+{
+    char line[128];
+    std::snprintf(line, sizeof line, "12-21 05:00:01.250  1890  1902 W %-8s: scan failed\n", "Wifi HAL");
+    put("log.main.txt", anchor("12-21 05:00:00.000", kBootA, "1.000000"));
+    put("log.system.txt", line);
+    std::vector<std::string> args = GetParam().args;
+    args.insert(args.end(), {"-b", "system", "-s", logdir.string(), "Wifi HAL:V"});
+    CatRun r = run(args, {"TZ=UTC", "NO_COLOR="});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.text, GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Format, ::testing::ValuesIn(kFormatCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 TEST_F(CatTimelineTest, VersionAndUsageErrors)
 {
     CatRun v = run({"--version"});
