@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <memory>
 #include <string>
@@ -63,7 +64,19 @@ struct Part {
     Location *loc = nullptr;
     const Run *run = nullptr;
     Anchor anchor;
+    bool anchor_looked = false;                       // anchor is what the run's text says
+    std::array<size_t, stream_count> first_file{};   // the files before it are not read (-n)
 };
+
+// The anchor is looked for when it is needed: to order the runs of several
+// places, and for the runs that are read.
+void look_for_anchor(Part &p)
+{
+    if (p.anchor_looked || p.run == nullptr)
+        return;
+    p.anchor = first_anchor(p.loc->fd, *p.run, *p.loc->report);
+    p.anchor_looked = true;
+}
 
 // The runs of one boot (those with the same boot id), or one run alone.
 struct Boot {
@@ -256,13 +269,57 @@ std::string separator_of(const Boot &b, bool several_places)
     return line + " ---------\n";
 }
 
+std::vector<HistoryFile> files_to_read(const Part &part, int stream)
+{
+    const std::vector<HistoryFile> &all = part.run->files[stream];
+    const size_t first = std::min(part.first_file[stream], all.size());
+    return std::vector<HistoryFile>(all.begin() + static_cast<ptrdiff_t>(first), all.end());
+}
+
+// The entries of one file that the filter lets through, as the print
+// would judge them.
+uint64_t passing_entries(const Part &part, int stream, const HistoryFile &file, const Options &o)
+{
+    const bool offset_known = part.anchor.known;
+    Judge judge(o.filter, part_year(part), offset_known, offset_known ? part.anchor.offset_minutes : 0);
+    HistoryFeed feed(part.loc->fd, {file}, *part.loc->report);
+    StreamReader reader(stream, feed, judge, part_year(part), false, &part.anchor);
+    uint64_t n = 0;
+    for (; reader.peek() == StreamReader::Pull::entry; reader.pop())
+        n += reader.head().pass && !reader.head().open_line ? 1 : 0;
+    return n;
+}
+
+// -n N: every entry of the last N is among the last N of its own stream,
+// so of each stream only the newest files that hold N entries are read,
+// whatever the size of the history before them.
+void keep_newest_files(std::vector<Boot> &boots, const Options &o, uint64_t n)
+{
+    for (int s = 0; s < stream_count; s++) {
+        if (!o.wants(s))
+            continue;
+        uint64_t seen = 0;
+        for (auto b = boots.rbegin(); b != boots.rend(); ++b) {
+            for (auto p = b->parts.rbegin(); p != b->parts.rend(); ++p) {
+                const std::vector<HistoryFile> &files = p->run->files[s];
+                size_t first = files.size();
+                if (seen < n && first > 0)
+                    look_for_anchor(*p);
+                while (first > 0 && seen < n)
+                    seen += passing_entries(*p, s, files[--first], o);
+                p->first_file[s] = seen < n ? 0 : first;
+            }
+        }
+    }
+}
+
 uint64_t print_boot(const Boot &b, const Options &o, Output &out, bool several_places)
 {
     BootPrinter p(o, out);
     for (const Part &part : b.parts)
         for (int s = 0; s < stream_count; s++)
-            if (o.wants(s) && !part.run->files[s].empty())
-                p.add(s, std::make_unique<HistoryFeed>(part.loc->fd, part.run->files[s], *part.loc->report),
+            if (o.wants(s) && part.first_file[s] < part.run->files[s].size())
+                p.add(s, std::make_unique<HistoryFeed>(part.loc->fd, files_to_read(part, s), *part.loc->report),
                       part_year(part), &part.anchor, part_name(part, several_places));
     p.start();
     p.drain();
@@ -281,6 +338,8 @@ uint64_t follow(std::vector<Part> &currents, const Options &o, Output &out, bool
     sigaction(SIGTERM, &sa, nullptr);
 
     BootPrinter p(o, out);
+    for (Part &part : currents)
+        look_for_anchor(part);
     for (Part &part : currents)
         for (int s = 0; s < stream_count; s++)
             if (o.wants(s))
@@ -391,7 +450,10 @@ std::vector<Boot> boots_of(std::vector<Location> &locs, const Options &o, std::v
     for (Location &l : locs) {
         int64_t order = INT64_MIN;
         for (const Run *run : selected_runs(l, o)) {
-            Part part{&l, run, first_anchor(l.fd, *run, *l.report)};
+            Part part{&l, run, Anchor{}};
+            // one place keeps its own order; several are ordered by when each run began
+            if (locs.size() > 1)
+                look_for_anchor(part);
             if (part.anchor.known)
                 order = part.anchor.utc_ms();
             if (o.follow && run->kind == Run::current) {
@@ -481,9 +543,20 @@ int run(Options &o)
             tail = 10;
         if (tail >= 0)
             out.hold_tail(static_cast<size_t>(tail));
+        if (tail >= 0 && !o.follow)
+            keep_newest_files(boots, o, static_cast<uint64_t>(tail));
         // machines get entries only
         const bool separators = !as_stored(o) && o.format == Options::Format::text;
-        for (const Boot &b : boots) {
+        for (Boot &b : boots) {
+            bool read = false;
+            for (Part &p : b.parts)
+                for (int s = 0; s < stream_count; s++)
+                    if (o.wants(s) && p.first_file[s] < p.run->files[s].size()) {
+                        look_for_anchor(p);
+                        read = true;
+                    }
+            if (!read)
+                continue;
             if (separators)
                 out.separator(separator_of(b, locs.size() > 1));
             untimed_left_out += print_boot(b, o, out, locs.size() > 1);
@@ -494,6 +567,8 @@ int run(Options &o)
             if (currents.empty())
                 for (Location &l : locs)
                     currents.push_back(Part{&l, nullptr, Anchor{}});
+            for (Part &p : currents)
+                look_for_anchor(p);
             if (separators) {
                 Boot now{currents, 0, 0};
                 for (Part &p : now.parts)

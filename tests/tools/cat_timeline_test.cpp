@@ -233,6 +233,26 @@ TEST_P(Tail, KeepsTheLastEntriesOfTheSelection)
 INSTANTIATE_TEST_SUITE_P(Cases, Tail, ::testing::ValuesIn(kTailCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// -n reads the newest files only: an old file that is damaged is not even
+// opened when the newer ones hold enough entries.
+TEST_F(CatTimelineTest, TailReadsOnlyTheNewestFiles)
+{
+    put("No.1_20261220050000/log.main.txt.gz", "this is no gzip file");
+    put("backup.0.log.main.txt.gz", gzip_bytes(tt("12-21 05:00:01.000", "A", "one")));
+    put("log.main.txt", tt("12-21 05:00:02.000", "A", "two") + tt("12-21 05:00:03.000", "A", "three"));
+    CatRun two = run({"-n", "2", logdir.string()});
+    EXPECT_EQ(two.status, 0) << two.err;
+    EXPECT_EQ(two.err, "");
+    EXPECT_EQ(two.text, tt("12-21 05:00:02.000", "A", "two") + tt("12-21 05:00:03.000", "A", "three"));
+    CatRun three = run({"-n", "3", logdir.string()});
+    EXPECT_EQ(three.status, 0) << three.err;
+    EXPECT_EQ(three.text, tt("12-21 05:00:01.000", "A", "one") + tt("12-21 05:00:02.000", "A", "two") +
+                              tt("12-21 05:00:03.000", "A", "three"));
+    CatRun all = run({"-n", "4", logdir.string()});
+    EXPECT_EQ(all.status, 1);
+    EXPECT_TRUE(contains(all.err, "No.1_20261220050000/log.main.txt.gz")) << all.err;
+}
+
 // -f shows the last 10 entries there are, then what comes.
 TEST_F(CatTimelineTest, FollowStartsFromTheTail)
 {
