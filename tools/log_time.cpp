@@ -207,6 +207,32 @@ int64_t now_seconds()
     return static_cast<int64_t>(time(nullptr));
 }
 
+void key_chars(TimeKey key, char separator, char out[23])
+{
+    int64_t days = key >= 0 ? key / ms_per_day : (key - ms_per_day + 1) / ms_per_day;
+    int64_t ms = key - days * ms_per_day;
+    int64_t y;
+    int m, d;
+    civil_of(days, y, m, d);
+    auto put = [&out](int at, int64_t value, int width) {
+        for (int i = width - 1; i >= 0; i--, value /= 10)
+            out[at + i] = static_cast<char>('0' + value % 10);
+    };
+    put(0, y < 0 ? 0 : y % 10000, 4);
+    out[4] = '-';
+    put(5, m, 2);
+    out[7] = '-';
+    put(8, d, 2);
+    out[10] = separator;
+    put(11, ms / 3600000, 2);
+    out[13] = ':';
+    put(14, ms / 60000 % 60, 2);
+    out[16] = ':';
+    put(17, ms / 1000 % 60, 2);
+    out[19] = '.';
+    put(20, ms % 1000, 3);
+}
+
 bool parse_user_time(std::string_view s, UserTime &t)
 {
     t = UserTime{};

@@ -37,6 +37,9 @@ TimeKey time_key(const RunYear &y, const Clock &c);
 
 // "YYYY-MM-DD HH:MM:SS.mmm".
 std::string key_text(TimeKey key);
+// The same into `out` (23 bytes, no NUL) with `separator` between date and
+// time, without printf: for output made for every line.
+void key_chars(TimeKey key, char separator, char out[23]);
 
 // A time given on the command line, in one of the forms time_forms lists:
 // a calendar time as lines show it (a run's year where it gives none), or

@@ -5,6 +5,17 @@
 namespace morvex_cat {
 namespace {
 
+// The bytes a JSON string holds as they are: printable ASCII but '"' and '\\'.
+constexpr struct PlainBytes {
+    bool b[256];
+    constexpr PlainBytes() : b()
+    {
+        for (int c = 0x20; c < 0x7f; c++)
+            b[c] = c != '"' && c != '\\';
+    }
+    constexpr bool operator[](unsigned char c) const { return b[c]; }
+} plain_byte;
+
 // The length of the valid UTF-8 character at the start of `s`, 0 if none.
 size_t utf8_length(std::string_view s)
 {
@@ -35,24 +46,48 @@ size_t utf8_length(std::string_view s)
     return n;
 }
 
-void field(std::string &out, const char *name, std::string_view value)
+// `name` is the whole ",\"NAME\":" in front of the value.
+void field(std::string &out, std::string_view name, std::string_view value)
 {
-    out += ",\"";
-    out += name;
-    out += "\":\"";
+    out.append(name);
+    out += '"';
     json_escape(value, out);
     out += '"';
 }
 
-void number_field(std::string &out, const char *name, long long value)
+void number_field(std::string &out, std::string_view name, long long value)
 {
-    out += ",\"";
-    out += name;
-    out += "\":";
-    out += value < 0 ? "null" : std::to_string(value);
+    out.append(name);
+    if (value < 0) {
+        out.append("null", 4);
+        return;
+    }
+    char digits[24];
+    size_t n = sizeof digits;
+    do {
+        digits[--n] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value > 0);
+    out.append(digits + n, sizeof digits - n);
 }
 
 }  // namespace
+
+std::string_view entry_message(std::string_view text, const Header &h, std::string &scratch)
+{
+    std::string_view whole = text;
+    if (!whole.empty() && whole.back() == '\n')
+        whole.remove_suffix(1);
+    if (whole.find('\n') == std::string_view::npos) {
+        if (h.shape == Shape::none)
+            return whole;
+        const size_t at = h.message_at < whole.size() ? h.message_at : whole.size();
+        const size_t end = h.message_end < whole.size() ? h.message_end : whole.size();
+        return whole.substr(at, end > at ? end - at : 0);
+    }
+    scratch = entry_message(text, h);
+    return scratch;
+}
 
 std::string entry_message(std::string_view text, const Header &h)
 {
@@ -87,6 +122,15 @@ void json_escape(std::string_view s, std::string &out)
 {
     static const char hex[] = "0123456789abcdef";
     while (!s.empty()) {
+        // the common case: a run of printable ASCII that needs no escape
+        size_t plain = 0;
+        while (plain < s.size() && plain_byte[static_cast<unsigned char>(s[plain])])
+            plain++;
+        if (plain > 0) {
+            out.append(s.data(), plain);
+            s.remove_prefix(plain);
+            continue;
+        }
         const unsigned char c = static_cast<unsigned char>(s[0]);
         const size_t n = utf8_length(s);
         if (n == 0) {
@@ -118,50 +162,55 @@ void json_escape(std::string_view s, std::string &out)
     }
 }
 
-std::string json_entry(std::string_view text, TimeKey key, bool kernel, const EntryPlace &place)
+void json_entry(std::string_view text, const Header &h, TimeKey key, bool kernel, const EntryPlace &place,
+                std::string &out)
 {
-    const std::string_view first = text.substr(0, text.find('\n'));
-    const Header h = parse_header(first, kernel);
     const Anchor *anchor = place.anchor != nullptr && place.anchor->known ? place.anchor : nullptr;
-    std::string out = "{\"time\":";
+    out.clear();
+    out += "{\"time\":";
     if (key == untimed) {
-        out += "null";
+        out.append("null", 4);
     } else {
-        std::string t = key_text(key);
-        t[10] = 'T';
+        char t[32];
+        t[0] = '"';
+        key_chars(key, 'T', t + 1);
+        size_t n = 24;
         if (anchor != nullptr) {
             const int off = anchor->offset_minutes < 0 ? -anchor->offset_minutes : anchor->offset_minutes;
-            char zone[8];
-            snprintf(zone, sizeof zone, "%c%02d:%02d", anchor->offset_minutes < 0 ? '-' : '+', off / 60 % 100,
-                     off % 60);
-            t += zone;
+            t[n++] = anchor->offset_minutes < 0 ? '-' : '+';
+            t[n++] = static_cast<char>('0' + off / 600 % 10);
+            t[n++] = static_cast<char>('0' + off / 60 % 10);
+            t[n++] = ':';
+            t[n++] = static_cast<char>('0' + off % 60 / 10);
+            t[n++] = static_cast<char>('0' + off % 10);
         }
-        out += '"' + t + '"';
+        t[n++] = '"';
+        out.append(t, n);
     }
     if (anchor != nullptr)
-        field(out, "boot_id", anchor->boot_id);
+        field(out, ",\"boot_id\":", anchor->boot_id);
     else
         out += ",\"boot_id\":null";
-    field(out, "run", place.run);
-    field(out, "stream", place.stream);
+    field(out, ",\"run\":", place.run);
+    field(out, ",\"stream\":", place.stream);
     static const char letters[] = "??VDIWEFS";
     if (h.priority >= 2 && h.priority <= 8)
-        field(out, "priority", std::string_view(&letters[h.priority], 1));
+        field(out, ",\"priority\":", std::string_view(&letters[h.priority], 1));
     else
         out += ",\"priority\":null";
     if (h.shape != Shape::none)
-        field(out, "tag", h.tag);
+        field(out, ",\"tag\":", h.tag);
     else
         out += ",\"tag\":null";
     if (kernel) {
         long level = -1;
-        if (first.size() > 1 && first[0] == '<') {
+        if (text.size() > 1 && text[0] == '<') {
             level = 0;
-            for (size_t i = 1; i < first.size() && i < 9 && first[i] >= '0' && first[i] <= '9'; i++)
-                level = level * 10 + (first[i] - '0');
+            for (size_t i = 1; i < text.size() && i < 9 && text[i] >= '0' && text[i] <= '9'; i++)
+                level = level * 10 + (text[i] - '0');
             level %= 8;
         }
-        number_field(out, "level", h.shape == Shape::kernel ? level : -1);
+        number_field(out, ",\"level\":", h.shape == Shape::kernel ? level : -1);
         if (h.uptime_us >= 0) {
             char up[40];
             snprintf(up, sizeof up, ",\"uptime\":%lld.%06lld", static_cast<long long>(h.uptime_us / 1000000),
@@ -171,11 +220,18 @@ std::string json_entry(std::string_view text, TimeKey key, bool kernel, const En
             out += ",\"uptime\":null";
         }
     } else {
-        number_field(out, "pid", h.pid);
-        number_field(out, "tid", h.tid);
+        number_field(out, ",\"pid\":", h.pid);
+        number_field(out, ",\"tid\":", h.tid);
     }
-    field(out, "message", entry_message(text, h));
+    std::string scratch;
+    field(out, ",\"message\":", entry_message(text, h, scratch));
     out += "}\n";
+}
+
+std::string json_entry(std::string_view text, const Header &h, TimeKey key, bool kernel, const EntryPlace &place)
+{
+    std::string out;
+    json_entry(text, h, key, kernel, place, out);
     return out;
 }
 

@@ -16,6 +16,9 @@ namespace morvex_cat {
 // the header, and the lines after the first (a long entry's message, lines
 // of no known shape), without the last line end.
 std::string entry_message(std::string_view text, const Header &h);
+// The same without a copy where the message is one piece of `text`;
+// `scratch` holds it otherwise.
+std::string_view entry_message(std::string_view text, const Header &h, std::string &scratch);
 
 // `bytes` as the inside of a JSON string. Valid UTF-8 stays as it is; a
 // byte that is not part of a valid character is written as the escape of
@@ -30,6 +33,9 @@ struct EntryPlace {
 };
 
 // One JSON object and '\n' for the entry `text` sorted by `key`.
-std::string json_entry(std::string_view text, TimeKey key, bool kernel, const EntryPlace &place);
+// `h` is the header of its first line.
+std::string json_entry(std::string_view text, const Header &h, TimeKey key, bool kernel, const EntryPlace &place);
+void json_entry(std::string_view text, const Header &h, TimeKey key, bool kernel, const EntryPlace &place,
+                std::string &out);
 
 }  // namespace morvex_cat

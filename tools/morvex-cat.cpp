@@ -136,13 +136,14 @@ void list_files(const std::vector<const Run *> &runs, const Options &o, Report &
                     out.put(shown(report.path(relative_path(f))) + "\n", nullptr);
 }
 
-// A run whose first anchor is at the start of its text: lines of a month
-// well before the anchor's are of the next year.
+// A run with an anchor: a line's year is the one that puts it nearest to
+// the anchor (lines carry no year; a run seldom lasts for months).
 RunYear part_year(const Part &p)
 {
     if (!p.anchor.known)
         return run_year(*p.run);
-    return RunYear{p.anchor.year + 1, p.anchor.month - 2};
+    const int y = p.anchor.year, m = p.anchor.month;
+    return m >= 7 ? RunYear{y + 1, m - 7} : RunYear{y, m + 5};
 }
 
 // The readers of one boot, merged. Feeds, judges and readers live as long as it.
@@ -205,15 +206,19 @@ private:
             return;
         }
         if (o_.format == Options::Format::json) {
-            out_.put(json_entry(e.text, e.key, kernel, {stream_names[in.stream].data(), in.run_name, in.anchor}),
-                     &r);
+            json_entry(e.text, e.header, e.key, kernel, {stream_names[in.stream].data(), in.run_name, in.anchor},
+                       line_);
+            out_.put(line_, &r);
             return;
         }
-        const std::string_view first = e.text.substr(0, e.text.find('\n'));
-        out_.put(entry_message(e.text, parse_header(first, kernel)) + "\n", &r);
+        std::string scratch;
+        line_.assign(entry_message(e.text, e.header, scratch));
+        line_ += '\n';
+        out_.put(line_, &r);
     }
     const Options &o_;
     Output &out_;
+    std::string line_;   // one rendered entry, its room kept from one to the next
     Merge merge_;
     std::vector<std::unique_ptr<Judge>> judges_;
     std::vector<Input> inputs_;

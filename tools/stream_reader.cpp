@@ -131,7 +131,7 @@ void StreamReader::take_chunk(size_t newline)
         const void *last = memrchr(buf_.get() + begin_, '\n', size);
         size = static_cast<size_t>(static_cast<const char *>(last) - (buf_.get() + begin_)) + 1;
     }
-    head_ = Entry{std::string_view(buf_.get() + begin_, size), 0, true, buf_[begin_ + size - 1] != '\n'};
+    head_ = Entry{std::string_view(buf_.get() + begin_, size), 0, true, buf_[begin_ + size - 1] != '\n', Header{}};
 }
 
 void StreamReader::take_entry(size_t newline)
@@ -142,7 +142,7 @@ void StreamReader::take_entry(size_t newline)
     if (newline == none) {
         // a piece of a line: the rest of it follows from this stream
         const size_t size = end_ - begin_;
-        head_ = Entry{std::string_view(buf_.get() + begin_, size), untimed, true, true};
+        head_ = Entry{std::string_view(buf_.get() + begin_, size), untimed, true, true, Header{}};
         decide(continues_line ? Header{} : header_in_line(header_at(0, size), 0), nullptr);
         mid_line_ = true;
         return;
@@ -168,7 +168,7 @@ void StreamReader::take_entry(size_t newline)
         }
         end = nl + 1;
     }
-    head_ = Entry{std::string_view(buf_.get() + begin_, end), untimed, true, false};
+    head_ = Entry{std::string_view(buf_.get() + begin_, end), untimed, true, false, Header{}};
     decide(header_in_line(first, 0), next_known_ ? &next_.h : nullptr);
 }
 
@@ -184,6 +184,7 @@ bool StreamReader::passes(const Header *h, TimeKey key)
 void StreamReader::decide(const Header &h, const Header *next)
 {
     Entry &e = head_;
+    e.header = h;
     if (h.shape != Shape::none) {
         if (mode_ == Mode::undecided)
             mode_ = line_timed(h) ? Mode::timed : Mode::untimed;

@@ -28,6 +28,7 @@ struct Entry {
     TimeKey key = untimed;
     bool pass = true;
     bool open_line = false;  // ends inside a line (a line longer than the buffer, or the very end)
+    Header header;           // of its first line (its tag lies in text); shape none for chunks
 };
 
 class StreamReader {
