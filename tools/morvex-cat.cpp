@@ -235,17 +235,10 @@ bool as_stored(const Options &o)
     return wanted == 1 && !o.filter.active();
 }
 
+// As the separator names it: a numbered set with its "No.".
 std::string run_label(const Run &run)
 {
-    switch (run.kind) {
-    case Run::last:
-        return "last";
-    case Run::current:
-        return "current";
-    case Run::numbered:
-        break;
-    }
-    return "No." + (run.number.empty() ? std::string("0") : run.number);
+    return run.kind == Run::numbered ? "No." + run_name(run) : run_name(run);
 }
 
 std::string part_name(const Part &p, bool several_places)

@@ -57,6 +57,27 @@ bool wait_anchors(const std::string &path, size_t count)
     return mvxtest::wait_until([&] { return anchors_in(mvxtest::read_file(path)).size() >= count; });
 }
 
+// The device stores what the daemon writes to it, and text reaches the
+// files soon after it came.
+void keep_anchors(DaemonSession &s)
+{
+    s.device().take_written_entries(true);
+    set_quiet_timeout(s, kQuickFlushMs);
+}
+
+// The daemon collecting main alone in raw on internal storage, until its
+// start anchor is stored: its main file then.
+::testing::AssertionResult boot_main_only(DaemonSession &s, std::string &main)
+{
+    keep_anchors(s);
+    if (::testing::AssertionResult booted = boot(s, {"-c", "m", "-f", "raw"}); !booted)
+        return booted;
+    main = internal_file(s, "log.main.txt");
+    if (!wait_anchors(main, 1))
+        return ::testing::AssertionFailure() << "no anchor at start in " << main;
+    return ::testing::AssertionSuccess();
+}
+
 struct ZoneCase {
     const char *name;
     const char *tz;
@@ -82,8 +103,7 @@ TEST_P(TimeAnchorZone, StartWritesTheBootAndBothClocksIntoMain)
 {
     const ZoneCase &zc = GetParam();
     DaemonSession s;
-    s.device().take_written_entries(true);
-    set_quiet_timeout(s, kQuickFlushMs);
+    keep_anchors(s);
     double before = boottime_now();
     time_t wall_before = time(nullptr);
     ASSERT_TRUE(boot(s, {"-c", "mrsek", "-f", "threadtime"}, {{"TZ", zc.tz}}));
@@ -118,11 +138,8 @@ INSTANTIATE_TEST_SUITE_P(Zones, TimeAnchorZone, ::testing::ValuesIn(kZoneCases),
 TEST(TimeAnchor, EachSigusr1WritesAnother)
 {
     DaemonSession s;
-    s.device().take_written_entries(true);
-    set_quiet_timeout(s, kQuickFlushMs);
-    ASSERT_TRUE(boot(s, {"-c", "m", "-f", "raw"}));
-    const std::string main = internal_file(s, "log.main.txt");
-    ASSERT_TRUE(wait_anchors(main, 1));
+    std::string main;
+    ASSERT_TRUE(boot_main_only(s, main));
     for (size_t n = 2; n <= 3; n++) {
         s.signal(SIGUSR1);
         ASSERT_TRUE(wait_anchors(main, n)) << mvxtest::read_file(main);
@@ -142,8 +159,7 @@ TEST(TimeAnchor, EachSigusr1WritesAnother)
 TEST(TimeAnchor, NoneWithoutMain)
 {
     DaemonSession s;
-    s.device().take_written_entries(true);
-    set_quiet_timeout(s, kQuickFlushMs);
+    keep_anchors(s);
     ASSERT_TRUE(boot(s, {"-c", "r", "-f", "raw"}));
     write_entry(s, Stream::radio, Entry{4, "RILJ", "ping"});
     ASSERT_TRUE(wait_file_ends_with(internal_file(s, "log.radio.txt"), "ping\n"));
@@ -159,8 +175,7 @@ TEST(TimeAnchor, NoneWithoutMain)
 TEST(TimeAnchor, EveryMainFileOfARotationHoldsOne)
 {
     DaemonSession s;
-    s.device().take_written_entries(true);
-    set_quiet_timeout(s, kQuickFlushMs);
+    keep_anchors(s);
     const std::string card = s.make_card("sdcard1");
     const std::string log_dir = card + "/logger";
     ASSERT_TRUE(boot(s, {"-c", "m", "-f", "raw", "-s", "1", "-x"}, {{"SECONDARY_STORAGE", card}}));
@@ -198,8 +213,7 @@ TEST(TimeAnchor, EveryMainFileOfARotationHoldsOne)
 TEST(TimeAnchor, EachLocationLoggingMovesToGetsOne)
 {
     DaemonSession s;
-    s.device().take_written_entries(true);
-    set_quiet_timeout(s, kQuickFlushMs);
+    keep_anchors(s);
     const std::string card = s.make_card("sdcard1");
     ASSERT_TRUE(boot(s, {"-c", "m", "-f", "raw", "-x"}, {{"SECONDARY_STORAGE", card}}));
     const std::string on_card = card + "/logger/log.main.txt";
@@ -225,11 +239,8 @@ TEST(TimeAnchor, SettingTheWallClockWritesOne)
 {
     MORVEX_REQUIRE_ROOT();
     DaemonSession s;
-    s.device().take_written_entries(true);
-    set_quiet_timeout(s, kQuickFlushMs);
-    ASSERT_TRUE(boot(s, {"-c", "m", "-f", "raw"}));
-    const std::string main = internal_file(s, "log.main.txt");
-    ASSERT_TRUE(wait_anchors(main, 1));
+    std::string main;
+    ASSERT_TRUE(boot_main_only(s, main));
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     if (clock_settime(CLOCK_REALTIME, &now) != 0) {

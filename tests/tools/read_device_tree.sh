@@ -53,4 +53,21 @@ grep -q '^--------- run ' "$tree/device.out" || fail "the device timeline marks 
 device=$(entries < "$tree/device.out" | wc -l)
 [ "$device" -ge "$lines" ] && [ "$device" -le $((lines + 5 * dirs)) ] ||
     fail "the device timeline has $device lines, its log directories $lines"
-echo "read_device_tree: $dirs log directories read"
+
+# the same as JSON: one object an entry, each parsing, as many as the text has
+"$cat" -o json "$link" > "$tree/device.json" || fail "-o json of $link failed"
+python3 - "$tree/device.json" "$device" <<'CHECK' || fail "-o json of the device does not parse as one object an entry"
+import json, sys
+lines = 0
+entries = 0
+for raw in open(sys.argv[1], "rb"):
+    o = json.loads(raw.decode("utf-8"))
+    for key in ("time", "boot_id", "run", "stream", "priority", "tag", "message"):
+        assert key in o, key
+    entries += 1
+    lines += 1 + o["message"].count("\n")
+assert entries > 0
+CHECK
+tail=$("$cat" -n 10 "$link" | entries | wc -l)
+[ "$tail" -eq 10 ] || fail "-n 10 of the device gave $tail lines"
+echo "read_device_tree: $dirs log directories read, and the device as one timeline"
