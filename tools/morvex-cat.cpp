@@ -382,6 +382,14 @@ std::vector<std::string> log_dirs_below(const std::string &root)
     return found;
 }
 
+bool named_logger(std::string dir)
+{
+    while (dir.size() > 1 && dir.back() == '/')
+        dir.pop_back();
+    const size_t slash = dir.rfind('/');
+    return dir.substr(slash == std::string::npos ? 0 : slash + 1) == "logger";
+}
+
 bool open_location(const std::string &dir, Location &l, Report &report)
 {
     l.dir = dir;
@@ -405,7 +413,9 @@ int open_locations(const Options &o, std::vector<Location> &locs, Report &report
         Location l;
         if (!open_location(dir, l, report))
             return status_failed;
-        if (!l.layout.runs.empty() || o.follow) {
+        // The daemon's log directories are all ROOT/logger: one of them
+        // may be empty, and is read as such.
+        if (!l.layout.runs.empty() || o.follow || named_logger(dir)) {
             locs.push_back(std::move(l));
             continue;
         }

@@ -171,6 +171,14 @@ TEST_P(NoLogFiles, IsWrongUsageAndSaysWhereToLook)
     EXPECT_EQ(contains(r.err, "the log directory is " + (dir / "logger").string()), GetParam().has_logger) << r.err;
 }
 
+// A log directory of the daemon's name that is empty is read as empty.
+TEST_F(CatTimelineTest, AnEmptyLogDirectoryIsNoError)
+{
+    CatRun r = run({logdir.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Dirs, NoLogFiles, ::testing::Values(EmptyCase{"plain", false}, EmptyCase{"card_root", true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
