@@ -72,6 +72,8 @@ bool add_pattern(Filter &f, const std::string &regex, std::string &why)
         why = reinterpret_cast<const char *>(text) + std::string(" at offset ") + std::to_string(offset);
         return false;
     }
+    // compiled to machine code where PCRE2 can (it matches without it otherwise)
+    pcre2_jit_compile(p->code, PCRE2_JIT_COMPLETE);
     p->match = pcre2_match_data_create_from_pattern(p->code, nullptr);
     if (p->match == nullptr) {
         why = "out of memory";
