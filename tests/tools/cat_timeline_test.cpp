@@ -438,6 +438,33 @@ TEST_P(Format, ShowsTheStoredLineAsLogcatWould)
 INSTANTIATE_TEST_SUITE_P(Cases, Format, ::testing::ValuesIn(kFormatCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// -f from the tail, and the daemon rotates meanwhile: the rest of the old
+// working file, then the new one, each line once.
+TEST_F(CatTimelineTest, FollowFromTheTailAcrossARotation)
+{
+    auto line = [](int i) {
+        char t[32];
+        std::snprintf(t, sizeof t, "12-21 05:00:%02d.000", i);
+        return tt(t, "A", "line " + std::to_string(i));
+    };
+    std::string text;
+    for (int i = 0; i < 6; i++)
+        text += line(i);
+    put("log.main.txt", text);
+    CatProcess cat(root, {"-f", "-n", "3", logdir.string()}, {"TZ=UTC"});
+    ASSERT_TRUE(cat.wait_output(line(5))) << cat.err();
+    // written before the rotation, then renamed to backup 0 as the daemon does
+    append_file(logdir / "log.main.txt", line(6));
+    fs::rename(logdir / "log.main.txt", logdir / "backup.0.log.main.txt");
+    put("log.main.txt", line(7));
+    ASSERT_TRUE(cat.wait_output(line(7))) << cat.out();
+    append_file(logdir / "log.main.txt", line(8));
+    ASSERT_TRUE(cat.wait_output(line(8))) << cat.out();
+    CatRun r = cat.finish(SIGINT);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.text, line(3) + line(4) + line(5) + line(6) + line(7) + line(8));
+}
+
 TEST_F(CatTimelineTest, VersionAndUsageErrors)
 {
     CatRun v = run({"--version"});
