@@ -536,8 +536,12 @@ int run(Options &o)
     uint64_t untimed_left_out = 0;
     switch (o.action) {
     case Options::Action::list_runs:
-        for (Location &l : locs)
+        for (Location &l : locs) {
+            // several places: each listing under its name
+            if (locs.size() > 1)
+                out.put((&l == &locs.front() ? "" : "\n") + shown(l.dir) + ":\n", nullptr);
             list_runs(l.fd, selected_runs(l, o), o, *l.report, out);
+        }
         break;
     case Options::Action::list_files:
         for (Location &l : locs)

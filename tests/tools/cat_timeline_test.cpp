@@ -144,6 +144,12 @@ TEST_F(CatTimelineTest, ADeviceTreeIsReadFromItsRoot)
     CatRun r = run({device.string()});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.text, tt("12-21 05:00:01.000", "A", "internal") + tt("12-21 05:00:02.000", "A", "card"));
+    // --list names each place above its runs
+    CatRun list = run({"--list", device.string()});
+    EXPECT_EQ(list.status, 0) << list.err;
+    const size_t internal = list.out.find((device / "data/logger").string() + ":\nRUN ");
+    const size_t card = list.out.find("\n" + (device / "storage/sdcard1/logger").string() + ":\nRUN ");
+    EXPECT_TRUE(internal == 0 && card != std::string::npos) << list.out;
 }
 
 struct EmptyCase {
