@@ -414,12 +414,14 @@ int open_locations(const Options &o, std::vector<Location> &locs, Report &report
         if (!open_location(dir, l, report))
             return status_failed;
         // The daemon's log directories are all ROOT/logger: one of them
-        // may be empty, and is read as such.
-        if (!l.layout.runs.empty() || o.follow || named_logger(dir)) {
+        // may be empty, and is read as such; so is one that -f waits on.
+        std::vector<std::string> below;
+        if (l.layout.runs.empty() && !named_logger(dir))
+            below = log_dirs_below(dir);
+        if (below.empty() && (!l.layout.runs.empty() || o.follow || named_logger(dir))) {
             locs.push_back(std::move(l));
             continue;
         }
-        std::vector<std::string> below = log_dirs_below(dir);
         if (below.empty()) {
             std::string logger = (dir.empty() || dir.back() == '/' ? dir : dir + "/") + "logger";
             struct stat st;

@@ -152,6 +152,22 @@ TEST_F(CatTimelineTest, ADeviceTreeIsReadFromItsRoot)
     EXPECT_TRUE(internal == 0 && card != std::string::npos) << list.out;
 }
 
+// -f on the root of a device follows the current files of each place.
+TEST_F(CatTimelineTest, FollowsEveryPlaceOfADeviceTree)
+{
+    const fs::path device = root / "device";
+    write_file(device / "data/logger/log.main.txt", tt("12-21 05:00:01.000", "A", "internal"));
+    write_file(device / "storage/sdcard1/logger/log.main.txt", tt("12-21 05:00:02.000", "A", "card"));
+    CatProcess cat(root, {"-f", device.string()}, {"TZ=UTC"});
+    ASSERT_TRUE(cat.wait_output("card\n")) << cat.err();
+    const std::string later = tt("12-21 05:00:03.000", "A", "card later");
+    append_file(device / "storage/sdcard1/logger/log.main.txt", later);
+    ASSERT_TRUE(cat.wait_output(later)) << cat.out();
+    CatRun r = cat.finish(SIGINT);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.text, tt("12-21 05:00:01.000", "A", "internal") + tt("12-21 05:00:02.000", "A", "card") + later);
+}
+
 struct EmptyCase {
     const char *name;
     bool has_logger;  // the directory holds logger/ (a card's root)
