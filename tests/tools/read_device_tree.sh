@@ -50,6 +50,8 @@ done
 # the whole device as one timeline: every line of every log directory, once
 "$cat" "$link" > "$tree/device.out" || fail "reading the device tree $link failed"
 grep -q '^--------- run ' "$tree/device.out" || fail "the device timeline marks no run"
+# the daemon's anchors name the boots: the reader found them
+grep -q '^--------- run .* · boot [0-9a-f]\{8\}… · ' "$tree/device.out" || fail "no run of the device names its boot"
 device=$(entries < "$tree/device.out" | wc -l)
 [ "$device" -ge "$lines" ] && [ "$device" -le $((lines + 5 * dirs)) ] ||
     fail "the device timeline has $device lines, its log directories $lines"
