@@ -162,7 +162,7 @@ void json_escape(std::string_view s, std::string &out)
     }
 }
 
-void json_entry(std::string_view text, const Header &h, TimeKey key, bool kernel, const EntryPlace &place,
+void json_entry(std::string_view text, const Header &h, TimeKey key, bool kernel, EntryPlace &place,
                 std::string &out)
 {
     const Anchor *anchor = place.anchor != nullptr && place.anchor->known ? place.anchor : nullptr;
@@ -187,12 +187,15 @@ void json_entry(std::string_view text, const Header &h, TimeKey key, bool kernel
         t[n++] = '"';
         out.append(t, n);
     }
-    if (anchor != nullptr)
-        field(out, ",\"boot_id\":", anchor->boot_id);
-    else
-        out += ",\"boot_id\":null";
-    field(out, ",\"run\":", place.run);
-    field(out, ",\"stream\":", place.stream);
+    if (place.fields.empty()) {
+        if (anchor != nullptr)
+            field(place.fields, ",\"boot_id\":", anchor->boot_id);
+        else
+            place.fields += ",\"boot_id\":null";
+        field(place.fields, ",\"run\":", place.run);
+        field(place.fields, ",\"stream\":", place.stream);
+    }
+    out += place.fields;
     static const char letters[] = "??VDIWEFS";
     if (h.priority >= 2 && h.priority <= 8)
         field(out, ",\"priority\":", std::string_view(&letters[h.priority], 1));
@@ -228,7 +231,7 @@ void json_entry(std::string_view text, const Header &h, TimeKey key, bool kernel
     out += "}\n";
 }
 
-std::string json_entry(std::string_view text, const Header &h, TimeKey key, bool kernel, const EntryPlace &place)
+std::string json_entry(std::string_view text, const Header &h, TimeKey key, bool kernel, EntryPlace &place)
 {
     std::string out;
     json_entry(text, h, key, kernel, place, out);

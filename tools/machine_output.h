@@ -30,12 +30,13 @@ struct EntryPlace {
     const char *stream;       // its name
     std::string run;          // the run's name (and location, with several)
     const Anchor *anchor;     // the run's anchor (not known: none)
+    std::string fields;       // its boot_id, run and stream as JSON, made at the first entry
 };
 
 // One JSON object and '\n' for the entry `text` sorted by `key`.
 // `h` is the header of its first line.
-std::string json_entry(std::string_view text, const Header &h, TimeKey key, bool kernel, const EntryPlace &place);
-void json_entry(std::string_view text, const Header &h, TimeKey key, bool kernel, const EntryPlace &place,
+std::string json_entry(std::string_view text, const Header &h, TimeKey key, bool kernel, EntryPlace &place);
+void json_entry(std::string_view text, const Header &h, TimeKey key, bool kernel, EntryPlace &place,
                 std::string &out);
 
 }  // namespace morvex_cat

@@ -171,6 +171,8 @@ public:
                                                               in.anchor));
             merge_.add(*readers_.back());
         }
+        for (const Input &in : inputs_)
+            places_.push_back({stream_names[in.stream].data(), in.run_name, in.anchor, {}});
         if (o_.format != Options::Format::text || o_.line_format.changes_text())
             merge_.set_render([this](const StreamReader &r, const Entry &e) { render(r, e); });
     }
@@ -206,8 +208,7 @@ private:
             return;
         }
         if (o_.format == Options::Format::json) {
-            json_entry(e.text, e.header, e.key, kernel, {stream_names[in.stream].data(), in.run_name, in.anchor},
-                       line_);
+            json_entry(e.text, e.header, e.key, kernel, places_[i], line_);
             out_.put(line_, &r);
             return;
         }
@@ -222,6 +223,7 @@ private:
     Merge merge_;
     std::vector<std::unique_ptr<Judge>> judges_;
     std::vector<Input> inputs_;
+    std::vector<EntryPlace> places_;   // of each input, for -o json
     std::vector<std::unique_ptr<StreamReader>> readers_;
 };
 
