@@ -689,8 +689,15 @@ void Device::wake()
 
 void Device::close_reader(Logger &lg)
 {
-    if (lg.reader_fd >= 0)
+    if (lg.reader_fd >= 0) {
+        // What the reader wrote is taken first: a socket closed with it
+        // unread would reset the connection, and the reader would lose the
+        // entries still queued for it.
+        char sink[kMaxPayload + 1];
+        while (recv(lg.reader_fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+        }
         close(lg.reader_fd);
+    }
     lg.reader_fd = -1;
     lg.counters.reader_connected = false;
 }
