@@ -10,7 +10,7 @@
 #include "storage/storage.h"
 
 std::array<LogChannel, CHANNEL_COUNT> channels;
-std::array<pollfd, CHANNEL_COUNT> poll_set;
+std::array<pollfd, POLL_SLOT_COUNT> poll_set;
 
 static constexpr const char *VOLD_SOCKET = "vold";
 
@@ -35,6 +35,7 @@ void reset_channels(void)
         channels[i].buf_start = nullptr;
         clear_poll_slot(i);
     }
+    poll_set[SLOT_CLOCK] = {-1, 0, 0};
 }
 
 // A volume daemon that cannot be reached, or that ends each connection at

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <signal.h>
+#include <stddef.h>
+#include <time.h>
 
 #include "common/morvex.h"
 #include "platform/time_zone.h"
@@ -47,6 +49,13 @@ void reconnect_volume_daemon(void);
 void arm_log_sources(void);
 int handle_channel_input(int index);
 
+// time anchor (time_anchor.cpp)
+int format_time_anchor(char *out, size_t size, const char *boot_id, const timespec &wall, const tm &local,
+                       const timespec &uptime, AnchorReason reason);
+int write_time_anchor(AnchorReason reason);
+void time_anchor_tend(void);
+int clock_watch_open(void);
+void clock_watch_take(void);
 // the loop's wait and its timers (loop_wait.cpp)
 int wait_for_input(void);
 int flush_time_over(void);

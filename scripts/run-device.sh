@@ -45,7 +45,8 @@ status=0
 "$build/sim/morvex-device-life" --daemon "$build/morvex" --cat "$build/tools/morvex-cat" --keep "$device" "$@" ||
     status=$?
 echo
-echo "The device's log directories, for reading (docs/reading-logs.md):"
+echo "The device, for reading (docs/reading-logs.md): as one timeline, then each log directory:"
+echo "    $build/tools/morvex-cat $link | less"
 for dir in data/logger storage/sdcard1/logger storage/sdcard0/logger; do
     [ -d "$link/$dir" ] && echo "    $build/tools/morvex-cat --list $link/$dir"
 done

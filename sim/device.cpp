@@ -13,6 +13,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <fstream>
+#include <random>
 #include <stdexcept>
 
 namespace sim {
@@ -239,6 +242,37 @@ void Device::build_layout()
     // everything else on the machine: the daemon's storage budget takes no
     // default share of it (-m and -k still set one).
     write_file("morvex-host/no-default-budget", "");
+    new_boot_id();
+}
+
+std::string Device::new_boot_id()
+{
+    unsigned char bytes[16];
+    std::random_device random;
+    for (unsigned char &b : bytes)
+        b = static_cast<unsigned char>(random());
+    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);   // version 4, as the kernel's
+    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
+    char id[40];
+    std::snprintf(id, sizeof id, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", bytes[0],
+                  bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9], bytes[10],
+                  bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
+    write_file("proc/sys/kernel/random/boot_id", std::string(id) + "\n");
+    return id;
+}
+
+std::string Device::boot_id() const
+{
+    std::ifstream in(path("proc/sys/kernel/random/boot_id"));
+    std::string id;
+    std::getline(in, id);
+    return id;
+}
+
+void Device::take_written_entries(bool on)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    take_written_ = on;
 }
 
 int Device::listen_at(const std::string &p, int type, mode_t mode, gid_t gid)
@@ -655,8 +689,15 @@ void Device::wake()
 
 void Device::close_reader(Logger &lg)
 {
-    if (lg.reader_fd >= 0)
+    if (lg.reader_fd >= 0) {
+        // What the reader wrote is taken first: a socket closed with it
+        // unread would reset the connection, and the reader would lose the
+        // entries still queued for it.
+        char sink[kMaxPayload + 1];
+        while (recv(lg.reader_fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+        }
         close(lg.reader_fd);
+    }
     lg.reader_fd = -1;
     lg.counters.reader_connected = false;
 }
@@ -676,6 +717,33 @@ void Device::accept_reader(Logger &lg)
         lg.counters.readers_accepted++;
         lg.counters.reader_connected = true;
     }
+}
+
+// One message the reader wrote on its connection; false at its end.
+bool Device::take_written(Logger &lg)
+{
+    char payload[kMaxPayload + 1];
+    ssize_t n = recv(lg.reader_fd, payload, sizeof payload, MSG_DONTWAIT);
+    if (n == 0)
+        return false;
+    if (n < 0 || !take_written_)
+        return true;
+    EntryOrigin origin;
+    ucred peer = {};
+    socklen_t peer_len = sizeof peer;
+    if (getsockopt(lg.reader_fd, SOL_SOCKET, SO_PEERCRED, &peer, &peer_len) == 0)
+        origin.pid = origin.tid = static_cast<int32_t>(peer.pid);
+    timespec now = {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    origin.sec = static_cast<int32_t>(now.tv_sec);
+    origin.nsec = static_cast<int32_t>(now.tv_nsec);
+    std::string entry = make_entry(std::string_view(payload, static_cast<size_t>(n)), origin);
+    lg.counters.entries_sent++;
+    lg.counters.bytes_sent += entry.size();
+    lg.ring_bytes += entry.size();
+    lg.ring.push_back(std::move(entry));
+    trim_ring(lg);
+    return true;
 }
 
 void Device::pump_logger(Logger &lg)
@@ -914,9 +982,8 @@ void Device::io_loop()
                 for (Logger &lg : loggers_) {
                     if (lg.reader_fd != fd)
                         continue;
-                    char sink[256];
                     bool gone = (ev & (POLLHUP | POLLERR | POLLNVAL)) != 0;
-                    if (!gone && (ev & POLLIN) && recv(fd, sink, sizeof(sink), MSG_DONTWAIT) == 0)
+                    if (!gone && (ev & POLLIN) && !take_written(lg))
                         gone = true;
                     if (gone)
                         close_reader(lg);

@@ -169,6 +169,22 @@ public:
     bool wait_room(Stream s, size_t bytes, Millis timeout);
     bool wait_kmsg_room(size_t bytes, Millis timeout);
 
+    // --- the boot ---------------------------------------------------------
+    // proc/sys/kernel/random/boot_id: a fresh random id, one line, as the
+    // kernel gives a new one at each boot. The device starts with one.
+    // Returns it.
+    std::string new_boot_id();
+    std::string boot_id() const;
+
+    // --- entries the daemon writes -------------------------------------------
+    // While on, an entry that the daemon writes on its connection to a logger
+    // device (priority byte, tag, NUL, message, NUL in one message) is taken
+    // as the driver takes a write: stamped with the writer's pid and the
+    // wall time, and queued for the reader like any other. Off (the
+    // default), such writes are read and dropped, and the streams hold only
+    // what the test wrote.
+    void take_written_entries(bool on);
+
     // --- what the reader was handed ----------------------------------------
     // While on, a copy of every entry handed to a reader's socket, in the
     // order of hand-over, and of all kernel text written into the FIFO is
@@ -244,6 +260,7 @@ private:
     void io_loop();
     void serve_requests();
     void pump_logger(Logger &lg);
+    bool take_written(Logger &lg);
     void accept_reader(Logger &lg);
     void close_reader(Logger &lg);
     void pump_kernel();
@@ -268,6 +285,7 @@ private:
     KernelCounters kernel_;
     std::string kmsg_delivered_;
     bool keep_deliveries_ = false;
+    bool take_written_ = false;
 
     std::string vold_path_;
     int vold_listen_fd_ = -1;

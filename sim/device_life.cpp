@@ -201,6 +201,7 @@ public:
         secondary_ = root_ + "/storage/sdcard1";
         external_ = root_ + "/storage/sdcard0";
         device_.keep_deliveries(true);
+        device_.take_written_entries(true);   // the daemon's time anchors are stored as on a device
     }
 
     int run();
@@ -322,6 +323,8 @@ private:
     // --- the daemon -----------------------------------------------------
     void start_daemon(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env)
     {
+        if (boots_ > 0)
+            device_.new_boot_id();   // each start of the daemon is a boot of the device
         boots_++;
         sim::Launch launch;
         launch.program = o_.daemon;

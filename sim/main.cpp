@@ -283,6 +283,7 @@ int run(const Options &o)
         steps = sim::parse_volume_script(sim::read_whole_file(o.volume_script));
 
     sim::Device device(o.sysroot);
+    device.take_written_entries(true);
     apply_device_options(device, o);
 
     std::unique_ptr<sim::Process> program;

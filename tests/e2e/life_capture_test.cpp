@@ -154,7 +154,23 @@ TEST(LifeCaptureCommand, SimReplayIntoTheDaemonComesOutAsTheCapture)
     std::string report = sim_run.stdout_text();
     EXPECT_NE(report.find("program pid="), std::string::npos) << report;
     EXPECT_NE(report.find("status=exit 1"), std::string::npos) << report;
-    EXPECT_EQ(mvxtest::read_file(sysroot + "/" + stream_file(c.stream)), entry_lines(c));
+    // The simulated device stores what the daemon writes to main too: its
+    // time anchor, the one line there that is not the capture's.
+    std::string stored = mvxtest::read_file(sysroot + "/" + stream_file(c.stream));
+    std::string capture;
+    int anchors = 0;
+    for (size_t at = 0; at < stored.size();) {
+        size_t end = stored.find('\n', at);
+        end = end == std::string::npos ? stored.size() : end + 1;
+        std::string line = stored.substr(at, end - at);
+        if (line.find(" I morvex  : time anchor: ") != std::string::npos)
+            anchors++;
+        else
+            capture += line;
+        at = end;
+    }
+    EXPECT_EQ(anchors, 1);
+    EXPECT_EQ(capture, entry_lines(c));
 }
 
 }  // namespace life_e2e
