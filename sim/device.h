@@ -17,6 +17,7 @@
 #pragma once
 
 #include "sim/entry.h"
+#include "sim/log_service.h"
 
 #include <sys/types.h>
 
@@ -25,6 +26,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -97,12 +99,19 @@ struct Report {
     std::string text() const;
 };
 
+// Which platform the device stands in for: the kernel logger driver's
+// devices below dev/log (the default), or today's log service with its
+// sockets dev/socket/logdr and dev/socket/logdw and no dev/log at all.
+enum class Platform { legacy, logd };
+// "legacy" or "logd"; false for anything else.
+bool parse_platform(std::string_view name, Platform *out);
+
 class Device {
 public:
     // Builds the layout below `sysroot` (created when missing) and starts
     // serving it. Throws std::runtime_error (with errno text) when the
     // layout cannot be made, or when a socket path would not fit sun_path.
-    explicit Device(std::string sysroot);
+    explicit Device(std::string sysroot, Platform platform = Platform::legacy);
     ~Device();
     Device(const Device &) = delete;
     Device &operator=(const Device &) = delete;
@@ -112,6 +121,10 @@ public:
     std::string path(std::string_view rel) const;
     // True when owners and modes are applied as on a device (run as root).
     bool device_owners() const { return device_owners_; }
+    Platform platform() const { return platform_; }
+    // The log service on the logd platform (null on the legacy one): what
+    // the streams' calls below go to there, and its own settings.
+    LogService *log_service() { return logd_.get(); }
 
     // --- storage and files ------------------------------------------------
     // A storage card root at the absolute `root` (parents made 0755), mode
@@ -254,6 +267,8 @@ private:
 
     std::string root_;
     bool device_owners_;
+    Platform platform_;
+    std::unique_ptr<LogService> logd_;
     size_t reader_socket_buffer_ = kReaderSocketBuffer;
 
     mutable std::mutex mu_;

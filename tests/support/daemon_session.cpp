@@ -47,7 +47,10 @@ std::string TempDir::operator/(std::string_view rel) const
     return path_ + "/" + std::string(rel);
 }
 
-DaemonSession::DaemonSession() : device_(std::make_unique<sim::Device>(dir_.path())) {}
+DaemonSession::DaemonSession(sim::Platform platform)
+    : device_(std::make_unique<sim::Device>(dir_.path(), platform))
+{
+}
 
 DaemonSession::~DaemonSession()
 {

@@ -69,7 +69,7 @@ private:
 
 class DaemonSession {
 public:
-    DaemonSession();
+    explicit DaemonSession(sim::Platform platform = sim::Platform::legacy);
     ~DaemonSession();
     DaemonSession(const DaemonSession &) = delete;
     DaemonSession &operator=(const DaemonSession &) = delete;
