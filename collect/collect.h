@@ -3,6 +3,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #include "common/morvex.h"
 
@@ -73,3 +74,28 @@ int32_t read_log_device(int index);   // returns the bytes read
 void read_kernel_log(void);
 void drain_source(int index);
 int format_entry(AndroidLogFormat *format, const AndroidLogEntry *entry, int index);
+// The entry buffer: room for one entry in the logger driver's form, a
+// 20-byte header and LOG_PAYLOAD_MAX bytes of payload.
+char *log_entry_area(void);
+// Decodes, formats and stores the entry that the entry buffer holds
+// (`bytes_read` bytes of it are valid). Returns the length of the line
+// stored, 0 when none was (no entry there, or filtered out), -1 when the
+// entry could not be decoded or formatted.
+int take_log_entry(int index, ssize_t bytes_read);
+
+// The log sources behind one interface (log_sources.cpp): the kernel
+// logger devices where the device has them, else the log service's reader
+// socket, one connection per stream. The event loop only opens, reads and
+// reopens; it never learns which platform it runs on.
+int open_log_source(int index);      // sets the channel's in_fd; 0 or -1
+int read_log_source(int index);      // what waits; -1 when the source ended
+void drain_log_source(int index);    // everything it holds, for the end
+void reopen_log_sources(void);       // sources that the platform lets come back
+
+// the log service's reader socket (log_service.cpp)
+int log_service_connect(int index);  // a descriptor, or -1
+int read_log_service(int index);     // entries waiting; -1 when the service ended the connection
+// Checks one message of the service and puts its entry into the entry
+// buffer in the logger driver's form; returns the bytes valid there, or -1
+// when the message holds no entry for channel `index`.
+ssize_t service_entry_to_buffer(int index, const char *message, size_t len, char *entry, size_t room);

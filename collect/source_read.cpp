@@ -71,6 +71,11 @@ static int clamp_entry(ssize_t bytes_read)
     return 0;
 }
 
+char *log_entry_area(void)
+{
+    return entry_buffer;
+}
+
 static int decode_entry(int index, AndroidLogEntry *decoded)
 {
     logger_entry *raw = reinterpret_cast<logger_entry *>(entry_buffer);
@@ -93,6 +98,20 @@ static int decode_entry(int index, AndroidLogEntry *decoded)
         __android_log_print(ANDROID_LOG_ERROR, MORVEX_TAG, "Reading %s gave no entry; morvex ends.", source);
     flush_all_channels();
     exit(1);
+}
+
+int take_log_entry(int index, ssize_t bytes_read)
+{
+    if (clamp_entry(bytes_read) < 0)
+        return 0;
+    AndroidLogEntry decoded;
+    if (decode_entry(index, &decoded) < 0)
+        return -1;
+    int r = format_entry(log_format, &decoded, index);
+    if (r < 0)
+        return -1;
+    apply_flush_rule(uint32_t(r));
+    return r;
 }
 
 // The drain ends once what it took adds up to the backlog seen at its
@@ -121,17 +140,9 @@ int32_t read_log_device(int index)
             end_on_failed_read(index, n, error);
         }
         taken += int32_t(n);
-        if (clamp_entry(n) < 0) {
-            backlog -= int32_t(n);
-            continue;
-        }
-        AndroidLogEntry decoded;
-        if (decode_entry(index, &decoded) < 0)
-            break;
-        int r = format_entry(log_format, &decoded, index);
+        int r = take_log_entry(index, n);
         if (r < 0)
             break;
-        apply_flush_rule(uint32_t(r));
         backlog -= r > 0 ? r : int32_t(n);
     }
     return taken;

@@ -51,38 +51,25 @@ int connect_volume_daemon(void)
     return 0;
 }
 
-static int open_source(int index)
-{
-    char path[MORVEX_PATH_MAX];
-    int fd = device_path(channel_source_paths[index].text, path, sizeof path) == 0 ? log_source_open(path) : -1;
-    channels[index].in_fd = fd < 0 ? -1 : fd;
-    if (fd < 0)
-        return -1;
-    arm_poll_slot(index, fd);
-    return 0;
-}
-
 int open_sources(void)
 {
     int result = 0;
     for (int i = 0; i < LOG_CHANNEL_COUNT; i++) {
-        if (channels[i].enabled == 1 && channels[i].in_fd < 0 && open_source(i) < 0)
+        if (channels[i].enabled == 1 && channels[i].in_fd < 0 && open_log_source(i) < 0)
             result = -1;
     }
     connect_volume_daemon();   // a failure here is retried by every pass of the loop
     return result;
 }
 
-// Each readable channel goes to its reader: a logger device is drained into
-// its buffer, the kernel log copied, a volume daemon message acted on.
-// Returns -1 when the channel's input has ended and is to be closed.
+// Each readable channel goes to its reader: a log source is drained into
+// its buffer, a volume daemon message acted on. Returns -1 when the
+// channel's input has ended and is to be closed.
 int handle_channel_input(int index)
 {
-    if (index >= CH_MAIN && index <= CH_SYSTEM)
-        read_log_device(index);
-    else if (index == CH_KERNEL)
-        read_kernel_log();
-    else if (index == CH_VOLD)
+    if (index >= CH_MAIN && index <= CH_KERNEL)
+        return read_log_source(index);
+    if (index == CH_VOLD)
         return handle_volume_message();
     return 0;
 }

@@ -69,7 +69,7 @@ static void leave_failing_card(void)
     for (int round = 0; round <= LOC_COUNT; round++) {
         for (int i = 0; i < LOG_CHANNEL_COUNT; i++) {
             if (channels[i].in_fd >= 0 && channels[i].enabled == 1)
-                drain_source(i);
+                drain_log_source(i);
         }
         retry_writing_now();
         flush_all_channels();
@@ -126,6 +126,7 @@ static void run_one_pass(void)
         flush_on_timeout();
     else if (count > 0)
         dispatch(count);
+    reopen_log_sources();
     leave_failing_card();
     if (channels[CH_VOLD].in_fd < 0)
         connect_volume_daemon();
