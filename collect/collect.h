@@ -40,6 +40,7 @@ int write_straight(int index, const char *text, size_t len);
 // own allocations are ever that large.
 constexpr int TEXT_KEPT = 1;
 int text_waits(void);
+int channel_text_waits(int index);   // text of this channel waits to be written
 
 // when the working log set cannot take the text (write_faults.cpp)
 void note_write_failure(int error);
@@ -79,8 +80,11 @@ int format_entry(AndroidLogFormat *format, const AndroidLogEntry *entry, int ind
 char *log_entry_area(void);
 // Decodes, formats and stores the entry that the entry buffer holds
 // (`bytes_read` bytes of it are valid). Returns the length of the line
-// stored, 0 when none was (no entry there, or filtered out), -1 when the
-// entry could not be decoded or formatted.
+// stored (0 when filtered out), for the flush rule that the caller applies
+// once it has noted the entry; ENTRY_NONE when the buffer holds no entry,
+// ENTRY_FAILED when it could not be decoded or formatted.
+constexpr int ENTRY_NONE = -1;
+constexpr int ENTRY_FAILED = -2;
 int take_log_entry(int index, ssize_t bytes_read);
 
 // The log sources behind one interface (log_sources.cpp): the kernel
@@ -92,7 +96,23 @@ int read_log_source(int index);      // what waits; -1 when the source ended
 void drain_log_source(int index);    // everything it holds, for the end
 void reopen_log_sources(void);       // sources that the platform lets come back
 
+// Where reading a stream stands: the time of the newest entry and how
+// many entries of exactly that time (`count`) there are.
+struct StreamMark {
+    int known;
+    int32_t sec;
+    int32_t nsec;
+    uint32_t count;
+};
+
+// the resume record in the log directory (resume_state.cpp)
+void load_resume_state(StreamMark marks[LOG_CHANNEL_COUNT]);   // this boot's newest marks, of every log directory
+int save_resume_state(const StreamMark marks[LOG_CHANNEL_COUNT]);
+
 // the log service's reader socket (log_service.cpp)
+// After a flush: the streams whose lines taken so far are all on storage
+// have their mark recorded.
+void note_streams_stored(void);
 int log_service_connect(int index);  // a descriptor, or -1
 int read_log_service(int index);     // entries waiting; -1 when the service ended the connection
 // Checks one message of the service and puts its entry into the entry

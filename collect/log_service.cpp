@@ -12,7 +12,10 @@
 // When the service ends a connection (it does so to a reader that falls
 // behind) the stream connects again and asks to start at the time of the
 // newest entry it took; the entries of exactly that time that it already
-// took come again first and are skipped, so each entry is taken once.
+// took come again first and are skipped, so each entry is taken once. The
+// first connection of a run starts where the resume record says the last
+// run's lines on storage end, in the same boot; with no record, it takes
+// the service's whole content.
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
@@ -29,18 +32,15 @@ static constexpr size_t HEADER_WITH_LOG_ID = 28;    // version 4: its id is sure
 static constexpr size_t LOG_ID_OFFSET = 20;
 static constexpr int32_t SERVICE_DRAIN_MAX = 256 * 1024;   // bytes taken in one pass at most
 
-// Where a stream's reading stands: the time of the newest entry taken, how
-// many entries of exactly that time were taken, and after a reconnect how
-// many of those are still to come again.
-struct StreamCursor {
-    int known;
-    int32_t sec;
-    int32_t nsec;
-    uint32_t at_time;
-    int resuming;
-    uint32_t skip_left;
-};
-static StreamCursor cursors[LOG_CHANNEL_COUNT];
+// Each stream's newest entry taken into its buffer, and the newest one
+// known to be on storage; after a connect, whether entries already taken
+// may still come, and how many of the mark's own time.
+static StreamMark taken[LOG_CHANNEL_COUNT];
+static StreamMark stored[LOG_CHANNEL_COUNT];
+static int resuming[LOG_CHANNEL_COUNT];
+static uint32_t skip_left[LOG_CHANNEL_COUNT];
+static int marks_loaded = 0;
+static int service_streams = 0;   // a stream has been read from the service
 
 static uint32_t le16(const char *p)
 {
@@ -80,30 +80,63 @@ ssize_t service_entry_to_buffer(int index, const char *message, size_t len, char
     return ssize_t(LOGGER_ENTRY_HEADER_SIZE + payload);
 }
 
-// 1 when the entry in the buffer was taken before the connection began.
+static int32_t entry_sec(const char *entry)
+{
+    return int32_t(le32(entry + 12));
+}
+
+static int32_t entry_nsec(const char *entry)
+{
+    return int32_t(le32(entry + 16));
+}
+
+// 1 when the entry in the buffer was taken before the connection began:
+// the service starts at the first entry at or after the mark's time, so
+// until the first entry that is new, those before the mark and the first
+// `count` of its own time are old.
 static int taken_before(int index, const char *entry)
 {
-    StreamCursor &c = cursors[index];
-    int32_t sec = int32_t(le32(entry + 12));
-    int32_t nsec = int32_t(le32(entry + 16));
-    if (c.resuming) {
-        int earlier = sec < c.sec || (sec == c.sec && nsec < c.nsec);
-        int again = sec == c.sec && nsec == c.nsec && c.skip_left > 0;
-        if (again)
-            c.skip_left--;
-        if (earlier || again)
-            return 1;
-        c.resuming = 0;
-    }
-    if (c.known && sec == c.sec && nsec == c.nsec) {
-        c.at_time++;
-    } else {
-        c.known = 1;
-        c.sec = sec;
-        c.nsec = nsec;
-        c.at_time = 1;
-    }
+    if (!resuming[index])
+        return 0;
+    const StreamMark &m = taken[index];
+    int32_t sec = entry_sec(entry);
+    int32_t nsec = entry_nsec(entry);
+    int earlier = sec < m.sec || (sec == m.sec && nsec < m.nsec);
+    int again = sec == m.sec && nsec == m.nsec && skip_left[index] > 0;
+    if (again)
+        skip_left[index]--;
+    if (earlier || again)
+        return 1;
+    resuming[index] = 0;
     return 0;
+}
+
+static void note_taken(int index, int32_t sec, int32_t nsec)
+{
+    StreamMark &m = taken[index];
+    if (m.known && sec == m.sec && nsec == m.nsec) {
+        m.count++;
+        return;
+    }
+    m = {1, sec, nsec, 1};
+}
+
+void note_streams_stored(void)
+{
+    if (!service_streams)
+        return;
+    int changed = 0;
+    for (int i = 0; i < CH_KERNEL; i++) {
+        const StreamMark &t = taken[i];
+        StreamMark &s = stored[i];
+        if (channel_text_waits(i) || !t.known ||
+            (s.known && s.sec == t.sec && s.nsec == t.nsec && s.count == t.count))
+            continue;
+        s = t;
+        changed = 1;
+    }
+    if (changed)
+        save_resume_state(stored);
 }
 
 int log_service_connect(int index)
@@ -113,16 +146,23 @@ int log_service_connect(int index)
     int fd = socket_local_client(READER_SOCKET, ANDROID_SOCKET_NAMESPACE_RESERVED, SOCK_SEQPACKET | SOCK_NONBLOCK);
     if (fd < 0)
         return -1;
-    StreamCursor &c = cursors[index];
+    if (!marks_loaded) {
+        load_resume_state(stored);
+        for (int i = 0; i < CH_KERNEL; i++)
+            taken[i] = stored[i];
+        marks_loaded = 1;
+    }
+    service_streams = 1;
+    const StreamMark &m = taken[index];
     char command[64];
-    int n = c.known ? snprintf(command, sizeof command, "stream lids=%d start=%d.%09d", index, int(c.sec), int(c.nsec))
+    int n = m.known ? snprintf(command, sizeof command, "stream lids=%d start=%d.%09d", index, int(m.sec), int(m.nsec))
                     : snprintf(command, sizeof command, "stream lids=%d", index);
     if (n <= 0 || send(fd, command, size_t(n), MSG_NOSIGNAL) != ssize_t(n)) {
         close(fd);
         return -1;
     }
-    c.resuming = c.known;
-    c.skip_left = c.at_time;
+    resuming[index] = m.known;
+    skip_left[index] = m.count;
     return fd;
 }
 
@@ -144,8 +184,15 @@ int read_log_service(int index)
                                                 LOGGER_ENTRY_HEADER_SIZE + LOG_PAYLOAD_MAX);
         if (valid < 0 || taken_before(index, entry))
             continue;
-        if (take_log_entry(index, valid) < 0)
-            continue;
+        // Noted once its line is in the buffer and before the flush rule
+        // writes it: a flush that taking the line sets off (to make room)
+        // writes only the lines before it, the rule's flush this one too.
+        int32_t sec = entry_sec(entry);
+        int32_t nsec = entry_nsec(entry);
+        int r = take_log_entry(index, valid);
+        note_taken(index, sec, nsec);
+        if (r >= 0)
+            apply_flush_rule(uint32_t(r));
     }
     return 0;
 }

@@ -103,15 +103,12 @@ static int decode_entry(int index, AndroidLogEntry *decoded)
 int take_log_entry(int index, ssize_t bytes_read)
 {
     if (clamp_entry(bytes_read) < 0)
-        return 0;
+        return ENTRY_NONE;
     AndroidLogEntry decoded;
     if (decode_entry(index, &decoded) < 0)
-        return -1;
+        return ENTRY_FAILED;
     int r = format_entry(log_format, &decoded, index);
-    if (r < 0)
-        return -1;
-    apply_flush_rule(uint32_t(r));
-    return r;
+    return r < 0 ? ENTRY_FAILED : r;
 }
 
 // The drain ends once what it took adds up to the backlog seen at its
@@ -141,8 +138,13 @@ int32_t read_log_device(int index)
         }
         taken += int32_t(n);
         int r = take_log_entry(index, n);
-        if (r < 0)
+        if (r == ENTRY_FAILED)
             break;
+        if (r == ENTRY_NONE) {
+            backlog -= int32_t(n);
+            continue;
+        }
+        apply_flush_rule(uint32_t(r));
         backlog -= r > 0 ? r : int32_t(n);
     }
     return taken;

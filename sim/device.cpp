@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <random>
 #include <cstring>
 #include <stdexcept>
 
@@ -250,6 +251,7 @@ void Device::build_layout()
         make_dirs(path(d.rel), d.mode, d.uid, d.gid);
     }
     set_event_tags(kDefaultEventTags);
+    new_boot();
 }
 
 int Device::listen_at(const std::string &p, int type, mode_t mode, gid_t gid)
@@ -382,6 +384,18 @@ void Device::clear_property(const std::string &name)
 void Device::set_event_tags(std::string_view text)
 {
     write_file("system/etc/event-log-tags", text, 0644, kRootUid, kRootUid);
+}
+
+// A kernel's boot id: random hex digits in the kernel's 8-4-4-4-12 groups.
+void Device::new_boot()
+{
+    static std::mt19937_64 random{std::random_device{}()};
+    char id[40];
+    uint64_t a = random();
+    uint64_t b = random();
+    std::snprintf(id, sizeof(id), "%08x-%04x-%04x-%04x-%012llx\n", unsigned(a >> 32), unsigned((a >> 16) & 0xffff),
+                  unsigned(a & 0xffff), unsigned(b >> 48), static_cast<unsigned long long>(b & 0xffffffffffffULL));
+    write_file("proc/sys/kernel/random/boot_id", id, 0444);
 }
 
 void Device::remove_event_tags()

@@ -9,6 +9,7 @@
 //   dev/socket/vold                     STREAM listening socket, NUL-terminated messages
 //   data/                               internal storage; data/property/NAME holds a property
 //   system/etc/event-log-tags           the event tag map
+//   proc/sys/kernel/random/boot_id      this boot's id
 //
 // Run as root, owners and modes are those of a device, so that the daemon
 // still reaches everything after dropping to user 1007 with the groups
@@ -145,6 +146,9 @@ public:
     // remove_event_tags() leaves the device without one.
     void set_event_tags(std::string_view text);
     void remove_event_tags();
+    // proc/sys/kernel/random/boot_id gets a new random id: what the daemon
+    // sees after a reboot. The device starts with one.
+    void new_boot();
     static const std::string &default_event_tags();
 
     // --- logger devices ---------------------------------------------------
