@@ -1,4 +1,5 @@
 // The channel table and the poll set that mirrors it slot by slot.
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 
@@ -36,19 +37,48 @@ void reset_channels(void)
     }
 }
 
+// Storage events come from the volume daemon's socket where there is one,
+// and from the mount table where there is none (the device's volume daemon
+// broadcasts no text). The mount table reports a change as POLLPRI with
+// POLLERR, which is no error of it.
+static int storage_events_from_mounts = 0;
+
+static int open_mount_table_slot(void)
+{
+    int fd = open_mount_table();
+    channels[CH_VOLD].in_fd = fd < 0 ? -1 : fd;
+    if (fd < 0)
+        return -1;
+    storage_events_from_mounts = 1;
+    poll_set[CH_VOLD] = {fd, POLLPRI, 0};
+    return 0;
+}
+
 // Non-blocking, so that a volume daemon that has stopped accepting (its
 // backlog full) makes the connect fail at once instead of holding the loop,
 // and every pass tries again; reads from it never wait either. A new
 // connection starts with no broadcast half read.
 int connect_volume_daemon(void)
 {
+    if (storage_events_from_mounts)
+        return open_mount_table_slot();
     int fd = socket_local_client(VOLD_SOCKET, ANDROID_SOCKET_NAMESPACE_RESERVED, SOCK_STREAM | SOCK_NONBLOCK);
+    if (fd < 0 && errno == ENOENT)
+        return open_mount_table_slot();
     channels[CH_VOLD].in_fd = fd < 0 ? -1 : fd;
     if (fd < 0)
         return -1;
     reset_volume_messages();
     arm_poll_slot(CH_VOLD, fd);
     return 0;
+}
+
+static int handle_storage_events(void)
+{
+    if (!storage_events_from_mounts)
+        return handle_volume_message();
+    poll_set[CH_VOLD].revents &= short(~POLLERR);
+    return handle_mount_table(channels[CH_VOLD].in_fd);
 }
 
 int open_sources(void)
@@ -70,6 +100,6 @@ int handle_channel_input(int index)
     if (index >= CH_MAIN && index <= CH_KERNEL)
         return read_log_source(index);
     if (index == CH_VOLD)
-        return handle_volume_message();
+        return handle_storage_events();
     return 0;
 }

@@ -95,9 +95,9 @@ static void dispatch(int count)
         if (events == 0)
             continue;
         int ended = 0;
-        if (events & POLLIN) {
+        if (events & (POLLIN | POLLPRI)) {
             ended = handle_channel_input(i) < 0;
-            poll_set[i].revents &= ~POLLIN;
+            poll_set[i].revents &= ~(POLLIN | POLLPRI);
         }
         if (ended || (poll_set[i].revents & (POLLERR | POLLHUP)))
             close_input(i);

@@ -873,6 +873,16 @@ void Device::resume_volume()
     wake();
 }
 
+void Device::remove_volume_daemon()
+{
+    std::unique_lock<std::mutex> lock(mu_);
+    vold_remove_requested_ = true;
+    lock.unlock();
+    wake();
+    lock.lock();
+    cv_.wait(lock, [&] { return !vold_remove_requested_ || stopping_; });
+}
+
 void Device::half_close_volume()
 {
     {
@@ -924,6 +934,20 @@ void Device::serve_requests()
         lg.listen_fd = -1;
         lg.hangup_requested = false;
     }
+    if (vold_remove_requested_) {
+        for (VoldClient &c : vold_clients_)
+            close(c.fd);
+        vold_clients_.clear();
+        for (int fd : vold_fillers_)
+            close(fd);
+        vold_fillers_.clear();
+        if (vold_listen_fd_ >= 0) {
+            close(vold_listen_fd_);
+            unlink(vold_path_.c_str());
+        }
+        vold_listen_fd_ = -1;
+        vold_remove_requested_ = false;
+    }
     if (kmsg_hangup_requested_) {
         if (kmsg_fd_ >= 0)
             close(kmsg_fd_);
@@ -959,7 +983,7 @@ void Device::io_loop()
             }
             if (kmsg_fd_ >= 0 && !kmsg_pending_.empty())
                 watch(kmsg_fd_, POLLOUT, KMSG);
-            if (!vold_stalled_)
+            if (!vold_stalled_ && vold_listen_fd_ >= 0)
                 watch(vold_listen_fd_, POLLIN, VOLD_LISTEN);
             for (VoldClient &c : vold_clients_)
                 watch(c.fd, static_cast<short>(POLLIN | (c.out.empty() ? 0 : POLLOUT)), VOLD_CLIENT);

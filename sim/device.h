@@ -221,6 +221,10 @@ public:
     // connections made afterwards, and wait for the next one while there is
     // none. A client that closes its end is let go as usual.
     void half_close_volume();
+    // No volume daemon socket at all, as on devices whose volume daemon
+    // broadcasts no text: its connections are closed and dev/socket/vold
+    // goes. Storage events then come from the mount table.
+    void remove_volume_daemon();
 
     Report report() const;
 
@@ -291,6 +295,7 @@ private:
     std::string vold_path_;
     int vold_listen_fd_ = -1;
     bool vold_stalled_ = false;
+    bool vold_remove_requested_ = false;
     std::vector<int> vold_fillers_;
     std::vector<VoldClient> vold_clients_;
     std::deque<VoldWrite> vold_kept_;

@@ -2,12 +2,17 @@
 
 #include "sim/text.h"
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 
 namespace mvxtest {
@@ -89,11 +94,41 @@ void DaemonSession::start_program(const std::string &program, std::vector<std::s
     launch.env.insert(launch.env.end(), env.begin(), env.end());
     launch.unset_env = {"EXTERNAL_STORAGE", "SECONDARY_STORAGE"};
     launch.emulator = use_emulator ? emulator() : "";
+    if (options.own_mount_namespace)
+        launch.emulator = "unshare --mount --propagation private " + launch.emulator;
     launch.stdout_path = stdout_path();
     launch.stderr_path = stderr_path();
     launch.stdin_closed = options.stdin_closed;
     launch.blocked_signals = options.blocked_signals;
     daemon_ = std::make_unique<sim::Process>(launch);
+}
+
+// In a child of our own, single-threaded as setns wants it, that enters the
+// daemon's mount namespace and does the one call there.
+static bool in_mount_namespace_of(pid_t pid, const std::function<int()> &act)
+{
+    std::string ns = "/proc/" + std::to_string(pid) + "/ns/mnt";
+    int fd = open(ns.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    pid_t child = fork();
+    if (child == 0)
+        _exit(setns(fd, CLONE_NEWNS) == 0 && act() == 0 ? 0 : 1);
+    close(fd);
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool DaemonSession::mount_card(const std::string &root)
+{
+    return in_mount_namespace_of(pid(), [&] {
+        return mount("morvex-card", root.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=16m,mode=0775,gid=1015");
+    });
+}
+
+bool DaemonSession::unmount_card(const std::string &root)
+{
+    return in_mount_namespace_of(pid(), [&] { return umount2(root.c_str(), MNT_DETACH); });
 }
 
 pid_t DaemonSession::pid() const
