@@ -1,9 +1,12 @@
 // The resume record: for each stream read from the log service, the time of
 // the newest entry whose line is on storage and how many entries of exactly
 // that time are, with the boot they belong to. It lies in the log directory
-// in use, is replaced whole (written beside it and renamed over it) after a
-// flush has put every line taken so far on storage, and so is never ahead of
-// the files. A start in the same boot asks the service to begin there; the
+// in use and is written after a flush has put every line taken so far on
+// storage, so it is never ahead of the files. It is written at every such
+// flush, so it is one block of a fixed size rewritten in place by one
+// pwrite on a descriptor kept open: a process killed at any moment leaves
+// the old block or the new one, and the blanks that pad it leave nothing of
+// a longer earlier one. A start in the same boot asks the service to begin there; the
 // first start of a boot finds another boot's record, or none, and takes the
 // service's whole content.
 //
@@ -22,10 +25,12 @@
 #include "platform/device.h"
 
 static constexpr const char *RESUME_NAME = "morvex.resume";
-static constexpr const char *RESUME_TEMP_NAME = "morvex.resume.new";
 static constexpr const char *BOOT_ID_FILE = "/proc/sys/kernel/random/boot_id";
 static constexpr size_t BOOT_ID_MAX = 40;
-static constexpr size_t RECORD_MAX = 512;
+static constexpr size_t RECORD_MAX = 256;   // one block, well within a page
+
+static int record_fd = -1;
+static const char *record_dir = nullptr;   // the log directory record_fd lies in
 
 static char boot_id[BOOT_ID_MAX + 1];
 static int boot_id_read = 0;
@@ -110,13 +115,31 @@ void load_resume_state(StreamMark marks[LOG_CHANNEL_COUNT])
     }
 }
 
-int save_resume_state(const StreamMark marks[LOG_CHANNEL_COUNT])
+static void close_record(void)
+{
+    if (record_fd >= 0)
+        close(record_fd);
+    record_fd = -1;
+    record_dir = nullptr;
+}
+
+// The record of the log directory in use, opened when logging has moved.
+static int record_here(void)
 {
     const char *dir = log_dirs[current_location];
+    if (record_fd >= 0 && record_dir == dir)
+        return record_fd;
+    close_record();
     char path[MORVEX_PATH_MAX];
-    char temp[MORVEX_PATH_MAX];
-    if (dir == nullptr || join_path(path, dir, RESUME_NAME) != 0 || join_path(temp, dir, RESUME_TEMP_NAME) != 0)
+    if (dir == nullptr || join_path(path, dir, RESUME_NAME) != 0)
         return -1;
+    record_fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0640);
+    record_dir = record_fd >= 0 ? dir : nullptr;
+    return record_fd;
+}
+
+int save_resume_state(const StreamMark marks[LOG_CHANNEL_COUNT])
+{
     char text[RECORD_MAX];
     int len = snprintf(text, sizeof text, "boot %s\n", this_boot());
     for (int i = 0; i < CH_KERNEL && len > 0 && size_t(len) < sizeof text; i++) {
@@ -126,13 +149,13 @@ int save_resume_state(const StreamMark marks[LOG_CHANNEL_COUNT])
     }
     if (len <= 0 || size_t(len) >= sizeof text)
         return -1;
-    int fd = open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0640);
+    memset(text + len, ' ', sizeof text - size_t(len) - 1);
+    text[sizeof text - 1] = '\n';
+    int fd = record_here();
     if (fd < 0)
         return -1;
-    int ok = write(fd, text, size_t(len)) == len;
-    ok = close(fd) == 0 && ok;
-    if (!ok || rename(temp, path) != 0) {
-        unlink(temp);
+    if (pwrite(fd, text, sizeof text, 0) != ssize_t(sizeof text)) {
+        close_record();   // the next flush opens it afresh, wherever logging is then
         return -1;
     }
     return 0;

@@ -621,7 +621,7 @@ bool Device::wait_room(Stream s, size_t bytes, Millis timeout)
     // The service's ring always takes a new entry; what a slow reader has
     // not had yet is what it may lose.
     if (logd_)
-        return bytes <= logd_->ring_capacity(static_cast<int>(s));
+        return logd_->wait_room(static_cast<int>(s), bytes, timeout);
     const Logger &lg = loggers_[static_cast<int>(s)];
     return wait_until(timeout, [&] { return lg.ring_bytes + bytes <= lg.capacity; });
 }

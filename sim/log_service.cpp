@@ -155,6 +155,8 @@ void LogService::add(int lid, Item item)
         std::lock_guard<std::mutex> lock(mu_);
         Ring &r = rings_[lid];
         item.order = order_++;
+        item.offset = r.written;
+        r.written += item.bytes.size();
         r.counters.entries_sent++;
         r.bytes += item.bytes.size();
         r.items.push_back(std::move(item));
@@ -235,6 +237,21 @@ bool LogService::wait_drained(int lid, std::chrono::milliseconds timeout)
             any = true;
         }
         return any;
+    });
+}
+
+bool LogService::wait_room(int lid, size_t bytes, std::chrono::milliseconds timeout)
+{
+    return wait_until(timeout, [&] {
+        const Ring &r = rings_[lid];
+        for (const Reader &rd : readers_) {
+            if (!rd.commanded || (rd.lids & (1u << lid)) == 0 || rd.next[lid] >= r.first + r.items.size())
+                continue;
+            uint64_t unread = r.written - r.items[rd.next[lid] - r.first].offset;
+            if (unread + bytes > r.capacity)
+                return false;
+        }
+        return true;
     });
 }
 
@@ -457,7 +474,9 @@ void LogService::take_writes()
         r.counters.entries_sent++;
         std::string entry = make_entry(payload, origin);
         r.bytes += entry.size();
-        r.items.push_back(Item{order_++, origin.sec, origin.nsec, false, std::move(entry)});
+        uint64_t offset = r.written;
+        r.written += entry.size();
+        r.items.push_back(Item{order_++, origin.sec, origin.nsec, false, std::move(entry), offset});
         trim(r);
     }
 }

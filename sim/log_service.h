@@ -66,6 +66,10 @@ public:
     // Until every connected reader of `lid` has been handed all of that
     // ring and has read it, with at least one such reader.
     bool wait_drained(int lid, std::chrono::milliseconds timeout);
+    // Until `bytes` more in ring `lid` would overwrite nothing that a
+    // connected reader has not had yet: back-pressure for a feeder that
+    // must lose nothing.
+    bool wait_room(int lid, size_t bytes, std::chrono::milliseconds timeout);
     // Until `count` connections asking for `lid` have been made so far.
     bool wait_reader(int lid, std::chrono::milliseconds timeout, uint64_t count);
 
@@ -86,11 +90,13 @@ private:
         int32_t nsec;
         bool raw;
         std::string bytes;
+        uint64_t offset = 0;   // bytes written into the ring before this one
     };
     struct Ring {
         std::deque<Item> items;
         uint64_t first = 0;   // number of the front item
         size_t bytes = 0;
+        uint64_t written = 0;   // bytes ever written into it
         size_t capacity = kServiceRingBytes;
         ServiceCounters counters;
         std::vector<std::string> delivered;
