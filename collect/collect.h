@@ -96,13 +96,15 @@ int read_log_source(int index);      // what waits; -1 when the source ended
 void drain_log_source(int index);    // everything it holds, for the end
 void reopen_log_sources(void);       // sources that the platform lets come back
 
-// Where reading a stream stands: the time of the newest entry and how
-// many entries of exactly that time (`count`) there are.
+// Where reading a stream stands: the time of the newest entry, how many
+// entries of exactly that time (`count`) there are, and who wrote the first
+// of them and what (`first`, a hash of pid, tid and payload).
 struct StreamMark {
     int known;
     int32_t sec;
     int32_t nsec;
     uint32_t count;
+    uint32_t first;
 };
 
 // the resume record in the log directory (resume_state.cpp)

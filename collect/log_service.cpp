@@ -90,11 +90,28 @@ static int32_t entry_nsec(const char *entry)
     return int32_t(le32(entry + 16));
 }
 
+// Who wrote an entry and what (pid, tid and payload), to tell one entry of
+// a time from another: FNV-1a.
+static uint32_t entry_identity(const char *entry, size_t len)
+{
+    uint32_t h = 2166136261u;
+    for (size_t i = 4; i < len; i++) {
+        if (i == 12)
+            i = LOGGER_ENTRY_HEADER_SIZE;   // not the time, which the mark holds
+        h = (h ^ uint8_t(entry[i])) * 16777619u;
+    }
+    return h;
+}
+
 // 1 when the entry in the buffer was taken before the connection began:
 // the service starts at the first entry at or after the mark's time, so
 // until the first entry that is new, those before the mark and the first
-// `count` of its own time are old.
-static int taken_before(int index, const char *entry)
+// `count` of its own time are old. Those `count` are the ones the service
+// holds only while the first of them is still there: when the first entry
+// of that time that comes is another, the ring has overwritten the start of
+// the group, and what of it is left cannot be told from what followed; all
+// of it is taken then, as doubling some lines is better than losing any.
+static int taken_before(int index, const char *entry, size_t len)
 {
     if (!resuming[index])
         return 0;
@@ -102,7 +119,10 @@ static int taken_before(int index, const char *entry)
     int32_t sec = entry_sec(entry);
     int32_t nsec = entry_nsec(entry);
     int earlier = sec < m.sec || (sec == m.sec && nsec < m.nsec);
-    int again = sec == m.sec && nsec == m.nsec && skip_left[index] > 0;
+    int same_time = sec == m.sec && nsec == m.nsec;
+    if (same_time && skip_left[index] == m.count && entry_identity(entry, len) != m.first)
+        skip_left[index] = 0;
+    int again = same_time && skip_left[index] > 0;
     if (again)
         skip_left[index]--;
     if (earlier || again)
@@ -111,14 +131,14 @@ static int taken_before(int index, const char *entry)
     return 0;
 }
 
-static void note_taken(int index, int32_t sec, int32_t nsec)
+static void note_taken(int index, int32_t sec, int32_t nsec, uint32_t identity)
 {
     StreamMark &m = taken[index];
     if (m.known && sec == m.sec && nsec == m.nsec) {
         m.count++;
         return;
     }
-    m = {1, sec, nsec, 1};
+    m = {1, sec, nsec, 1, identity};
 }
 
 void note_streams_stored(void)
@@ -182,15 +202,16 @@ int read_log_service(int index)
         taken += int32_t(n);
         ssize_t valid = service_entry_to_buffer(index, message, size_t(n), entry,
                                                 LOGGER_ENTRY_HEADER_SIZE + LOG_PAYLOAD_MAX);
-        if (valid < 0 || taken_before(index, entry))
+        if (valid < 0 || taken_before(index, entry, size_t(valid)))
             continue;
         // Noted once its line is in the buffer and before the flush rule
         // writes it: a flush that taking the line sets off (to make room)
         // writes only the lines before it, the rule's flush this one too.
         int32_t sec = entry_sec(entry);
         int32_t nsec = entry_nsec(entry);
+        uint32_t identity = entry_identity(entry, size_t(valid));
         int r = take_log_entry(index, valid);
-        note_taken(index, sec, nsec);
+        note_taken(index, sec, nsec, identity);
         if (r >= 0)
             apply_flush_rule(uint32_t(r));
     }

@@ -11,8 +11,8 @@
 // service's whole content.
 //
 //   boot 6f1c...e2
-//   0 1718000000.000000000 3
-//   3 1718000003.250000000 1
+//   0 1718000000.000000000 3 9f3c01aa
+//   3 1718000003.250000000 1 0042e1b7
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -62,7 +62,8 @@ static int later(const StreamMark &a, const StreamMark &b)
 {
     if (!b.known)
         return a.known;
-    return a.known && (a.sec > b.sec || (a.sec == b.sec && (a.nsec > b.nsec || (a.nsec == b.nsec && a.count > b.count))));
+    return a.known &&
+           (a.sec > b.sec || (a.sec == b.sec && (a.nsec > b.nsec || (a.nsec == b.nsec && a.count > b.count))));
 }
 
 // One record's lines into `marks`, each only where it is later than what
@@ -79,12 +80,13 @@ static void take_record(char *text, StreamMark marks[LOG_CHANNEL_COUNT])
         long sec = -1;
         long nsec = -1;
         unsigned long count = 0;
-        if (sscanf(line, "%d %ld.%ld %lu", &index, &sec, &nsec, &count) != 4)
+        unsigned first = 0;
+        if (sscanf(line, "%d %ld.%ld %lu %x", &index, &sec, &nsec, &count, &first) != 5)
             continue;
         if (index < 0 || index >= CH_KERNEL || sec < 0 || sec > INT32_MAX || nsec < 0 || nsec > 999999999 ||
             count == 0 || count > UINT32_MAX)
             continue;
-        StreamMark mark = {1, int32_t(sec), int32_t(nsec), uint32_t(count)};
+        StreamMark mark = {1, int32_t(sec), int32_t(nsec), uint32_t(count), uint32_t(first)};
         if (later(mark, marks[index]))
             marks[index] = mark;
     }
@@ -93,7 +95,7 @@ static void take_record(char *text, StreamMark marks[LOG_CHANNEL_COUNT])
 void load_resume_state(StreamMark marks[LOG_CHANNEL_COUNT])
 {
     for (int i = 0; i < LOG_CHANNEL_COUNT; i++)
-        marks[i] = {0, 0, 0, 0};
+        marks[i] = {0, 0, 0, 0, 0};
     if (this_boot()[0] == '\0')
         return;
     // The newest mark of each stream wherever it lies: the last run may have
@@ -144,8 +146,8 @@ int save_resume_state(const StreamMark marks[LOG_CHANNEL_COUNT])
     int len = snprintf(text, sizeof text, "boot %s\n", this_boot());
     for (int i = 0; i < CH_KERNEL && len > 0 && size_t(len) < sizeof text; i++) {
         if (marks[i].known)
-            len += snprintf(text + len, sizeof text - size_t(len), "%d %d.%09d %u\n", i, int(marks[i].sec),
-                            int(marks[i].nsec), unsigned(marks[i].count));
+            len += snprintf(text + len, sizeof text - size_t(len), "%d %d.%09d %u %08x\n", i, int(marks[i].sec),
+                            int(marks[i].nsec), unsigned(marks[i].count), unsigned(marks[i].first));
     }
     if (len <= 0 || size_t(len) >= sizeof text)
         return -1;

@@ -128,3 +128,42 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace run_e2e
+
+namespace run_e2e {
+namespace {
+
+// Entries that all carry one time, more of them while the daemon is down
+// than the ring keeps beside the ones it stored: the first of the group is
+// overwritten, what is left of the group cannot be told from what followed,
+// and all of it is stored again rather than any new one lost.
+TEST(LogdRestartGroup, AGroupOfOneTimeWhoseStartTheRingOverwroteLosesNothing)
+{
+    DaemonSession s(sim::Platform::logd);
+    s.device().set_ring_capacity(Stream::main, 5000);   // some 108 of these entries
+    ASSERT_TRUE(boot(s, {"-c", "m"}));
+    auto entry = [](int i) { return Entry{4, "Group", "one time, entry " + std::to_string(i)}; };
+    for (int i = 0; i < 30; i++)
+        write_entry(s, Stream::main, entry(i));
+    ASSERT_TRUE(s.wait_drained(Stream::main));
+    ASSERT_TRUE(terminate(s));
+    for (int i = 30; i < 130; i++)
+        write_entry(s, Stream::main, entry(i));
+    sim::ServiceCounters ring = s.device().log_service()->counters(0);
+    ASSERT_GT(ring.entries_overwritten, 0u) << "the group's start is gone";
+    ASSERT_GT(ring.ring_entries, 100u) << "the entries written while the daemon was down are all there";
+    ASSERT_TRUE(boot(s, {"-c", "m"}));
+    ASSERT_TRUE(s.wait_drained(Stream::main));
+    ASSERT_TRUE(mvxtest::wait_compression_done(s.path(kInternalLogDir)));
+    ASSERT_TRUE(terminate(s));
+    std::string stored = stored_main(s);
+    for (int i = 0; i < 130; i++) {
+        size_t times = mvxtest::count_of(stored, formatted("threadtime", entry(i)));
+        if (i < 30)
+            EXPECT_GE(times, 1u) << i;
+        else
+            EXPECT_EQ(times, 1u) << i;
+    }
+}
+
+}  // namespace
+}  // namespace run_e2e
