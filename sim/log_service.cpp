@@ -200,6 +200,16 @@ std::string LogService::framed(int lid, const Item &item) const
     return out;
 }
 
+void LogService::clear_rings()
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    for (Ring &r : rings_) {
+        r.first += r.items.size();
+        r.items.clear();
+        r.bytes = 0;
+    }
+}
+
 void LogService::close_readers()
 {
     {

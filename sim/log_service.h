@@ -60,6 +60,8 @@ public:
     // Bytes that go to a reader as they stand, in ring `lid`.
     void push_raw(int lid, std::string message);
 
+    // The rings emptied, as a reboot leaves them (readers stay connected).
+    void clear_rings();
     // The service ends every reader's connection, as it does to a reader
     // that does not read. Later entries stay in the rings.
     void close_readers();
