@@ -20,6 +20,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "collect/collect.h"
@@ -39,6 +40,7 @@ static StreamMark taken[LOG_CHANNEL_COUNT];
 static StreamMark stored[LOG_CHANNEL_COUNT];
 static int resuming[LOG_CHANNEL_COUNT];
 static uint32_t skip_left[LOG_CHANNEL_COUNT];
+static int mark_seen_again[LOG_CHANNEL_COUNT];   // the first entry since the connect was looked at
 static int marks_loaded = 0;
 static int service_streams = 0;   // a stream has been read from the service
 
@@ -103,6 +105,34 @@ static uint32_t entry_identity(const char *entry, size_t len)
     return h;
 }
 
+static void time_text(int32_t sec, int32_t nsec, char *out, size_t size)
+{
+    time_t t = time_t(sec);
+    struct tm local;
+    if (localtime_r(&t, &local) == nullptr || strftime(out, size, "%m-%d %H:%M:%S", &local) == 0)
+        snprintf(out, size, "%d", int(sec));
+    size_t len = strlen(out);
+    snprintf(out + len, size - len, ".%03d", int(nsec / 1000000));
+}
+
+// The service starts a connection at the first entry it holds at or after
+// the mark's time, and the mark's own entry comes again while it is held.
+// When a later one comes first, the ring overwrote the mark's entry before
+// the daemon was back, and what followed it up to the entry that came may
+// have gone the same way: said once, for this connection.
+static void report_gap(int index, const StreamMark &m, int32_t sec, int32_t nsec)
+{
+    char from[32];
+    char to[32];
+    time_text(m.sec, m.nsec, from, sizeof from);
+    time_text(sec, nsec, to, sizeof to);
+    static constexpr const char *names[] = {"main", "radio", "events", "system"};
+    const char *name = index >= 0 && index < CH_KERNEL ? names[index] : "?";
+    __android_log_print(ANDROID_LOG_WARN, MORVEX_TAG,
+                        "Entries of %s between %s and %s may be lost: the log service overwrote them before they were read.",
+                        name, from, to);
+}
+
 // 1 when the entry in the buffer was taken before the connection began:
 // the service starts at the first entry at or after the mark's time, so
 // until the first entry that is new, those before the mark and the first
@@ -120,6 +150,11 @@ static int taken_before(int index, const char *entry, size_t len)
     int32_t nsec = entry_nsec(entry);
     int earlier = sec < m.sec || (sec == m.sec && nsec < m.nsec);
     int same_time = sec == m.sec && nsec == m.nsec;
+    if (!earlier && !mark_seen_again[index]) {
+        mark_seen_again[index] = 1;
+        if (!same_time)
+            report_gap(index, m, sec, nsec);
+    }
     if (same_time && skip_left[index] == m.count && entry_identity(entry, len) != m.first)
         skip_left[index] = 0;
     int again = same_time && skip_left[index] > 0;
@@ -183,6 +218,7 @@ int log_service_connect(int index)
     }
     resuming[index] = m.known;
     skip_left[index] = m.count;
+    mark_seen_again[index] = 0;
     return fd;
 }
 

@@ -63,6 +63,7 @@ TEST_P(LogdRestart, EveryEntryOnceAcrossTheRestart)
     ASSERT_TRUE(s.wait_drained(Stream::main));
     ASSERT_TRUE(mvxtest::wait_compression_done(s.path(kInternalLogDir)));
     ASSERT_TRUE(terminate(s));
+    EXPECT_EQ(s.stderr_text().find("may be lost"), std::string::npos) << "nothing was overwritten";
     std::string stored = stored_main(s);
     EXPECT_EQ(mvxtest::count_of(stored, "\n"), 700u);
     EXPECT_TRUE(stored == w.want) << "stored " << stored.size() << " bytes, expected " << w.want.size();
@@ -163,6 +164,49 @@ TEST(LogdRestartGroup, AGroupOfOneTimeWhoseStartTheRingOverwroteLosesNothing)
         else
             EXPECT_EQ(times, 1u) << i;
     }
+}
+
+}  // namespace
+}  // namespace run_e2e
+
+namespace run_e2e {
+namespace {
+
+// Down for longer than the ring holds: what the ring overwrote is lost, and
+// the daemon says so once, naming the times between which the entries went;
+// everything the ring still held is stored once.
+TEST(LogdRestartGap, EntriesTheRingOverwroteWhileTheDaemonWasDownAreReportedOnce)
+{
+    DaemonSession s(sim::Platform::logd);
+    s.device().set_ring_capacity(Stream::main, 5000);
+    ASSERT_TRUE(boot(s, {"-c", "m"}));
+    auto entry = [](int i) {
+        Entry e{4, "Gap", "entry " + std::to_string(i)};
+        e.sec += i;
+        return e;
+    };
+    for (int i = 0; i < 30; i++)
+        write_entry(s, Stream::main, entry(i));
+    ASSERT_TRUE(s.wait_drained(Stream::main));
+    ASSERT_TRUE(terminate(s));
+    for (int i = 30; i < 200; i++)
+        write_entry(s, Stream::main, entry(i));
+    sim::ServiceCounters ring = s.device().log_service()->counters(0);
+    ASSERT_LT(ring.ring_entries, 170u) << "some written while it was down are gone";
+    const int first_held = int(200 - ring.ring_entries);
+    ASSERT_TRUE(boot(s, {"-c", "m"}));
+    ASSERT_TRUE(s.wait_drained(Stream::main));
+    ASSERT_TRUE(mvxtest::wait_compression_done(s.path(kInternalLogDir)));
+    ASSERT_TRUE(terminate(s));
+    const std::string said = "Entries of main between " + time_text(entry(29).sec, 0) + " and " +
+                             time_text(entry(first_held).sec, 0) +
+                             " may be lost: the log service overwrote them before they were read.\n";
+    EXPECT_EQ(mvxtest::count_of(s.stderr_text(), said), 1u) << s.stderr_text();
+    EXPECT_EQ(mvxtest::count_of(s.stderr_text(), "may be lost"), 1u);
+    std::string stored = stored_main(s);
+    for (int i = 0; i < 200; i++)
+        EXPECT_EQ(mvxtest::count_of(stored, formatted("threadtime", entry(i))), i < 30 || i >= first_held ? 1u : 0u)
+            << i;
 }
 
 }  // namespace
