@@ -2,17 +2,12 @@
 
 #include "sim/text.h"
 
-#include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <stdexcept>
 
 namespace mvxtest {
@@ -103,32 +98,30 @@ void DaemonSession::start_program(const std::string &program, std::vector<std::s
     daemon_ = std::make_unique<sim::Process>(launch);
 }
 
-// In a child of our own, single-threaded as setns wants it, that enters the
-// daemon's mount namespace and does the one call there.
-static bool in_mount_namespace_of(pid_t pid, const std::function<int()> &act)
+// The machine's own nsenter, mount and umount, run natively: the tests may
+// run under the emulator, which need not pass namespace calls through.
+static bool in_mount_namespace_of(pid_t pid, std::vector<std::string> command)
 {
-    std::string ns = "/proc/" + std::to_string(pid) + "/ns/mnt";
-    int fd = open(ns.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    if (pid <= 0)
         return false;
-    pid_t child = fork();
-    if (child == 0)
-        _exit(setns(fd, CLONE_NEWNS) == 0 && act() == 0 ? 0 : 1);
-    close(fd);
-    int status = 0;
-    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    sim::Launch launch;
+    launch.program = "nsenter";
+    launch.args = {"--target", std::to_string(pid), "--mount", "--"};
+    launch.args.insert(launch.args.end(), command.begin(), command.end());
+    sim::Process run(launch);
+    sim::ExitStatus st = run.wait_or_kill(kTimeout);
+    return st.exited && st.code == 0;
 }
 
 bool DaemonSession::mount_card(const std::string &root)
 {
-    return in_mount_namespace_of(pid(), [&] {
-        return mount("morvex-card", root.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=16m,mode=0775,gid=1015");
-    });
+    return in_mount_namespace_of(pid(), {"mount", "-t", "tmpfs", "-o", "nosuid,nodev,size=16m,mode=0775,gid=1015",
+                                         "morvex-card", root});
 }
 
 bool DaemonSession::unmount_card(const std::string &root)
 {
-    return in_mount_namespace_of(pid(), [&] { return umount2(root.c_str(), MNT_DETACH); });
+    return in_mount_namespace_of(pid(), {"umount", "--lazy", root});
 }
 
 pid_t DaemonSession::pid() const
