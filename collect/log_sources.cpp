@@ -1,14 +1,13 @@
 // The two kinds of log source behind one interface. A device with the
-// kernel logger driver has its devices below /dev/log; one without has the
-// log service instead, and that is decided once, at the first open. The
-// kernel message log is the same on both.
+// kernel logger driver has its devices below /dev/log; one without any of
+// them has the log service instead (a /dev/log left empty does not count),
+// and that is decided once, at the first open. The kernel message log is
+// the same on both.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "collect/collect.h"
 #include "platform/device.h"
-
-static constexpr const char *LOGGER_DIR = "/dev/log";
 
 enum LogPlatform : int { PLATFORM_UNKNOWN, PLATFORM_LOGGER, PLATFORM_SERVICE };
 static LogPlatform log_platform = PLATFORM_UNKNOWN;
@@ -45,10 +44,13 @@ static LogPlatform platform_here(void)
 {
     if (log_platform != PLATFORM_UNKNOWN)
         return log_platform;
-    char path[MORVEX_PATH_MAX];
-    struct stat st;
-    int has_logger = device_path(LOGGER_DIR, path, sizeof path) == 0 && stat(path, &st) == 0 && S_ISDIR(st.st_mode);
-    log_platform = has_logger ? PLATFORM_LOGGER : PLATFORM_SERVICE;
+    log_platform = PLATFORM_SERVICE;
+    for (int i = CH_MAIN; i <= CH_SYSTEM; i++) {
+        char path[MORVEX_PATH_MAX];
+        struct stat st;
+        if (device_path(channel_source_paths[i].text, path, sizeof path) == 0 && stat(path, &st) == 0)
+            log_platform = PLATFORM_LOGGER;
+    }
     return log_platform;
 }
 

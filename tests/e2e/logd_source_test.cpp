@@ -81,6 +81,20 @@ TEST(LogdSource, OneConnectionPerCollectedStream)
             << sim::stream_name(stream);
 }
 
+// The platforms are told apart by the logger devices, not by their
+// directory: one left empty is no logger driver.
+TEST(LogdSource, AnEmptyLoggerDirectoryIsNoLoggerDriver)
+{
+    DaemonSession s(Platform::logd);
+    ASSERT_EQ(mkdir(s.path("dev/log").c_str(), 0755), 0);
+    ASSERT_TRUE(boot(s, {"-c", "m"}));
+    Entry e{4, "Empty", "read from the log service"};
+    write_entry(s, Stream::main, e);
+    ASSERT_TRUE(s.wait_drained(Stream::main));
+    ASSERT_TRUE(terminate(s));
+    EXPECT_EQ(mvxtest::read_file(internal_file(s, "log.main.txt")), formatted("threadtime", e));
+}
+
 // What the service held before the daemon started (the early boot) is
 // stored first.
 TEST(LogdSource, FirstStartStoresWhatTheRingHeldBefore)
