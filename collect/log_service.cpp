@@ -227,7 +227,10 @@ int read_log_service(int index)
     int fd = channels[index].in_fd;
     static char message[SERVICE_MESSAGE_MAX + 1];
     char *entry = log_entry_area();
-    for (int32_t taken = 0; taken < SERVICE_DRAIN_MAX && !storage_fault.leave_card;) {
+    // As for the logger devices: a card to be left takes no more text, and a
+    // stream whose buffer is full while the storage takes none is read no
+    // further; its entries wait in the service.
+    for (int32_t taken = 0; taken < SERVICE_DRAIN_MAX && !storage_fault.leave_card && !source_must_wait(index);) {
         ssize_t n = recv(fd, message, sizeof message, MSG_DONTWAIT);
         if (n < 0 && errno == EINTR)
             continue;

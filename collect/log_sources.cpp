@@ -89,6 +89,12 @@ void drain_log_source(int index)
         drain_source(index);
 }
 
+int log_source_comes_back(int index)
+{
+    const SourceKind *kind = kind_of(index);
+    return kind != nullptr && kind->comes_back;
+}
+
 void reopen_log_sources(void)
 {
     for (int i = 0; i < LOG_CHANNEL_COUNT; i++) {

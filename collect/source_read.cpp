@@ -111,6 +111,14 @@ int take_log_entry(int index, ssize_t bytes_read)
     return r < 0 ? ENTRY_FAILED : r;
 }
 
+// A card to be left takes no more text: what waits in the source is read
+// once logging has moved. While the storage takes none, a source whose
+// buffer is full is read no further: its text waits in the source.
+static int reading_goes_on(int index)
+{
+    return !storage_fault.leave_card && !source_must_wait(index);
+}
+
 // The drain ends once what it took adds up to the backlog seen at its
 // start: a line stored counts by its length, an entry that stored nothing
 // (filtered out, empty, too short) by the bytes read for it. Entries that
@@ -119,12 +127,10 @@ int take_log_entry(int index, ssize_t bytes_read)
 // wait. Returns the bytes read.
 int32_t read_log_device(int index)
 {
-    int fd = poll_set[index].fd;
+    int fd = channels[index].in_fd;
     int32_t backlog = logger_backlog(fd);
     int32_t taken = 0;
-    // A card to be left takes no more text: what waits in the device is read
-    // once logging has moved.
-    while (backlog > 0 && !storage_fault.leave_card) {
+    while (backlog > 0 && reading_goes_on(index)) {
         ssize_t n = read(fd, entry_buffer, LOG_READ_SIZE);
         if (n < 0 && errno == EINTR)
             continue;
@@ -201,21 +207,34 @@ static int take_kernel_chunk(char *chunk, size_t len)
     return 0;
 }
 
+// Reads kernel text until the log is empty or `bound` bytes have come.
+// `heed_storage`: stops too where reading must wait for the storage, and at
+// a chunk that could not be kept. Returns the bytes read.
+static int32_t read_kernel_text(int32_t bound, int heed_storage)
+{
+    int fd = channels[CH_KERNEL].in_fd;
+    char *chunk = kernel_chunk + 1;
+    int32_t taken = 0;
+    ssize_t n;
+    while (taken < bound && (!heed_storage || reading_goes_on(CH_KERNEL)) &&
+           (n = read(fd, chunk, KERNEL_CHUNK_SIZE)) > 0) {
+        taken += int32_t(n);
+        chunk[n] = '\0';
+        if (take_kernel_chunk(chunk, size_t(n)) < 0) {
+            if (heed_storage)
+                break;
+            continue;
+        }
+        apply_flush_rule(uint32_t(n));
+    }
+    return taken;
+}
+
 // Kernel text is drained up to a bound a pass, which a full kernel log
 // buffer does not reach: a kernel that keeps writing does not hold the loop.
 void read_kernel_log(void)
 {
-    int fd = poll_set[CH_KERNEL].fd;
-    char *chunk = kernel_chunk + 1;
-    ssize_t n;
-    for (int32_t taken = 0; taken < KERNEL_DRAIN_MAX && !storage_fault.leave_card &&
-                            (n = read(fd, chunk, KERNEL_CHUNK_SIZE)) > 0;
-         taken += int32_t(n)) {
-        chunk[n] = '\0';
-        if (take_kernel_chunk(chunk, size_t(n)) < 0)
-            return;
-        apply_flush_rule(uint32_t(n));
-    }
+    read_kernel_text(KERNEL_DRAIN_MAX, 1);
 }
 
 // Everything a source holds, for the end of the process: what it held when
@@ -229,11 +248,47 @@ void drain_source(int index)
         read_kernel_log();
         return;
     }
-    int fd = poll_set[index].fd;
+    int fd = channels[index].in_fd;
     for (int32_t left = logger_backlog(fd); left > 0;) {
         int32_t taken = read_log_device(index);
         if (taken <= 0)
             return;
         left -= taken;
+    }
+}
+
+// A source that hung up has handed over all it ever will, and what it
+// still holds is gone once it is closed: it is read to its end (EAGAIN or
+// end of file), whatever the backlog, the room or the storage. An entry or
+// chunk that cannot be kept is counted as lost and the drain goes on.
+// Nothing should add to a source that hung up; should something go on
+// writing into one that reported an error, the drain stops at many times
+// what any logger ring or kernel log holds.
+void drain_hung_up_source(int index)
+{
+    // What a connection to the log service had not handed over stays in
+    // the service, and the connection made again asks for it.
+    if (log_source_comes_back(index))
+        return;
+    if (index == CH_KERNEL) {
+        for (int32_t taken = 0; taken < HANG_UP_DRAIN_MAX;) {
+            int32_t n = read_kernel_text(KERNEL_DRAIN_MAX, 0);
+            if (n <= 0)
+                return;
+            taken += n;
+        }
+        return;
+    }
+    int fd = channels[index].in_fd;
+    for (int32_t taken = 0; taken < HANG_UP_DRAIN_MAX;) {
+        ssize_t n = read(fd, entry_buffer, LOG_READ_SIZE);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        taken += int32_t(n);
+        int r = take_log_entry(index, n);
+        if (r >= 0)
+            apply_flush_rule(uint32_t(r));
     }
 }

@@ -241,6 +241,8 @@ static void archive_removable(StorageLocation loc, const char *log_dir)
     move_into_set(loc, log_dir, folder);
 }
 
+// Whatever the archive did, the location then keeps to its storage budget:
+// at start, the earlier runs' sets may hold more than it allows.
 void archive_location(StorageLocation loc)
 {
     switch (loc) {
@@ -253,6 +255,7 @@ void archive_location(StorageLocation loc)
         archive_removable(loc, log_dirs[loc]);
         break;
     default:
-        break;
+        return;
     }
+    budget_check(loc);
 }

@@ -2,14 +2,15 @@
 # Installs what the build and the tests need beyond a fresh Debian machine:
 # the compiler and CMake, GoogleTest, Google Benchmark, zlib, gzip, the zone
 # files that the time-zone tests build their bundles from (tzdata), FUSE 3
-# (the failing-card tests mount a file system of their own), and for the
-# 32-bit and 64-bit ARM runs the cross compilers, each target's zlib and
+# (the failing-card tests mount a file system of their own), e2fsprogs (the
+# tests of a card filled into its reserved blocks make an ext4 image), and for
+# the 32-bit and 64-bit ARM runs the cross compilers, each target's zlib and
 # user-mode qemu. The file system of the failing-card tests always runs on
 # this machine, so neither ARM target needs a libfuse3 of its own.
 # Packages already present are left alone; nothing is installed twice.
 set -euo pipefail
 
-native_packages=(cmake g++ make googletest libgtest-dev libbenchmark-dev zlib1g-dev gzip tzdata pkg-config fuse3 libfuse3-dev)
+native_packages=(cmake g++ make googletest libgtest-dev libbenchmark-dev zlib1g-dev gzip tzdata pkg-config fuse3 libfuse3-dev e2fsprogs)
 arm_packages=(g++-arm-linux-gnueabihf qemu-user zlib1g-dev:armhf)
 arm64_packages=(g++-aarch64-linux-gnu zlib1g-dev:arm64)
 

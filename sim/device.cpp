@@ -251,6 +251,10 @@ void Device::build_layout()
         make_dirs(path(d.rel), d.mode, d.uid, d.gid);
     }
     set_event_tags(kDefaultEventTags);
+    // The logs of this device lie on the host's own disk, shared with
+    // everything else on the machine: the daemon's storage budget takes no
+    // default share of it (-m and -k still set one).
+    write_file("morvex-host/no-default-budget", "");
     new_boot();
 }
 
