@@ -510,7 +510,8 @@ private:
     std::string secondary_;
     std::string external_;
     std::unique_ptr<sim::Process> daemon_;
-    int boots_ = 0;
+    int boots_ = 0;      // starts of the daemon, the restarts among them
+    int restarts_ = 0;
     Sent total_;
     std::string exit_text_;
     std::string daemon_messages_;
@@ -678,6 +679,7 @@ void Life::restart_in_traffic()
     }
     keep_messages();
     Sent down = traffic(std::min(0.5, share(0.03)), true);
+    restarts_++;
     start_daemon({"-x", "-q", "-s", "1", "-b", "3"},
                  {{"SECONDARY_STORAGE", secondary_ + ":" + root_ + "/storage/usb0"}, {"EXTERNAL_STORAGE", external_}});
     if (!wait_booted())
@@ -858,8 +860,11 @@ void Life::print_report()
             std::printf("%s: %s\n", kStreamNames[i], p.c_str());
     for (const std::string &f : failures_)
         std::printf("FAILED: %s\n", f.c_str());
-    std::printf("\n%s: %" PRIu64 " entries and %" PRIu64 " kernel lines over %d boots; %s\n",
-                lossless && failures_.empty() ? "PASS" : "FAIL", total_.entries, total_.kernel_lines, boots_,
+    std::string starts = std::to_string(boots_ - restarts_) + " boots";
+    if (restarts_ > 0)
+        starts += " (and " + std::to_string(restarts_) + " restart" + (restarts_ > 1 ? "s" : "") + " of the daemon)";
+    std::printf("\n%s: %" PRIu64 " entries and %" PRIu64 " kernel lines over %s; %s\n",
+                lossless && failures_.empty() ? "PASS" : "FAIL", total_.entries, total_.kernel_lines, starts.c_str(),
                 lossless ? "every line the daemon was handed is stored once, in order"
                          : "the daemon's files do not hold every line it was handed once, in order");
     if (!o_.keep.empty())
