@@ -30,6 +30,17 @@ void read_options(int argc, char **argv);
 void apply_config(void);
 int channel_selected(char letter);
 
+// configuration mistakes on the system log (config_check.cpp)
+struct OptionTexts {   // the texts given to -s and -b, as they were written
+    const char *size;
+    const char *backup;
+};
+extern OptionTexts option_texts;
+// Names the option that made the scan stop (unknown, or without its value).
+void report_bad_option(int argc, char **argv, const char *short_options);
+// One message for each value read at start that is not used as it stands.
+void report_config_mistakes(void);
+
 // signals (signals.cpp)
 extern sigset_t wait_signal_mask;   // the mask the event loop waits with
 void handle_signal(int sig);

@@ -66,7 +66,7 @@ static void leave_failing_card(void)
     for (int round = 0; round <= LOC_COUNT; round++) {
         for (int i = 0; i < LOG_CHANNEL_COUNT; i++) {
             if (channels[i].in_fd >= 0 && channels[i].enabled == 1)
-                drain_source(i);
+                drain_log_source(i);
         }
         retry_writing_now();
         flush_all_channels();
@@ -98,9 +98,9 @@ static void dispatch(int count)
         if (events == 0)
             continue;
         int ended = 0;
-        if (events & POLLIN) {
+        if (events & (POLLIN | POLLPRI)) {
             ended = handle_channel_input(i) < 0;
-            poll_set[i].revents &= ~POLLIN;
+            poll_set[i].revents &= ~(POLLIN | POLLPRI);
         }
         if (ended || (poll_set[i].revents & (POLLERR | POLLHUP)))
             close_input(i);
@@ -136,6 +136,7 @@ static void run_one_pass(void)
         dispatch(count - clock_set);
     }
     retry_for_waiting_sources();
+    reopen_log_sources();
     leave_failing_card();
     reconnect_volume_daemon();
     track_flush_window(restart);

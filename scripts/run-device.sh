@@ -2,7 +2,10 @@
 # The main job: one simulated device life around the real daemon, read back
 # and checked for loss.
 #
-#   bash scripts/run-device.sh [--seconds N] [more morvex-device-life options]
+#   bash scripts/run-device.sh [--seconds N] [--platform logd] [more morvex-device-life options]
+#
+# --platform logd plays the life on today's device (the log service's
+# sockets, a reboot between the boots, a daemon restart in steady traffic).
 #
 # Installs what is missing (native packages only), builds build/ (Release;
 # MORVEX_BUILD_DIR names another directory) and runs

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace life_e2e {
@@ -83,7 +84,8 @@ std::string stream_file(Stream s)
     return std::string("data/logger/log.") + sim::stream_name(s) + ".txt";
 }
 
-class LifeCapture : public ::testing::TestWithParam<Capture> {
+// Each capture through the logger devices and through the log service.
+class LifeCapture : public ::testing::TestWithParam<std::tuple<Capture, sim::Platform>> {
 protected:
     void SetUp() override
     {
@@ -95,11 +97,11 @@ protected:
 
 TEST_P(LifeCapture, ReplayedThroughTheDaemonComesOutAsTheCapture)
 {
-    const Capture &c = GetParam();
+    const Capture &c = std::get<0>(GetParam());
     sim::ReplayCapture cap = sim::parse_logcat(capture_text(c), c.format);
     ASSERT_GT(cap.entries.size(), 10u);
 
-    DaemonSession s;
+    DaemonSession s(std::get<1>(GetParam()));
     s.device().keep_deliveries(true);
     s.start({"-f", c.format_name});
     ASSERT_TRUE(s.wait_reader(c.stream)) << s.stderr_text();
@@ -127,10 +129,13 @@ TEST_P(LifeCapture, ReplayedThroughTheDaemonComesOutAsTheCapture)
     EXPECT_EQ(check.stored, owed.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(Shipped, LifeCapture, ::testing::ValuesIn(kCaptures),
-                         [](const ::testing::TestParamInfo<Capture> &info) {
-                             std::string name = info.param.file;
-                             return name.substr(0, name.find('.'));
+INSTANTIATE_TEST_SUITE_P(Shipped, LifeCapture,
+                         ::testing::Combine(::testing::ValuesIn(kCaptures),
+                                            ::testing::Values(sim::Platform::legacy, sim::Platform::logd)),
+                         [](const ::testing::TestParamInfo<std::tuple<Capture, sim::Platform>> &info) {
+                             std::string name = std::get<0>(info.param).file;
+                             name = name.substr(0, name.find('.'));
+                             return std::get<1>(info.param) == sim::Platform::logd ? name + "_logd" : name;
                          });
 
 // The same through the morvex-sim command, which runs the daemon itself and
