@@ -21,6 +21,11 @@ static void fill_header_fields(const logger_entry *buf, AndroidLogEntry *entry)
 // byte then stands where the terminator would be and is left out of the
 // message; the entry itself is never written to, so `message` is not
 // terminated at `messageLen` in that case and users go by the length.
+//
+// A whole payload ends in a NUL, so one search for the first newline or
+// NUL, which cannot run past that last byte, finds the message's end
+// together with its first line's, and the formatter needs no search of its
+// own. Only a message with lines looks on for its end.
 int android_log_processLogBuffer(struct logger_entry *buf, AndroidLogEntry *entry)
 {
     size_t len = buf->len;
@@ -34,7 +39,16 @@ int android_log_processLogBuffer(struct logger_entry *buf, AndroidLogEntry *entr
         return -1;
     const char *message = tag_end + 1;
     size_t room = (size_t)(end - message);
-    const char *message_end = (const char *)memchr(message, '\0', room);
+    const char *message_end;
+    const char *first_line_end = nullptr;
+    if (room > 0 && end[-1] == '\0') {
+        first_line_end = strchrnul(message, '\n');
+        message_end = *first_line_end == '\0'
+                          ? first_line_end
+                          : (const char *)memchr(first_line_end, '\0', (size_t)(end - first_line_end));
+    } else {
+        message_end = (const char *)memchr(message, '\0', room);
+    }
     size_t message_len;
     if (message_end != nullptr)
         message_len = (size_t)(message_end - message);
@@ -44,8 +58,10 @@ int android_log_processLogBuffer(struct logger_entry *buf, AndroidLogEntry *entr
     fill_header_fields(buf, entry);
     entry->priority = (android_LogPriority)(uint8_t)payload[0];
     entry->tag = tag;
+    entry->tagLen = (size_t)(tag_end - tag);
     entry->message = message;
     entry->messageLen = message_len;
+    entry->firstLineEnd = first_line_end;
     return 0;
 }
 
@@ -207,7 +223,9 @@ int android_log_processBinaryLogBuffer(struct logger_entry *buf, AndroidLogEntry
     fill_header_fields(buf, entry);
     entry->priority = ANDROID_LOG_INFO;
     entry->tag = tag;
+    entry->tagLen = 0;   // a name of the map or "[N]": the formatter measures it
     entry->message = text;
     entry->messageLen = c.out_len;
+    entry->firstLineEnd = nullptr;
     return 0;
 }
