@@ -26,6 +26,7 @@
 #include <utility>
 
 #include "platform/decimal.h"
+#include "platform/short_copy.h"
 
 // The writers of a line's parts, put together into one routine per layout.
 #define LINE_PART static inline __attribute__((always_inline))
@@ -127,31 +128,6 @@ LINE_PART char *put_time(char *q, const entry_fields *f)
     q[0] = (char)('0' + ms / 100);
     put_two_digits(q + 1, ms % 100);
     return q + 3;
-}
-
-// Copies a short text, such as a tag, in two fixed-size moves that overlap
-// as far as they must, instead of a call of memcpy; longer text takes one.
-LINE_PART void copy_short(char *q, const char *from, size_t n)
-{
-    if (n >= 8) {
-        if (n <= 16) {
-            memcpy(q, from, 8);
-            memcpy(q + n - 8, from + n - 8, 8);
-        } else if (n <= 32) {
-            memcpy(q, from, 16);
-            memcpy(q + n - 16, from + n - 16, 16);
-        } else {
-            memcpy(q, from, n);
-        }
-    } else if (n >= 4) {
-        memcpy(q, from, 4);
-        memcpy(q + n - 4, from + n - 4, 4);
-    } else if (n >= 2) {
-        memcpy(q, from, 2);
-        memcpy(q + n - 2, from + n - 2, 2);
-    } else if (n == 1) {
-        *q = *from;
-    }
 }
 
 // The tag as it is.
