@@ -410,25 +410,36 @@ struct format_job {
 // text stopped; `job->more` is false once every line is written.
 static char *put_lines(format_job *job, char *q, const char *limit)
 {
-    while (job->more) {
-        const char *line_end = job->nl != nullptr ? job->nl : job->stop;
-        size_t n = (size_t)(line_end - job->line);
+    // The job's place in the message is kept in locals while the lines go
+    // out, since every store of text could otherwise be one into the job.
+    const char *line = job->line;
+    const char *nl = job->nl;
+    const char *stop = job->stop;
+    size_t bound = job->bound;
+    bool more = job->more;
+    while (more) {
+        const char *line_end = nl != nullptr ? nl : stop;
+        size_t n = (size_t)(line_end - line);
         size_t room = (size_t)(limit - q);
-        if (job->bound >= room || n >= room - job->bound)
-            return q;
+        if (bound >= room || n >= room - bound)
+            break;
         q = put_piece(q, &job->prefix, &job->f);
         if (n > 0)   // an empty message may have no text at all
-            memcpy(q, job->line, n);
+            memcpy(q, line, n);
         q = put_piece(q + n, &job->suffix, &job->f);
-        job->bound = job->prefix.len + job->suffix.len;
+        bound = job->prefix.len + job->suffix.len;
         // A newline at the very end closes the last line and opens none.
-        if (job->nl == nullptr || job->nl + 1 == job->stop) {
-            job->more = false;
+        if (nl == nullptr || nl + 1 == stop) {
+            more = false;
         } else {
-            job->line = job->nl + 1;
-            job->nl = (const char *)memchr(job->line, '\n', (size_t)(job->stop - job->line));
+            line = nl + 1;
+            nl = (const char *)memchr(line, '\n', (size_t)(stop - line));
         }
     }
+    job->line = line;
+    job->nl = nl;
+    job->bound = bound;
+    job->more = more;
     return q;
 }
 

@@ -7,7 +7,7 @@
 #include <string.h>
 
 // Copies `n` bytes in two moves of a fixed size that overlap as far as they
-// must; more than 32 bytes take one memcpy.
+// must; more than 64 bytes take one memcpy.
 static inline __attribute__((always_inline)) void copy_short(char *q, const char *from, size_t n)
 {
     if (n >= 8) {
@@ -17,6 +17,9 @@ static inline __attribute__((always_inline)) void copy_short(char *q, const char
         } else if (n <= 32) {
             memcpy(q, from, 16);
             memcpy(q + n - 16, from + n - 16, 16);
+        } else if (n <= 64) {
+            memcpy(q, from, 32);
+            memcpy(q + n - 32, from + n - 32, 32);
         } else {
             memcpy(q, from, n);
         }
