@@ -410,7 +410,8 @@ TEST_F(Formatter, WhatTheDecoderLeftGivesTheSameText)
             }
         }
     }
-    AndroidLogEntry no_tag = make_entry(nullptr, "m");
+    const std::string m = "m";
+    AndroidLogEntry no_tag = make_entry(nullptr, m);
     no_tag.tagLen = 40;
     use("tag");
     EXPECT_EQ(format(no_tag), "I/        : m\n");

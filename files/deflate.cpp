@@ -1,0 +1,112 @@
+// The compression child's codec: libdeflate at level 5, which compresses
+// text at about 0.6 times the CPU of zlib's level 5 natively and to a file
+// no larger (bench/README.md has the measurement). libdeflate compresses
+// whole buffers, so the file goes out as gzip members of at most
+// MEMBER_BYTES of text each; gzip, zcat and the daemon's own readers take the
+// members one after the other as one text. The buffers are fixed: the
+// child's memory does not grow with the file.
+//
+// Each member is a gzip header as zlib writes it for level 5 (the file's
+// mtime, Unix), the raw deflate data and the CRC and length of its text.
+#include "files/deflate.h"
+
+#include <errno.h>
+#include <libdeflate.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "files/compression.h"
+
+static constexpr int DEFLATE_LEVEL = 5;
+static constexpr size_t MEMBER_BYTES = 1 << 20;
+static constexpr size_t GZIP_HEADER_BYTES = 10;
+static constexpr size_t GZIP_TRAILER_BYTES = 8;
+// Far above what level 5 makes of the worst text, which libdeflate bounds
+// itself at a little over the text's own size.
+static constexpr size_t MEMBER_OUT_BYTES = MEMBER_BYTES + MEMBER_BYTES / 8 + 4096;
+static constexpr unsigned char GZIP_OS_UNIX = 3;
+
+// Used by the child alone; the daemon never touches these pages.
+static unsigned char member_text[MEMBER_BYTES];
+static unsigned char member_out[GZIP_HEADER_BYTES + MEMBER_OUT_BYTES + GZIP_TRAILER_BYTES];
+
+static void put_le32(unsigned char *p, uint32_t v)
+{
+    p[0] = (unsigned char)v;
+    p[1] = (unsigned char)(v >> 8);
+    p[2] = (unsigned char)(v >> 16);
+    p[3] = (unsigned char)(v >> 24);
+}
+
+// Fills the member's text from `fd` up to MEMBER_BYTES or the end of the
+// file: the bytes read, or -1 with errno set.
+static ssize_t read_member(int fd)
+{
+    size_t have = 0;
+    while (have < MEMBER_BYTES) {
+        ssize_t n = read(fd, member_text + have, MEMBER_BYTES - have);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        have += (size_t)n;
+    }
+    return (ssize_t)have;
+}
+
+// One member of `len` bytes of text; 0 or an errno value.
+static int write_member(libdeflate_compressor *c, int out_fd, size_t len, time_t mtime)
+{
+    unsigned char *header = member_out;
+    header[0] = 0x1f;
+    header[1] = 0x8b;
+    header[2] = 8;   // deflate
+    header[3] = 0;   // no name, comment or extra field
+    put_le32(header + 4, (uint32_t)mtime);
+    header[8] = 0;   // neither the fastest nor the best level
+    header[9] = GZIP_OS_UNIX;
+    unsigned char *data = member_out + GZIP_HEADER_BYTES;
+    size_t n;
+    if (len == 0) {
+        // The final block of nothing as zlib writes it (libdeflate stores an
+        // empty block), so that the .gz of an empty file stays 20 bytes.
+        data[0] = 0x03;
+        data[1] = 0x00;
+        n = 2;
+    } else if ((n = libdeflate_deflate_compress(c, member_text, len, data, MEMBER_OUT_BYTES)) == 0) {
+        return EIO;
+    }
+    put_le32(data + n, libdeflate_crc32(0, member_text, len));
+    put_le32(data + n + 4, (uint32_t)len);
+    return write_all(out_fd, member_out, GZIP_HEADER_BYTES + n + GZIP_TRAILER_BYTES) == 0 ? 0 : errno;
+}
+
+int gzip_file(int in_fd, int out_fd, time_t mtime, int32_t delay_ms)
+{
+    libdeflate_compressor *c = libdeflate_alloc_compressor(DEFLATE_LEVEL);
+    if (c == nullptr)
+        return ENOMEM;
+    int error = 0;
+    // An empty file is one member of no text, as every gzip writer makes it.
+    for (int members = 0;; members++) {
+        ssize_t len = read_member(in_fd);
+        if (len < 0) {
+            error = errno;
+            break;
+        }
+        if (len == 0 && members > 0)
+            break;
+        error = write_member(c, out_fd, (size_t)len, mtime);
+        if (error != 0)
+            break;
+        if (members == 0 && len > 0)
+            pause_ms(delay_ms);   // a test's moment with the output half written
+        if (len < (ssize_t)MEMBER_BYTES)
+            break;
+    }
+    libdeflate_free_compressor(c);
+    return error;
+}
