@@ -21,7 +21,6 @@
 #include "files/deflate.h"
 
 static constexpr int GZIP_WINDOW_BITS = 15 + 16;   // the largest window, with the gzip wrapper
-static constexpr mode_t COMPRESSED_MODE = 0640;
 // Below the collection, as the platform runs its background work.
 static constexpr int CHILD_NICE = 10;
 static constexpr size_t CHUNK_BYTES = 65536;

@@ -11,6 +11,7 @@
 #include "files/files.h"
 
 constexpr const char *COMPRESSED_SUFFIX = ".gz";
+constexpr mode_t COMPRESSED_MODE = 0640;
 // A compression writes X.part, syncs it, renames it to X.gz and only then
 // removes X. The name holds no ".gz", so archiving never takes it for a
 // compressed file, and no reader of the logs takes it for one of them.

@@ -57,10 +57,8 @@ static ssize_t read_member(int fd)
     return (ssize_t)have;
 }
 
-// One member of `len` bytes of text; 0 or an errno value.
-static int write_member(libdeflate_compressor *c, int out_fd, size_t len, time_t mtime)
+static void put_header(unsigned char *header, time_t mtime)
 {
-    unsigned char *header = member_out;
     header[0] = 0x1f;
     header[1] = 0x8b;
     header[2] = 8;   // deflate
@@ -68,17 +66,29 @@ static int write_member(libdeflate_compressor *c, int out_fd, size_t len, time_t
     put_le32(header + 4, (uint32_t)mtime);
     header[8] = 0;   // neither the fastest nor the best level
     header[9] = GZIP_OS_UNIX;
-    unsigned char *data = member_out + GZIP_HEADER_BYTES;
-    size_t n;
+}
+
+void gzip_nothing(unsigned char *out, time_t mtime)
+{
+    put_header(out, mtime);
+    // The final block of nothing as zlib writes it (libdeflate would store
+    // an empty block), and the check and length of no text.
+    static const unsigned char rest[GZIP_NOTHING_BYTES - GZIP_HEADER_BYTES] = {0x03, 0x00};
+    memcpy(out + GZIP_HEADER_BYTES, rest, sizeof rest);
+}
+
+// One member of `len` bytes of text; 0 or an errno value.
+static int write_member(libdeflate_compressor *c, int out_fd, size_t len, time_t mtime)
+{
     if (len == 0) {
-        // The final block of nothing as zlib writes it (libdeflate stores an
-        // empty block), so that the .gz of an empty file stays 20 bytes.
-        data[0] = 0x03;
-        data[1] = 0x00;
-        n = 2;
-    } else if ((n = libdeflate_deflate_compress(c, member_text, len, data, MEMBER_OUT_BYTES)) == 0) {
-        return EIO;
+        gzip_nothing(member_out, mtime);
+        return write_all(out_fd, member_out, GZIP_NOTHING_BYTES) == 0 ? 0 : errno;
     }
+    put_header(member_out, mtime);
+    unsigned char *data = member_out + GZIP_HEADER_BYTES;
+    size_t n = libdeflate_deflate_compress(c, member_text, len, data, MEMBER_OUT_BYTES);
+    if (n == 0)
+        return EIO;
     put_le32(data + n, libdeflate_crc32(0, member_text, len));
     put_le32(data + n + 4, (uint32_t)len);
     return write_all(out_fd, member_out, GZIP_HEADER_BYTES + n + GZIP_TRAILER_BYTES) == 0 ? 0 : errno;

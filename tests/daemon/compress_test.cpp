@@ -606,6 +606,43 @@ protected:
     }
 };
 
+// With only main collected the other working files stay empty: their
+// backups are the 20-byte .gz of nothing at once, as the child made them,
+// and only main's text waits for a compression.
+TEST_F(RotationCompressTest, EmptyBackupsNeedNoCompression)
+{
+    ASSERT_EQ(morvex_output_setup(LOC_INTERNAL), 0);
+    write_main("main's text\n");
+    close_outputs();
+    struct timespec times[2] = {{1700000000, 0}, {1700000123, 0}};
+    for (const char *name : {"log.radio.txt", "log.events.txt", "log.system.txt", "log.kernel.txt"})
+        ASSERT_EQ(utimensat(AT_FDCWD, file(name).c_str(), times, 0), 0) << name;
+    rotate_all_files(LOC_INTERNAL);
+    EXPECT_EQ(queued_jobs(-1), 1);
+    const std::string nothing =
+        std::string("\x1f\x8b\x08\x00\x7b\xf1\x53\x65\x00\x03\x03\x00", 12) + std::string(8, '\0');
+    for (const char *name : {"log.radio.txt", "log.events.txt", "log.system.txt", "log.kernel.txt"}) {
+        std::string backup = file(std::string("backup.0.") + name);
+        EXPECT_FALSE(exists(backup)) << name;
+        EXPECT_FALSE(exists(backup + ".part")) << name;
+        EXPECT_EQ(read_file(backup + ".gz"), nothing) << name;
+        EXPECT_EQ(mode_of(backup + ".gz"), 0640u) << name;
+    }
+    compression_finish_all();
+    EXPECT_EQ(gunzip(file("backup.0.log.main.txt.gz")), "main's text\n");
+    EXPECT_FALSE(exists(file("backup.0.log.main.txt")));
+
+    // The next rotation moves them up like any other backup.
+    ASSERT_EQ(morvex_output_setup(LOC_INTERNAL), 0);
+    close_outputs();
+    rotate_all_files(LOC_INTERNAL);
+    compression_finish_all();
+    EXPECT_EQ(gunzip(file("backup.1.log.radio.txt.gz")), "");
+    EXPECT_EQ(gunzip(file("backup.0.log.radio.txt.gz")), "");
+    EXPECT_EQ(gunzip(file("backup.1.log.main.txt.gz")), "main's text\n");
+    EXPECT_EQ(gunzip(file("backup.0.log.main.txt.gz")), "");
+}
+
 // The next backup of a file never takes the name of one still plain: a
 // compression that failed costs no text at the next rotation.
 TEST_F(RotationCompressTest, APlainBackupMovesUpWithTheOthers)
