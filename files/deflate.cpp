@@ -3,8 +3,9 @@
 // no larger (bench/README.md has the measurement). libdeflate compresses
 // whole buffers, so the file goes out as gzip members of at most
 // MEMBER_BYTES of text each; gzip, zcat and the daemon's own readers take the
-// members one after the other as one text. The buffers are fixed: the
-// child's memory does not grow with the file.
+// members one after the other as one text. The buffers have a fixed size, so
+// the child's memory does not grow with the file, and are the child's own
+// allocation, so that none of them lies among the daemon's pages.
 //
 // Each member is a gzip header as zlib writes it for level 5 (the file's
 // mtime, Unix), the raw deflate data and the CRC and length of its text.
@@ -12,6 +13,7 @@
 
 #include <errno.h>
 #include <libdeflate.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
@@ -27,9 +29,13 @@ static constexpr size_t GZIP_TRAILER_BYTES = 8;
 static constexpr size_t MEMBER_OUT_BYTES = MEMBER_BYTES + MEMBER_BYTES / 8 + 4096;
 static constexpr unsigned char GZIP_OS_UNIX = 3;
 
-// Used by the child alone; the daemon never touches these pages.
-static unsigned char member_text[MEMBER_BYTES];
-static unsigned char member_out[GZIP_HEADER_BYTES + MEMBER_OUT_BYTES + GZIP_TRAILER_BYTES];
+static constexpr size_t MEMBER_BUFFER_BYTES = GZIP_HEADER_BYTES + MEMBER_OUT_BYTES + GZIP_TRAILER_BYTES;
+
+// One member's text and its gzip output.
+struct member_buffers {
+    unsigned char text[MEMBER_BYTES];
+    unsigned char out[MEMBER_BUFFER_BYTES];
+};
 
 static void put_le32(unsigned char *p, uint32_t v)
 {
@@ -41,11 +47,11 @@ static void put_le32(unsigned char *p, uint32_t v)
 
 // Fills the member's text from `fd` up to MEMBER_BYTES or the end of the
 // file: the bytes read, or -1 with errno set.
-static ssize_t read_member(int fd)
+static ssize_t read_member(int fd, unsigned char *text)
 {
     size_t have = 0;
     while (have < MEMBER_BYTES) {
-        ssize_t n = read(fd, member_text + have, MEMBER_BYTES - have);
+        ssize_t n = read(fd, text + have, MEMBER_BYTES - have);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -78,38 +84,43 @@ void gzip_nothing(unsigned char *out, time_t mtime)
 }
 
 // One member of `len` bytes of text; 0 or an errno value.
-static int write_member(libdeflate_compressor *c, int out_fd, size_t len, time_t mtime)
+static int write_member(libdeflate_compressor *c, member_buffers *b, int out_fd, size_t len, time_t mtime)
 {
     if (len == 0) {
-        gzip_nothing(member_out, mtime);
-        return write_all(out_fd, member_out, GZIP_NOTHING_BYTES) == 0 ? 0 : errno;
+        gzip_nothing(b->out, mtime);
+        return write_all(out_fd, b->out, GZIP_NOTHING_BYTES) == 0 ? 0 : errno;
     }
-    put_header(member_out, mtime);
-    unsigned char *data = member_out + GZIP_HEADER_BYTES;
-    size_t n = libdeflate_deflate_compress(c, member_text, len, data, MEMBER_OUT_BYTES);
+    put_header(b->out, mtime);
+    unsigned char *data = b->out + GZIP_HEADER_BYTES;
+    size_t n = libdeflate_deflate_compress(c, b->text, len, data, MEMBER_OUT_BYTES);
     if (n == 0)
         return EIO;
-    put_le32(data + n, libdeflate_crc32(0, member_text, len));
+    put_le32(data + n, libdeflate_crc32(0, b->text, len));
     put_le32(data + n + 4, (uint32_t)len);
-    return write_all(out_fd, member_out, GZIP_HEADER_BYTES + n + GZIP_TRAILER_BYTES) == 0 ? 0 : errno;
+    return write_all(out_fd, b->out, GZIP_HEADER_BYTES + n + GZIP_TRAILER_BYTES) == 0 ? 0 : errno;
 }
 
 int gzip_file(int in_fd, int out_fd, time_t mtime, int32_t delay_ms)
 {
     libdeflate_compressor *c = libdeflate_alloc_compressor(DEFLATE_LEVEL);
-    if (c == nullptr)
+    member_buffers *b = (member_buffers *)malloc(sizeof(member_buffers));
+    if (c == nullptr || b == nullptr) {
+        if (c != nullptr)
+            libdeflate_free_compressor(c);
+        free(b);
         return ENOMEM;
+    }
     int error = 0;
     // An empty file is one member of no text, as every gzip writer makes it.
     for (int members = 0;; members++) {
-        ssize_t len = read_member(in_fd);
+        ssize_t len = read_member(in_fd, b->text);
         if (len < 0) {
             error = errno;
             break;
         }
         if (len == 0 && members > 0)
             break;
-        error = write_member(c, out_fd, (size_t)len, mtime);
+        error = write_member(c, b, out_fd, (size_t)len, mtime);
         if (error != 0)
             break;
         if (members == 0 && len > 0)
@@ -118,5 +129,6 @@ int gzip_file(int in_fd, int out_fd, time_t mtime, int32_t delay_ms)
             break;
     }
     libdeflate_free_compressor(c);
+    free(b);
     return error;
 }
