@@ -14,8 +14,9 @@
 //
 // Every layout has a formatter of its own, made from its field codes when
 // this file is compiled: a one-line entry, nearly every entry, is written by
-// straight code with what the layout needs decided in advance, and takes the
-// tag's length and the message's first line end from the decoder when it
+// straight code with what the layout needs decided in advance (the fields
+// before the tag at fixed places when their values are usual), and takes
+// the tag's length and the message's first line end from the decoder when it
 // left them.
 #include "platform/liblog.h"
 
@@ -95,11 +96,9 @@ __attribute__((noinline)) static char *put_number(char *q, long value, size_t wi
 // four blanks, which its digits cover as far as they reach: the last two
 // digits (or the one) at the end, the ones above them before, without a
 // loop. Other values take the general way.
-LINE_PART char *put_id(char *q, long value)
+// A pid or tid of 0 to 99999 in its five places.
+LINE_PART void put_usual_id(char *q, unsigned v)
 {
-    if ((unsigned long)value > 99999)
-        return put_number(q, value, 5, ' ');
-    unsigned v = (unsigned)value;
     unsigned high = v / 100, low = v % 100;
     memcpy(q, "    ", 4);
     if (v < 10) {
@@ -113,7 +112,21 @@ LINE_PART char *put_id(char *q, long value)
         else if (high > 0)
             q[2] = (char)('0' + high);
     }
+}
+
+LINE_PART char *put_id(char *q, long value)
+{
+    if ((unsigned long)value > 99999)
+        return put_number(q, value, 5, ' ');
+    put_usual_id(q, (unsigned)value);
     return q + 5;
+}
+
+// Milliseconds of 0 to 999 as "%03ld".
+LINE_PART void put_usual_ms(char *q, unsigned ms)
+{
+    q[0] = (char)('0' + ms / 100);
+    put_two_digits(q + 1, ms % 100);
 }
 
 // The time stamp and its milliseconds as "%03ld"; 0 to 999 directly.
@@ -124,9 +137,7 @@ LINE_PART char *put_time(char *q, const entry_fields *f)
     long ms_value = f->entry->tv_nsec / 1000000;
     if ((unsigned long)ms_value > 999)
         return put_number(q, ms_value, 3, '0');
-    unsigned ms = (unsigned)ms_value;
-    q[0] = (char)('0' + ms / 100);
-    put_two_digits(q + 1, ms % 100);
+    put_usual_ms(q, (unsigned)ms_value);
     return q + 3;
 }
 
@@ -233,6 +244,97 @@ LINE_PART char *render_codes(char *q, const entry_fields *f, std::index_sequence
 template <const char *Layout>
 static char *render(char *q, const entry_fields *f)
 {
+    return render_codes<Layout>(q, f, std::make_index_sequence<layout_length(Layout)>());
+}
+
+// The fields before a layout's tag take a fixed width when their values are
+// usual ones (ids of up to five digits, milliseconds below 1000), as they
+// nearly always are: each is then written at its own fixed place, with no
+// field waiting for the end of the one before it.
+constexpr size_t usual_width(char code)
+{
+    switch (code) {
+    case 'I':
+    case 'J':
+        return 5;
+    case 'M':
+        return TIME_TEXT_LEN + 3;
+    default:
+        return 1;
+    }
+}
+
+constexpr size_t fixed_run(const char *layout)
+{
+    size_t n = 0;
+    while (layout[n] != '\0' && layout[n] != 'T' && layout[n] != 't')
+        n++;
+    return n;
+}
+
+constexpr size_t usual_offset(const char *layout, size_t fields)
+{
+    size_t at = 0;
+    for (size_t i = 0; i < fields; i++)
+        at += usual_width(layout[i]);
+    return at;
+}
+
+constexpr bool run_has(const char *layout, char code)
+{
+    for (size_t i = 0; i < fixed_run(layout); i++)
+        if (layout[i] == code)
+            return true;
+    return false;
+}
+
+template <char Code>
+LINE_PART void put_usual_field(char *q, const entry_fields *f, unsigned ms)
+{
+    if constexpr (Code == 'I') {
+        put_usual_id(q, (unsigned)f->entry->pid);
+    } else if constexpr (Code == 'J') {
+        put_usual_id(q, (unsigned)f->entry->tid);
+    } else if constexpr (Code == 'M') {
+        memcpy(q, f->time, TIME_TEXT_LEN);
+        put_usual_ms(q + TIME_TEXT_LEN, ms);
+    } else {
+        put_field<Code>(q, f);
+    }
+}
+
+template <const char *Layout, size_t... I>
+LINE_PART char *render_usual_run(char *q, const entry_fields *f, unsigned ms, std::index_sequence<I...>)
+{
+    (void)f;
+    (void)ms;
+    (put_usual_field<Layout[I]>(q + usual_offset(Layout, I), f, ms), ...);
+    return q + usual_offset(Layout, sizeof...(I));
+}
+
+template <const char *Layout, size_t Start, size_t... I>
+LINE_PART char *render_from(char *q, const entry_fields *f, std::index_sequence<I...>)
+{
+    (void)f;
+    ((q = put_field<Layout[Start + I]>(q, f)), ...);
+    return q;
+}
+
+// A prefix or suffix, its fixed run at fixed places when the values allow.
+template <const char *Layout>
+LINE_PART char *render_line_part(char *q, const entry_fields *f)
+{
+    constexpr size_t run = fixed_run(Layout);
+    if constexpr (run_has(Layout, 'I') || run_has(Layout, 'J') || run_has(Layout, 'M')) {
+        long ms = f->entry->tv_nsec / 1000000;
+        bool usual = (!run_has(Layout, 'I') || (unsigned long)(long)f->entry->pid <= 99999) &&
+                     (!run_has(Layout, 'J') || (unsigned long)(long)f->entry->tid <= 99999) &&
+                     (!run_has(Layout, 'M') || (unsigned long)ms <= 999);
+        if (usual) {
+            q = render_usual_run<Layout>(q, f, (unsigned)ms, std::make_index_sequence<run>());
+            return render_from<Layout, run>(q, f, std::make_index_sequence<layout_length(Layout) - run>());
+        }
+    }
     return render_codes<Layout>(q, f, std::make_index_sequence<layout_length(Layout)>());
 }
 
@@ -602,10 +704,10 @@ static char *format_with(AndroidLogFormat *format, char *default_buffer, size_t 
     // spare: written there at once, without the bookkeeping of many lines.
     if (nl == nullptr && (len > 0 || WholeMessage) && default_buffer != nullptr && bound < default_buffer_size &&
         len < default_buffer_size - bound) {
-        char *q = render_codes<Prefix>(default_buffer, &f, std::make_index_sequence<layout_length(Prefix)>());
+        char *q = render_line_part<Prefix>(default_buffer, &f);
         if (len > 0)   // an empty message may have no text at all
             memcpy(q, message, len);
-        q = render_codes<Suffix>(q + len, &f, std::make_index_sequence<layout_length(Suffix)>());
+        q = render_line_part<Suffix>(q + len, &f);
         *q = '\0';
         if (out_length != nullptr)
             *out_length = (size_t)(q - default_buffer);
