@@ -10,7 +10,7 @@
 // long uptime: the loop's longest stall while rotations go on, with the
 // rotation count at its start and where 20,000 rotations leave it.
 //
-//   morvex-bench-loss [--rates 5000,10000,20000,40000] [--mib 40] [--first-read-mib 50]
+//   morvex-bench-loss [--rates 5000,10000,20000,40000] [--mib 40] [--first-read-mib 50] [--earlier-sets N]
 //                     [--daemon PATH] [--old-daemon PATH] [--emulator WORDS]
 //                     [--only internal|card] [--no-loss] [--no-first-read] [--no-uptime] [--keep]
 //
@@ -68,6 +68,7 @@ struct Options {
     std::vector<double> rates = {5000, 10000, 20000, 40000};
     double mib = 40;
     double first_read_mib = 50;
+    int earlier_sets = 0;
     std::string daemon = MORVEX_BINARY;
     std::string old_daemon;
     std::string emulator = MORVEX_EMULATOR;
@@ -118,6 +119,7 @@ struct FirstRead {
     std::string design;
     std::string location;
     double set_mib = 0;
+    int sets = 0;
     double first_read_s = 0;
     double compressed_s = 0;
     std::string error;
@@ -128,10 +130,10 @@ struct FirstRead {
     if (why != nullptr)
         fprintf(stderr, "morvex-bench-loss: %s\n", why);
     fprintf(stderr,
-            "usage: morvex-bench-loss [--rates R,R,...] [--mib N] [--first-read-mib N] [--daemon PATH]\n"
-            "                         [--old-daemon PATH] [--emulator WORDS] [--only internal|card]\n"
-            "                         [--no-loss] [--no-first-read] [--no-uptime] [--platform legacy|logd]\n"
-            "                         [--restart] [--keep]\n");
+            "usage: morvex-bench-loss [--rates R,R,...] [--mib N] [--first-read-mib N] [--earlier-sets N]\n"
+            "                         [--daemon PATH] [--old-daemon PATH] [--emulator WORDS]\n"
+            "                         [--only internal|card] [--no-loss] [--no-first-read] [--no-uptime]\n"
+            "                         [--platform legacy|logd] [--restart] [--keep]\n");
     exit(2);
 }
 
@@ -163,6 +165,8 @@ Options parse_options(int argc, char **argv)
             o.mib = positive(value(), "--mib");
         } else if (a == "--first-read-mib") {
             o.first_read_mib = positive(value(), "--first-read-mib");
+        } else if (a == "--earlier-sets") {
+            o.earlier_sets = static_cast<int>(positive(value(), "--earlier-sets"));
         } else if (a == "--daemon") {
             o.daemon = value();
         } else if (a == "--old-daemon") {
@@ -502,6 +506,22 @@ void plant_earlier_set(const std::string &log_dir, double mib)
         chown(log_dir.c_str(), kLogUid, kLogUid);
 }
 
+// Archive sets No.1 to No.`count` of earlier runs, one small backup in each,
+// for the start to prune (the daemon keeps 10 by default).
+void plant_archive_sets(const std::string &log_dir, int count)
+{
+    for (int k = 1; k <= count; k++) {
+        std::string set = log_dir + "/No." + std::to_string(k) + "_20240101000000";
+        mkdir(set.c_str(), 0750);
+        std::string file = set + "/log.main.txt.gz";
+        std::ofstream(file, std::ios::binary) << std::string(4096, 'x');
+        if (geteuid() == 0) {
+            chown(file.c_str(), kLogUid, kLogUid);
+            chown(set.c_str(), kLogUid, kLogUid);
+        }
+    }
+}
+
 FirstRead measure_first_read(const Options &o, const Design &d, const std::string &root, const std::string &location)
 {
     FirstRead r;
@@ -514,6 +534,8 @@ FirstRead measure_first_read(const Options &o, const Design &d, const std::strin
     sim::Device dev(dir, o.platform);
     Setup setup = setup_for(dev, location);
     plant_earlier_set(setup.log_dir, o.first_read_mib);
+    plant_archive_sets(setup.log_dir, o.earlier_sets);
+    r.sets = o.earlier_sets;
     // Waiting in the ring for the first read.
     dev.write_text(sim::Stream::main, 4, kTag, "the first entry of this boot");
     sync();
@@ -646,14 +668,15 @@ void print_loss(const std::vector<LossRun> &runs)
 
 void print_first_reads(const std::vector<FirstRead> &reads)
 {
-    printf("\n%-6s %-9s %12s %20s %22s\n", "design", "storage", "earlier set", "exec to first read", "set compressed after");
+    printf("\n%-6s %-9s %12s %5s %20s %22s\n", "design", "storage", "earlier set", "sets", "exec to first read",
+           "set compressed after");
     for (const FirstRead &r : reads) {
         if (!r.error.empty()) {
             printf("%-6s %-9s FAILED: %s\n", r.design.c_str(), r.location.c_str(), r.error.c_str());
             continue;
         }
-        printf("%-6s %-9s %8.1f MiB %18.3f s %20.2f s\n", r.design.c_str(), r.location.c_str(), r.set_mib,
-               r.first_read_s, r.compressed_s);
+        printf("%-6s %-9s %8.1f MiB %5d %18.3f s %20.2f s\n", r.design.c_str(), r.location.c_str(), r.set_mib,
+               r.sets, r.first_read_s, r.compressed_s);
     }
 }
 

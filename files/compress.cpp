@@ -1,6 +1,6 @@
 // The compression child: one job, in a process of its own forked by the
-// daemon, so that collection never stops for it. It compresses with zlib into
-// the gzip format at level 5 (no gzip program is needed on the device), under
+// daemon, so that collection never stops for it. It compresses into the
+// gzip format (deflate.cpp; no gzip program is needed on the device), under
 // a temporary name; the output is synced and renamed into place before the
 // source is removed. Whatever moment the child or the daemon is killed at,
 // the text is whole in the source, in the .gz, or in both.
@@ -20,12 +20,9 @@
 #include <zlib.h>
 
 #include "files/compression.h"
+#include "files/deflate.h"
 
-static constexpr int GZIP_LEVEL = 5;
 static constexpr int GZIP_WINDOW_BITS = 15 + 16;   // the largest window, with the gzip wrapper
-static constexpr int GZIP_MEMORY_LEVEL = 8;
-static constexpr int GZIP_OS_UNIX = 3;
-static constexpr mode_t COMPRESSED_MODE = 0640;
 // Below the collection, as the platform runs its background work.
 static constexpr int CHILD_NICE = 10;
 static constexpr size_t CHUNK_BYTES = 65536;
@@ -37,7 +34,7 @@ static constexpr int LISTED_DESCRIPTORS_MAX = 256;
 static unsigned char in_chunk[CHUNK_BYTES];
 static unsigned char out_chunk[CHUNK_BYTES];
 
-static void pause_ms(int32_t ms)
+void pause_ms(int32_t ms)
 {
     if (ms <= 0)
         return;
@@ -82,50 +79,6 @@ static int plain_file_or_close(int fd, struct stat *st)
 static int open_regular(const char *path, struct stat *st)
 {
     return plain_file_or_close(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC), st);
-}
-
-// Runs deflate over what `zs` holds and writes all it gives.
-static int deflate_out(z_stream *zs, int out_fd, int flush)
-{
-    do {
-        zs->next_out = out_chunk;
-        zs->avail_out = CHUNK_BYTES;
-        if (deflate(zs, flush) == Z_STREAM_ERROR)
-            return EIO;
-        if (write_all(out_fd, out_chunk, CHUNK_BYTES - zs->avail_out) != 0)
-            return errno;
-        note_compression_progress();
-    } while (zs->avail_out == 0);
-    return 0;
-}
-
-// Compresses all of `in_fd` into `out_fd`; 0 or an errno value.
-static int deflate_file(int in_fd, int out_fd, time_t mtime, int32_t delay_ms)
-{
-    z_stream zs = {};
-    if (deflateInit2(&zs, GZIP_LEVEL, Z_DEFLATED, GZIP_WINDOW_BITS, GZIP_MEMORY_LEVEL, Z_DEFAULT_STRATEGY) != Z_OK)
-        return ENOMEM;
-    gz_header header = {};
-    header.time = uLong(mtime);
-    header.os = GZIP_OS_UNIX;
-    deflateSetHeader(&zs, &header);
-    int error = 0;
-    for (int chunks = 0;; chunks++) {
-        ssize_t n = read_some(in_fd, in_chunk, CHUNK_BYTES);
-        if (n < 0) {
-            error = errno;
-            break;
-        }
-        zs.next_in = in_chunk;
-        zs.avail_in = uInt(n);
-        error = deflate_out(&zs, out_fd, n == 0 ? Z_FINISH : Z_NO_FLUSH);
-        if (error != 0 || n == 0)
-            break;
-        if (chunks == 0)
-            pause_ms(delay_ms);   // a test's moment with the output half written
-    }
-    deflateEnd(&zs);
-    return error;
 }
 
 // The rename into place reaches the storage before the source goes: 0, or
@@ -189,7 +142,7 @@ static int write_temp(const char *path, const char *temp, int32_t delay_ms, off_
         return error;
     }
     fchmod(out_fd, COMPRESSED_MODE);
-    int error = deflate_file(in_fd, out_fd, st.st_mtime, delay_ms);
+    int error = gzip_file(in_fd, out_fd, st.st_mtime, delay_ms);
     if (error == 0 && fsync(out_fd) != 0)
         error = errno;
     if (close(out_fd) != 0 && error == 0)
@@ -224,36 +177,42 @@ int compress_plain_file(const char *path, int32_t delay_ms)
     return unlink(path) == 0 ? 0 : errno;
 }
 
-// Whether X.gz decompresses to its end: a trailer whose check and length
-// agree with the data (zlib tests both) and nothing behind it.
+// Whether X.gz decompresses to its end: every member's trailer agrees with
+// its data (zlib tests the check and the length), a member ends right at
+// the end of the file, and nothing else stands behind the last one.
 static int gzip_whole(int gz_fd)
 {
     z_stream zs = {};
     if (inflateInit2(&zs, GZIP_WINDOW_BITS) != Z_OK)
         return 0;
-    int whole = 0;
-    for (;;) {
-        ssize_t n = read_some(gz_fd, in_chunk, CHUNK_BYTES);
-        if (n <= 0)
-            break;
+    int member_ended = 0;
+    int broken = 0;
+    ssize_t n = 0;
+    while (!broken && (n = read_some(gz_fd, in_chunk, CHUNK_BYTES)) > 0) {
         zs.next_in = in_chunk;
         zs.avail_in = uInt(n);
-        int result;
-        do {
-            zs.next_out = out_chunk;
-            zs.avail_out = CHUNK_BYTES;
-            result = inflate(&zs, Z_NO_FLUSH);
-        } while (result == Z_OK && (zs.avail_in > 0 || zs.avail_out == 0));
-        if (result == Z_STREAM_END) {
-            unsigned char probe;
-            whole = zs.avail_in == 0 && read_some(gz_fd, &probe, 1) == 0;
-            break;
+        while (zs.avail_in > 0) {
+            if (member_ended && inflateReset(&zs) != Z_OK) {
+                broken = 1;
+                break;
+            }
+            member_ended = 0;
+            int result;
+            do {
+                zs.next_out = out_chunk;
+                zs.avail_out = CHUNK_BYTES;
+                result = inflate(&zs, Z_NO_FLUSH);
+            } while (result == Z_OK && (zs.avail_in > 0 || zs.avail_out == 0));
+            if (result == Z_STREAM_END) {
+                member_ended = 1;
+            } else if (result != Z_OK && result != Z_BUF_ERROR) {
+                broken = 1;
+                break;
+            }
         }
-        if (result != Z_OK && result != Z_BUF_ERROR)
-            break;
     }
     inflateEnd(&zs);
-    return whole;
+    return !broken && n == 0 && member_ended;
 }
 
 // X and X.gz both there: a compression was cut short between the rename of

@@ -11,6 +11,7 @@
 #include "files/files.h"
 
 constexpr const char *COMPRESSED_SUFFIX = ".gz";
+constexpr mode_t COMPRESSED_MODE = 0640;
 // A compression writes X.part, syncs it, renames it to X.gz and only then
 // removes X. The name holds no ".gz", so archiving never takes it for a
 // compressed file, and no reader of the logs takes it for one of them.
@@ -73,6 +74,8 @@ void discard_cut_temp(const char *source);
 [[noreturn]] void run_compression_child(const CompressionJob &job, pid_t daemon, int32_t delay_ms);
 // The two jobs as the child does them; 0, or the errno value of what failed.
 int compress_plain_file(const char *path, int32_t delay_ms);
+// Sleeps `ms` milliseconds (none for 0 or less): the child's pauses for tests.
+void pause_ms(int32_t ms);
 int settle_compressed_pair(const char *path, int32_t delay_ms);
 
 // recovery (recovery.cpp)

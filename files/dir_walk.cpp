@@ -85,14 +85,33 @@ static int is_kept(const KeptSets *kept, const char *path)
     return 0;
 }
 
+// The lowest-numbered sets that may go, in the order they go, from one pass
+// over the directory: pruning many sets reads it once a batch, not once a set.
+static constexpr int PRUNE_BATCH = 16;
 struct SetScan {
-    int count;           // every set, the kept ones too
-    int found;           // whether `smallest` holds a set that may go
-    ArchiveSet smallest; // the lowest number; among equal ones the first read
+    int count;                        // every set, the kept ones too
+    int found;                        // sets in `lowest`
+    ArchiveSet lowest[PRUNE_BATCH];   // by number; among equal ones as read
 };
 
-// One pass over `dir`: counts the sets, finds the lowest-numbered one that
-// is not kept and raises `largest` to the highest number seen. A symbolic
+// Takes a set into the batch when its number is among the lowest seen.
+static void take_candidate(SetScan *scan, const char *path, int32_t n)
+{
+    int at = scan->found;
+    while (at > 0 && scan->lowest[at - 1].number > n)
+        at--;
+    if (at == PRUNE_BATCH)
+        return;
+    int moved = (scan->found < PRUNE_BATCH ? scan->found : PRUNE_BATCH - 1) - at;
+    memmove(&scan->lowest[at + 1], &scan->lowest[at], size_t(moved) * sizeof(ArchiveSet));
+    memcpy(scan->lowest[at].path, path, sizeof scan->lowest[at].path);
+    scan->lowest[at].number = n;
+    if (scan->found < PRUNE_BATCH)
+        scan->found++;
+}
+
+// One pass over `dir`: counts the sets, takes the lowest-numbered ones that
+// are not kept and raises `largest` to the highest number seen. A symbolic
 // link is never a set, whatever it points to.
 static int scan_sets(const char *dir, const KeptSets *kept, SetScan *scan, int32_t *largest)
 {
@@ -117,11 +136,8 @@ static int scan_sets(const char *dir, const KeptSets *kept, SetScan *scan, int32
         int32_t n = set_number(entry->d_name);
         if (n > *largest)
             *largest = n;
-        if (is_kept(kept, path) || (scan->found && n >= scan->smallest.number))
-            continue;
-        scan->found = 1;
-        memcpy(scan->smallest.path, path, sizeof path);
-        scan->smallest.number = n;
+        if (!is_kept(kept, path))
+            take_candidate(scan, path, n);
     }
     closedir(d);
     return 0;
@@ -156,19 +172,27 @@ int prune_archive_sets(const char *dir, int32_t keep)
     int32_t largest = 0;
     KeptSets kept;
     kept.count = 0;
+    // A batch used up with sets still due is followed by another pass.
     for (;;) {
         SetScan scan;
         if (scan_sets(dir, &kept, &scan, &largest) != 0)
             return -1;
-        if (keep < 1 || scan.count < keep || !scan.found)
-            return largest;
-        if (!remove_set(scan.smallest.path)) {
-            if (kept.count == KEPT_SETS_MAX)
+        int32_t count = scan.count;
+        for (int i = 0; i < scan.found; i++) {
+            if (keep < 1 || count < keep)
                 return largest;
-            memcpy(kept.paths[kept.count++], scan.smallest.path, sizeof scan.smallest.path);
-            continue;
+            const char *path = scan.lowest[i].path;
+            if (!remove_set(path)) {
+                if (kept.count == KEPT_SETS_MAX)
+                    return largest;
+                memcpy(kept.paths[kept.count++], path, sizeof scan.lowest[i].path);
+                continue;
+            }
+            if (count == keep)
+                return largest;
+            count--;
         }
-        if (scan.count == keep)
+        if (scan.found == 0 || keep < 1 || count < keep)
             return largest;
     }
 }

@@ -7,13 +7,16 @@
 // go on growing until the loop finds it free.
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>   // rename
 #include <stdlib.h>  // qsort
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "files/compression.h"
+#include "files/deflate.h"
 #include "platform/clock.h"
 #include "platform/device.h"
 
@@ -222,6 +225,40 @@ static int taken(const char *path)
     return lstat(path, &st) == 0;
 }
 
+// A backup of nothing, as the working files of streams that are not
+// collected always are, needs no compression child: its .gz of 20 bytes is
+// written here, in the child's order (under the temporary name, renamed into
+// place, then the source removed). Unlike the child it syncs nothing: no
+// text can be lost, and whichever of the names a power loss leaves, the next
+// start settles or compresses them again. -1 when the file is not empty, or
+// the .gz could not be made: the child then compresses it as any other.
+static int store_empty_backup(const char *path)
+{
+    struct stat st;
+    if (lstat(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0)
+        return -1;
+    char temp[MORVEX_PATH_MAX];
+    char compressed[MORVEX_PATH_MAX];
+    if (format_path(temp, "%s%s", path, TEMP_SUFFIX) != 0 ||
+        format_path(compressed, "%s%s", path, COMPRESSED_SUFFIX) != 0)
+        return -1;
+    if (unlink(temp) != 0 && errno != ENOENT)
+        return -1;
+    int fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, COMPRESSED_MODE);
+    if (fd < 0)
+        return -1;
+    fchmod(fd, COMPRESSED_MODE);
+    unsigned char nothing[GZIP_NOTHING_BYTES];
+    gzip_nothing(nothing, st.st_mtime);
+    int written = write_all(fd, nothing, sizeof nothing);
+    if (close(fd) != 0 || written != 0 || rename(temp, compressed) != 0) {
+        unlink(temp);
+        return -1;
+    }
+    unlink(path);
+    return 0;
+}
+
 // The working file becomes backup 0 and is queued for compression. Backup
 // 0 in either form still there is one that could not move up (or was never
 // the daemon's): renamed or compressed onto, it would be lost. The working
@@ -240,7 +277,8 @@ static int make_backup_zero(const char *dir, int file)
     join_path(working, dir, name);
     if (rename(working, fresh) != 0)
         return -1;
-    compress_file(fresh);
+    if (store_empty_backup(fresh) != 0)
+        compress_file(fresh);
     return 0;
 }
 

@@ -55,3 +55,11 @@ inline char *decimal_before(char *end, uint64_t v)
     }
     return end;
 }
+
+// The number of digits of `v`, which fits 32 bits.
+inline size_t decimal_length32(uint32_t v)
+{
+    if (v < 100000)
+        return v < 100 ? (v < 10 ? 1 : 2) : (v < 1000 ? 3 : (v < 10000 ? 4 : 5));
+    return v < 10000000 ? (v < 1000000 ? 6 : 7) : (v < 100000000 ? 8 : (v < 1000000000 ? 9 : 10));
+}

@@ -3,7 +3,9 @@
 //
 // The whole file is read into one block; names are terminated in place and
 // indexed by a sorted array, so a lookup is a binary search and the map is
-// two allocations however many tags it holds.
+// two allocations however many tags it holds. An event log holds a few
+// tags over and over, so the tags found last are kept in a small table by
+// their number's low bits, in front of the search.
 #include "platform/liblog.h"
 #include "platform/liblog_internal.h"
 
@@ -16,13 +18,19 @@
 
 struct event_tag {
     uint32_t number;
+    uint32_t name_len;
     const char *name;
 };
+
+constexpr size_t TAG_CACHE_SIZE = 64;   // a power of two
 
 struct EventTagMap {
     char *block;
     event_tag *tags;
     size_t count;
+    // Tags found before, by number % TAG_CACHE_SIZE; null where none is.
+    // Filled by the lookups, which do not change the map otherwise.
+    mutable const event_tag *found[TAG_CACHE_SIZE];
 };
 
 // A tag file far larger than any real one is not read into memory.
@@ -62,6 +70,7 @@ static bool parse_tag_line(char *line, char *end, event_tag *out)
     // behind the block: all free to take the terminator.
     *p = '\0';
     out->number = number;
+    out->name_len = (uint32_t)(p - name);
     out->name = name;
     return true;
 }
@@ -176,21 +185,36 @@ size_t event_tag_map_size(const EventTagMap *map)
     return map != nullptr ? map->count : 0;
 }
 
-const char *android_lookupEventTag(const EventTagMap *map, unsigned int tag)
+const char *event_tag_lookup(const EventTagMap *map, unsigned int tag, size_t *len)
 {
     if (map == nullptr)
         return nullptr;
-    size_t lo = 0;
-    size_t hi = map->count;
-    while (lo < hi) {
-        size_t mid = lo + (hi - lo) / 2;
-        uint32_t number = map->tags[mid].number;
-        if (number == tag)
-            return map->tags[mid].name;
-        if (number < tag)
-            lo = mid + 1;
-        else
-            hi = mid;
+    const event_tag **slot = &map->found[tag % TAG_CACHE_SIZE];
+    const event_tag *hit = *slot;
+    if (hit == nullptr || hit->number != tag) {
+        hit = nullptr;
+        size_t lo = 0;
+        size_t hi = map->count;
+        while (lo < hi && hit == nullptr) {
+            size_t mid = lo + (hi - lo) / 2;
+            uint32_t number = map->tags[mid].number;
+            if (number == tag)
+                hit = &map->tags[mid];
+            else if (number < tag)
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        if (hit == nullptr)
+            return nullptr;
+        *slot = hit;
     }
-    return nullptr;
+    *len = hit->name_len;
+    return hit->name;
+}
+
+const char *android_lookupEventTag(const EventTagMap *map, unsigned int tag)
+{
+    size_t len = 0;
+    return event_tag_lookup(map, tag, &len);
 }

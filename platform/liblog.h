@@ -48,6 +48,13 @@ struct AndroidLogEntry {
     const char *tag;
     size_t messageLen;
     const char *message;
+    // Left by the decoders, so that the formatter need not search the text
+    // again: the tag's length, and where the message's first line ends (its
+    // first newline, or message + messageLen when it has none). 0 and null,
+    // as an entry set up with {} has them, mean not known; once set they
+    // must describe `tag` and `message`.
+    size_t tagLen;
+    const char *firstLineEnd;
 };
 
 enum AndroidLogPrintFormat {

@@ -14,6 +14,9 @@ EventTagMap *event_tag_map_from_block(char *block, size_t len);
 // Number of tags in the map (duplicates counted once).
 size_t event_tag_map_size(const EventTagMap *map);
 
+// android_lookupEventTag, which also gives the name's length in `*len`.
+const char *event_tag_lookup(const EventTagMap *map, unsigned int tag, size_t *len);
+
 // The system log's writers.
 
 // The most payload bytes one entry carries on the logger driver.

@@ -2,6 +2,7 @@
 // any process that can write to a logger device, so every length and count
 // in them is checked against the payload before it is used.
 #include "platform/liblog.h"
+#include "platform/liblog_internal.h"
 
 #include <string.h>
 
@@ -21,6 +22,11 @@ static void fill_header_fields(const logger_entry *buf, AndroidLogEntry *entry)
 // byte then stands where the terminator would be and is left out of the
 // message; the entry itself is never written to, so `message` is not
 // terminated at `messageLen` in that case and users go by the length.
+//
+// A whole payload ends in a NUL, so one search for the first newline or
+// NUL, which cannot run past that last byte, finds the message's end
+// together with its first line's, and the formatter needs no search of its
+// own. Only a message with lines looks on for its end.
 int android_log_processLogBuffer(struct logger_entry *buf, AndroidLogEntry *entry)
 {
     size_t len = buf->len;
@@ -34,7 +40,16 @@ int android_log_processLogBuffer(struct logger_entry *buf, AndroidLogEntry *entr
         return -1;
     const char *message = tag_end + 1;
     size_t room = (size_t)(end - message);
-    const char *message_end = (const char *)memchr(message, '\0', room);
+    const char *message_end;
+    const char *first_line_end = nullptr;
+    if (room > 0 && end[-1] == '\0') {
+        first_line_end = strchrnul(message, '\n');
+        message_end = *first_line_end == '\0'
+                          ? first_line_end
+                          : (const char *)memchr(first_line_end, '\0', (size_t)(end - first_line_end));
+    } else {
+        message_end = (const char *)memchr(message, '\0', room);
+    }
     size_t message_len;
     if (message_end != nullptr)
         message_len = (size_t)(message_end - message);
@@ -44,8 +59,10 @@ int android_log_processLogBuffer(struct logger_entry *buf, AndroidLogEntry *entr
     fill_header_fields(buf, entry);
     entry->priority = (android_LogPriority)(uint8_t)payload[0];
     entry->tag = tag;
+    entry->tagLen = (size_t)(tag_end - tag);
     entry->message = message;
     entry->messageLen = message_len;
+    entry->firstLineEnd = first_line_end;
     return 0;
 }
 
@@ -95,6 +112,14 @@ static void emit(event_cursor *c, const char *text, size_t len)
     c->out_len += len;
 }
 
+static void emit_char(event_cursor *c, char ch)
+{
+    if (c->out_len < c->out_room)
+        c->out[c->out_len++] = ch;
+    else
+        c->cut = true;
+}
+
 static void emit_int64(event_cursor *c, int64_t v)
 {
     char text[DECIMAL_DIGITS_MAX + 1];
@@ -105,54 +130,68 @@ static void emit_int64(event_cursor *c, int64_t v)
     emit(c, d, (size_t)(end - d));
 }
 
-// Takes `n` bytes of the payload; null when the value runs past its end.
-static const uint8_t *take(event_cursor *c, size_t n)
+// An int has at most 11 bytes with its sign. Where they surely fit, which
+// is nearly always, the digits go straight to their place, measured first.
+static void emit_int32(event_cursor *c, int32_t v)
 {
-    if ((size_t)(c->in_end - c->in) < n)
-        return nullptr;
-    const uint8_t *p = c->in;
-    c->in += n;
-    return p;
+    if (c->out_room - c->out_len < 11) {
+        emit_int64(c, v);
+        return;
+    }
+    char *q = c->out + c->out_len;
+    if (v < 0)
+        *q++ = '-';
+    uint32_t mag = v < 0 ? 0u - (uint32_t)v : (uint32_t)v;
+    char *end = q + decimal_length32(mag);
+    decimal_before(end, mag);
+    c->out_len = (size_t)(end - c->out);
 }
 
+// Each value is read as its type byte together with its fixed part (an
+// int, a long, a string's length or a list's count), checked against the
+// payload left in one comparison.
 static int decode_value(event_cursor *c, int depth)
 {
-    const uint8_t *type = take(c, 1);
-    if (type == nullptr)
+    const uint8_t *p = c->in;
+    size_t left = (size_t)(c->in_end - p);
+    if (left < 1)
         return -1;
-    const uint8_t *p;
-    switch (*type) {
+    switch (p[0]) {
     case EVENT_TYPE_INT:
-        if ((p = take(c, 4)) == nullptr)
+        if (left < 5)
             return -1;
-        emit_int64(c, (int32_t)load_le32(p));
+        c->in = p + 5;
+        emit_int32(c, (int32_t)load_le32(p + 1));
         return 0;
     case EVENT_TYPE_LONG:
-        if ((p = take(c, 8)) == nullptr)
+        if (left < 9)
             return -1;
-        emit_int64(c, (int64_t)load_le64(p));
+        c->in = p + 9;
+        emit_int64(c, (int64_t)load_le64(p + 1));
         return 0;
     case EVENT_TYPE_STRING: {
-        if ((p = take(c, 4)) == nullptr)
+        if (left < 5)
             return -1;
-        uint32_t len = load_le32(p);
-        if ((p = take(c, len)) == nullptr)
+        uint32_t len = load_le32(p + 1);
+        if (left - 5 < len)
             return -1;
-        emit(c, (const char *)p, len);
+        c->in = p + 5 + len;
+        emit(c, (const char *)p + 5, len);
         return 0;
     }
     case EVENT_TYPE_LIST: {
-        if (depth >= EVENT_LIST_DEPTH_MAX || (p = take(c, 1)) == nullptr)
+        if (depth >= EVENT_LIST_DEPTH_MAX || left < 2)
             return -1;
-        unsigned count = *p;
-        emit(c, "[", 1);
+        unsigned count = p[1];
+        c->in = p + 2;
+        emit_char(c, '[');
         for (unsigned i = 0; i < count; i++) {
             if (i > 0)
-                emit(c, ",", 1);
+                emit_char(c, ',');
             if (decode_value(c, depth + 1) != 0)
                 return -1;
         }
-        emit(c, "]", 1);
+        emit_char(c, ']');
         return 0;
     }
     default:
@@ -175,7 +214,8 @@ int android_log_processBinaryLogBuffer(struct logger_entry *buf, AndroidLogEntry
 
     char *text = message_buf;
     size_t text_size = (size_t)message_buf_len;
-    const char *tag = android_lookupEventTag(map, tag_number);
+    size_t tag_len = 0;
+    const char *tag = event_tag_lookup(map, tag_number, &tag_len);
     if (tag == nullptr) {
         char digits[DECIMAL_DIGITS_MAX];
         char *end = digits + sizeof(digits);
@@ -189,6 +229,7 @@ int android_log_processBinaryLogBuffer(struct logger_entry *buf, AndroidLogEntry
         message_buf[n + 1] = ']';
         message_buf[n + 2] = '\0';
         tag = message_buf;
+        tag_len = n + 2;
         text += n + 3;
         text_size -= n + 3;
     }
@@ -207,7 +248,9 @@ int android_log_processBinaryLogBuffer(struct logger_entry *buf, AndroidLogEntry
     fill_header_fields(buf, entry);
     entry->priority = ANDROID_LOG_INFO;
     entry->tag = tag;
+    entry->tagLen = tag_len;
     entry->message = text;
     entry->messageLen = c.out_len;
+    entry->firstLineEnd = nullptr;
     return 0;
 }

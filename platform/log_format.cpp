@@ -11,6 +11,13 @@
 // written there at once, line after line, each line first checked against
 // the room left. Only text that may not fit is sized exactly, to choose
 // between that buffer and a new allocation.
+//
+// Every layout has a formatter of its own, made from its field codes when
+// this file is compiled: a one-line entry, nearly every entry, is written by
+// straight code with what the layout needs decided in advance (the fields
+// before the tag at fixed places when their values are usual), and takes
+// the tag's length and the message's first line end from the decoder when it
+// left them.
 #include "platform/liblog.h"
 
 #include <stdint.h>
@@ -20,6 +27,10 @@
 #include <utility>
 
 #include "platform/decimal.h"
+#include "platform/short_copy.h"
+
+// The writers of a line's parts, put together into one routine per layout.
+#define LINE_PART static inline __attribute__((always_inline))
 
 // "MM-DD HH:MM:SS.", the time stamp up to its milliseconds; every field of
 // it has two digits, so the text always has this length.
@@ -35,16 +46,22 @@ struct AndroidLogFormat {
     char time_text[TIME_TEXT_LEN];
 };
 
-// The values of one entry's fields.
+// One entry as the field writers take it: the entry, its tag made safe to
+// read and measured, and the time text of its second. Each writer takes
+// from the entry only what its field shows.
 struct entry_fields {
-    char priority;
+    const AndroidLogEntry *entry;
     const char *tag;
     size_t tag_len;
-    long pid;
-    long tid;
-    long ms;
     const char *time;   // TIME_TEXT_LEN bytes
 };
+
+constexpr char priority_letters[] = "??VDIWEFS";
+
+LINE_PART char priority_letter(android_LogPriority priority)
+{
+    return priority >= 0 && priority <= ANDROID_LOG_SILENT ? priority_letters[priority] : '?';
+}
 
 // The writers of the fields store without checking and return the end of
 // what they wrote: the caller has made sure of the room, with the bounds of
@@ -52,7 +69,7 @@ struct entry_fields {
 
 // A number in at least `width` characters, as "%5ld" (pad ' ') or "%03ld"
 // (pad '0', which goes between the sign and the digits). Never cut.
-static char *put_number(char *q, long value, size_t width, char pad)
+__attribute__((noinline)) static char *put_number(char *q, long value, size_t width, char pad)
 {
     char digits[DECIMAL_DIGITS_MAX];
     char *end = digits + sizeof(digits);
@@ -79,11 +96,9 @@ static char *put_number(char *q, long value, size_t width, char pad)
 // four blanks, which its digits cover as far as they reach: the last two
 // digits (or the one) at the end, the ones above them before, without a
 // loop. Other values take the general way.
-static char *put_id(char *q, long value)
+// A pid or tid of 0 to 99999 in its five places.
+LINE_PART void put_usual_id(char *q, unsigned v)
 {
-    if ((unsigned long)value > 99999)
-        return put_number(q, value, 5, ' ');
-    unsigned v = (unsigned)value;
     unsigned high = v / 100, low = v % 100;
     memcpy(q, "    ", 4);
     if (v < 10) {
@@ -97,45 +112,50 @@ static char *put_id(char *q, long value)
         else if (high > 0)
             q[2] = (char)('0' + high);
     }
+}
+
+LINE_PART char *put_id(char *q, long value)
+{
+    if ((unsigned long)value > 99999)
+        return put_number(q, value, 5, ' ');
+    put_usual_id(q, (unsigned)value);
     return q + 5;
 }
 
+// Milliseconds of 0 to 999 as "%03ld".
+LINE_PART void put_usual_ms(char *q, unsigned ms)
+{
+    q[0] = (char)('0' + ms / 100);
+    put_two_digits(q + 1, ms % 100);
+}
+
 // The time stamp and its milliseconds as "%03ld"; 0 to 999 directly.
-static char *put_time(char *q, const entry_fields *f)
+LINE_PART char *put_time(char *q, const entry_fields *f)
 {
     memcpy(q, f->time, TIME_TEXT_LEN);
     q += TIME_TEXT_LEN;
-    if ((unsigned long)f->ms > 999)
-        return put_number(q, f->ms, 3, '0');
-    unsigned ms = (unsigned)f->ms;
-    q[0] = (char)('0' + ms / 100);
-    put_two_digits(q + 1, ms % 100);
+    long ms_value = f->entry->tv_nsec / 1000000;
+    if ((unsigned long)ms_value > 999)
+        return put_number(q, ms_value, 3, '0');
+    put_usual_ms(q, (unsigned)ms_value);
     return q + 3;
 }
 
-// The tag as it is. Most tags have 8 to 16 bytes: those are copied as their
-// first 8 and their last 8 bytes, which overlap as far as they must, in two
-// fixed-size moves instead of a call of memcpy.
-static char *put_tag(char *q, const entry_fields *f)
+// The tag as it is.
+LINE_PART char *put_tag(char *q, const entry_fields *f)
 {
-    size_t n = f->tag_len;
-    if (n >= 8 && n <= 16) {
-        memcpy(q, f->tag, 8);
-        memcpy(q + n - 8, f->tag + n - 8, 8);
-    } else {
-        memcpy(q, f->tag, n);
-    }
-    return q + n;
+    copy_short(q, f->tag, f->tag_len);
+    return q + f->tag_len;
 }
 
 // The tag left-aligned in at least 8 characters, as "%-8s". A short tag is
 // copied over eight blanks, so the padding needs no length of its own.
-static char *put_padded_tag(char *q, const entry_fields *f)
+LINE_PART char *put_padded_tag(char *q, const entry_fields *f)
 {
     if (f->tag_len >= TAG_WIDTH)
         return put_tag(q, f);
     memcpy(q, "        ", TAG_WIDTH);
-    memcpy(q, f->tag, f->tag_len);
+    copy_short(q, f->tag, f->tag_len);
     return q + TAG_WIDTH;
 }
 
@@ -143,19 +163,19 @@ static char *put_padded_tag(char *q, const entry_fields *f)
 //   P priority letter      T tag, padded to 8     t tag as it is
 //   I pid, right in 5      J tid, right in 5      M local time with ms
 template <char Code>
-static char *put_field(char *q, const entry_fields *f)
+LINE_PART char *put_field(char *q, const entry_fields *f)
 {
     if constexpr (Code == 'P') {
-        *q = f->priority;
+        *q = priority_letter(f->entry->priority);
         return q + 1;
     } else if constexpr (Code == 'T') {
         return put_padded_tag(q, f);
     } else if constexpr (Code == 't') {
         return put_tag(q, f);
     } else if constexpr (Code == 'I') {
-        return put_id(q, f->pid);
+        return put_id(q, (long)f->entry->pid);
     } else if constexpr (Code == 'J') {
-        return put_id(q, f->tid);
+        return put_id(q, (long)f->entry->tid);
     } else if constexpr (Code == 'M') {
         return put_time(q, f);
     } else {
@@ -214,7 +234,7 @@ using render_fn = char *(char *q, const entry_fields *f);
 // put_field per character, each chosen by its code, so no layout text is
 // looked at while an entry is formatted.
 template <const char *Layout, size_t... I>
-static char *render_codes(char *q, const entry_fields *f, std::index_sequence<I...>)
+LINE_PART char *render_codes(char *q, const entry_fields *f, std::index_sequence<I...>)
 {
     (void)f;   // unused by a layout without fields
     ((q = put_field<Layout[I]>(q, f)), ...);
@@ -227,29 +247,123 @@ static char *render(char *q, const entry_fields *f)
     return render_codes<Layout>(q, f, std::make_index_sequence<layout_length(Layout)>());
 }
 
+// The fields before a layout's tag take a fixed width when their values are
+// usual ones (ids of up to five digits, milliseconds below 1000), as they
+// nearly always are: each is then written at its own fixed place, with no
+// field waiting for the end of the one before it.
+constexpr size_t usual_width(char code)
+{
+    switch (code) {
+    case 'I':
+    case 'J':
+        return 5;
+    case 'M':
+        return TIME_TEXT_LEN + 3;
+    default:
+        return 1;
+    }
+}
+
+constexpr size_t fixed_run(const char *layout)
+{
+    size_t n = 0;
+    while (layout[n] != '\0' && layout[n] != 'T' && layout[n] != 't')
+        n++;
+    return n;
+}
+
+constexpr size_t usual_offset(const char *layout, size_t fields)
+{
+    size_t at = 0;
+    for (size_t i = 0; i < fields; i++)
+        at += usual_width(layout[i]);
+    return at;
+}
+
+constexpr bool run_has(const char *layout, char code)
+{
+    for (size_t i = 0; i < fixed_run(layout); i++)
+        if (layout[i] == code)
+            return true;
+    return false;
+}
+
+template <char Code>
+LINE_PART void put_usual_field(char *q, const entry_fields *f, unsigned ms)
+{
+    if constexpr (Code == 'I') {
+        put_usual_id(q, (unsigned)f->entry->pid);
+    } else if constexpr (Code == 'J') {
+        put_usual_id(q, (unsigned)f->entry->tid);
+    } else if constexpr (Code == 'M') {
+        memcpy(q, f->time, TIME_TEXT_LEN);
+        put_usual_ms(q + TIME_TEXT_LEN, ms);
+    } else {
+        put_field<Code>(q, f);
+    }
+}
+
+template <const char *Layout, size_t... I>
+LINE_PART char *render_usual_run(char *q, const entry_fields *f, unsigned ms, std::index_sequence<I...>)
+{
+    (void)f;
+    (void)ms;
+    (put_usual_field<Layout[I]>(q + usual_offset(Layout, I), f, ms), ...);
+    return q + usual_offset(Layout, sizeof...(I));
+}
+
+template <const char *Layout, size_t Start, size_t... I>
+LINE_PART char *render_from(char *q, const entry_fields *f, std::index_sequence<I...>)
+{
+    (void)f;
+    ((q = put_field<Layout[Start + I]>(q, f)), ...);
+    return q;
+}
+
+// A prefix or suffix, its fixed run at fixed places when the values allow.
+template <const char *Layout>
+LINE_PART char *render_line_part(char *q, const entry_fields *f)
+{
+    constexpr size_t run = fixed_run(Layout);
+    if constexpr (run_has(Layout, 'I') || run_has(Layout, 'J') || run_has(Layout, 'M')) {
+        long ms = f->entry->tv_nsec / 1000000;
+        bool usual = (!run_has(Layout, 'I') || (unsigned long)(long)f->entry->pid <= 99999) &&
+                     (!run_has(Layout, 'J') || (unsigned long)(long)f->entry->tid <= 99999) &&
+                     (!run_has(Layout, 'M') || (unsigned long)ms <= 999);
+        if (usual) {
+            q = render_usual_run<Layout>(q, f, (unsigned)ms, std::make_index_sequence<run>());
+            return render_from<Layout, run>(q, f, std::make_index_sequence<layout_length(Layout) - run>());
+        }
+    }
+    return render_codes<Layout>(q, f, std::make_index_sequence<layout_length(Layout)>());
+}
+
+// Formats one entry in one layout: android_log_formatLogLine once the
+// format is known.
+using format_fn = char *(AndroidLogFormat *format, char *default_buffer, size_t default_buffer_size,
+                         const AndroidLogEntry *entry, size_t *out_length);
+
+template <const char *Prefix, const char *Suffix, bool WholeMessage>
+static char *format_with(AndroidLogFormat *format, char *default_buffer, size_t default_buffer_size,
+                         const AndroidLogEntry *entry, size_t *out_length);
+
 struct format_layout {
     const char *name;
     render_fn *prefix;
     render_fn *suffix;
+    format_fn *format;
     bool whole_message;   // the message unchanged between prefix and suffix
-    bool timed;           // uses M: the time text must be current
-    // The most bytes prefix and suffix take together: `bound` and, if
-    // `tagged`, the tag's length or 8, the larger.
-    size_t bound;
-    bool tagged;
 };
 
-template <const char *Prefix, const char *Suffix>
-constexpr format_layout make_layout(const char *name, bool whole_message)
+template <const char *Prefix, const char *Suffix, bool WholeMessage = false>
+constexpr format_layout make_layout(const char *name)
 {
     static_assert(count_of(Prefix, 'T', 't') + count_of(Suffix, 'T', 't') <= 1, "one tag field at most");
     return {name,
             &render<Prefix>,
             &render<Suffix>,
-            whole_message,
-            count_of(Prefix, 'M', 'M') + count_of(Suffix, 'M', 'M') > 0,
-            bound_of(Prefix) + bound_of(Suffix),
-            count_of(Prefix, 'T', 't') + count_of(Suffix, 'T', 't') > 0};
+            &format_with<Prefix, Suffix, WholeMessage>,
+            WholeMessage};
 }
 
 // The layouts, in the field codes of put_field. Each has a name of its own
@@ -268,25 +382,18 @@ constexpr char long_suffix[] = "\n\n";
 
 // Indexed by AndroidLogPrintFormat.
 constexpr format_layout layouts[] = {
-    make_layout<nothing, nothing>(nullptr, false),   // FORMAT_OFF
-    make_layout<brief_prefix, line_end>("brief", false),
-    make_layout<process_prefix, process_suffix>("process", false),
-    make_layout<tag_prefix, line_end>("tag", false),
-    make_layout<thread_prefix, line_end>("thread", false),
-    make_layout<nothing, line_end>("raw", false),
-    make_layout<time_prefix, line_end>("time", false),
-    make_layout<threadtime_prefix, line_end>("threadtime", false),
-    make_layout<long_prefix, long_suffix>("long", true),
+    make_layout<nothing, nothing>(nullptr),   // FORMAT_OFF
+    make_layout<brief_prefix, line_end>("brief"),
+    make_layout<process_prefix, process_suffix>("process"),
+    make_layout<tag_prefix, line_end>("tag"),
+    make_layout<thread_prefix, line_end>("thread"),
+    make_layout<nothing, line_end>("raw"),
+    make_layout<time_prefix, line_end>("time"),
+    make_layout<threadtime_prefix, line_end>("threadtime"),
+    make_layout<long_prefix, long_suffix, true>("long"),
 };
 constexpr size_t LAYOUT_COUNT = sizeof(layouts) / sizeof(layouts[0]);
 static_assert(LAYOUT_COUNT == FORMAT_LONG + 1, "one layout per print format");
-
-constexpr char priority_letters[] = "??VDIWEFS";
-
-static char priority_letter(android_LogPriority priority)
-{
-    return priority >= 0 && priority <= ANDROID_LOG_SILENT ? priority_letters[priority] : '?';
-}
 
 AndroidLogFormat *android_log_format_new(void)
 {
@@ -330,10 +437,8 @@ int android_log_shouldPrintLine(AndroidLogFormat *format, const char *tag, andro
     return format != nullptr && priority >= format->min_priority;
 }
 
-static void refresh_time(AndroidLogFormat *format, time_t sec)
+__attribute__((noinline)) static void break_down_time(AndroidLogFormat *format, time_t sec)
 {
-    if (format->time_valid && format->time_sec == sec)
-        return;
     // "%m-%d %H:%M:%S." by hand: localtime gives every field in 0..60, so
     // each is two digits (the modulo only keeps a broken libc in the table).
     struct tm tm;
@@ -354,6 +459,14 @@ static void refresh_time(AndroidLogFormat *format, time_t sec)
     t[14] = '.';
     format->time_sec = sec;
     format->time_valid = true;
+}
+
+// The time text of the entry's second, broken down again only when the
+// second is not the last one's.
+LINE_PART void refresh_time(AndroidLogFormat *format, time_t sec)
+{
+    if (!format->time_valid || format->time_sec != sec)
+        break_down_time(format, sec);
 }
 
 // A prefix or suffix: rendered where it is first put, copied from there
@@ -399,25 +512,36 @@ struct format_job {
 // text stopped; `job->more` is false once every line is written.
 static char *put_lines(format_job *job, char *q, const char *limit)
 {
-    while (job->more) {
-        const char *line_end = job->nl != nullptr ? job->nl : job->stop;
-        size_t n = (size_t)(line_end - job->line);
+    // The job's place in the message is kept in locals while the lines go
+    // out, since every store of text could otherwise be one into the job.
+    const char *line = job->line;
+    const char *nl = job->nl;
+    const char *stop = job->stop;
+    size_t bound = job->bound;
+    bool more = job->more;
+    while (more) {
+        const char *line_end = nl != nullptr ? nl : stop;
+        size_t n = (size_t)(line_end - line);
         size_t room = (size_t)(limit - q);
-        if (job->bound >= room || n >= room - job->bound)
-            return q;
+        if (bound >= room || n >= room - bound)
+            break;
         q = put_piece(q, &job->prefix, &job->f);
         if (n > 0)   // an empty message may have no text at all
-            memcpy(q, job->line, n);
+            memcpy(q, line, n);
         q = put_piece(q + n, &job->suffix, &job->f);
-        job->bound = job->prefix.len + job->suffix.len;
+        bound = job->prefix.len + job->suffix.len;
         // A newline at the very end closes the last line and opens none.
-        if (job->nl == nullptr || job->nl + 1 == job->stop) {
-            job->more = false;
+        if (nl == nullptr || nl + 1 == stop) {
+            more = false;
         } else {
-            job->line = job->nl + 1;
-            job->nl = (const char *)memchr(job->line, '\n', (size_t)(job->stop - job->line));
+            line = nl + 1;
+            nl = (const char *)memchr(line, '\n', (size_t)(stop - line));
         }
     }
+    job->line = line;
+    job->nl = nl;
+    job->bound = bound;
+    job->more = more;
     return q;
 }
 
@@ -524,46 +648,79 @@ __attribute__((noinline)) static char *format_lines(format_job *job, char *defau
     return format_sized(job, default_buffer, default_buffer_size, length);
 }
 
-char *android_log_formatLogLine(AndroidLogFormat *format, char *default_buffer, size_t default_buffer_size,
-                                const AndroidLogEntry *entry, size_t *out_length)
+// The message's first newline, or null when it has none; the one that the
+// decoder found when it left it, which is checked to be one.
+static const char *first_newline(const char *message, size_t len, const char *known)
 {
-    if (format == nullptr || entry == nullptr || (entry->message == nullptr && entry->messageLen > 0))
+    const char *stop = message + len;
+    if (known == stop)
         return nullptr;
-    const format_layout *layout = &layouts[format->print_format];
-    if (layout->timed)
-        refresh_time(format, entry->tv_sec);
+    if (known != nullptr && known >= message && known < stop && *known == '\n')
+        return known;
+    return (const char *)memchr(message, '\n', len);
+}
 
-    const char *tag = entry->tag != nullptr ? entry->tag : "";
-    entry_fields f = {priority_letter(entry->priority), tag, strlen(tag), (long)entry->pid, (long)entry->tid,
-                      entry->tv_nsec / 1000000, format->time_text};
-    size_t bound = layout->bound;
-    if (layout->tagged && __builtin_add_overflow(bound, f.tag_len > TAG_WIDTH ? f.tag_len : TAG_WIDTH, &bound))
-        return nullptr;
+// Text of many lines, or text that may not fit the default buffer. Kept
+// out of line with all its state, so that none of it weighs on the one-line
+// entries, which never come here.
+__attribute__((noinline)) static char *format_job_text(const format_layout *layout, const entry_fields *f,
+                                                       size_t bound, const char *nl, char *default_buffer,
+                                                       size_t default_buffer_size, size_t *out_length)
+{
+    const AndroidLogEntry *entry = f->entry;
     const char *message = entry->message;
     size_t len = entry->messageLen;
-    // Cut into lines, an empty message has none; wrapped whole, it is one.
-    const char *nl = !layout->whole_message && len > 0 ? (const char *)memchr(message, '\n', len) : nullptr;
     bool any_line = layout->whole_message || len > 0;
-
-    // Most entries are one line that fits the default buffer with room to
-    // spare: written there at once, without the bookkeeping of many lines.
-    if (nl == nullptr && any_line && default_buffer != nullptr && bound < default_buffer_size &&
-        len < default_buffer_size - bound) {
-        char *q = layout->prefix(default_buffer, &f);
-        if (len > 0)   // an empty message may have no text at all
-            memcpy(q, message, len);
-        q = layout->suffix(q + len, &f);
-        *q = '\0';
-        if (out_length != nullptr)
-            *out_length = (size_t)(q - default_buffer);
-        return default_buffer;
-    }
-
-    format_job job = {f, {layout->prefix, nullptr, 0}, {layout->suffix, nullptr, 0}, bound, message + len, message,
+    format_job job = {*f, {layout->prefix, nullptr, 0}, {layout->suffix, nullptr, 0}, bound, message + len, message,
                       nl, any_line};
     size_t length = 0;
     char *out = format_lines(&job, default_buffer, default_buffer_size, &length);
     if (out != nullptr && out_length != nullptr)
         *out_length = length;
     return out;
+}
+
+template <const char *Prefix, const char *Suffix, bool WholeMessage>
+static char *format_with(AndroidLogFormat *format, char *default_buffer, size_t default_buffer_size,
+                         const AndroidLogEntry *entry, size_t *out_length)
+{
+    constexpr bool timed = count_of(Prefix, 'M', 'M') + count_of(Suffix, 'M', 'M') > 0;
+    constexpr bool tagged = count_of(Prefix, 'T', 't') + count_of(Suffix, 'T', 't') > 0;
+    if constexpr (timed)
+        refresh_time(format, entry->tv_sec);
+
+    const char *tag = entry->tag != nullptr ? entry->tag : "";
+    size_t tag_len = entry->tag != nullptr && entry->tagLen != 0 ? entry->tagLen : strlen(tag);
+    entry_fields f = {entry, tag, tag_len, format->time_text};
+    size_t bound = bound_of(Prefix) + bound_of(Suffix);
+    if (tagged && __builtin_add_overflow(bound, tag_len > TAG_WIDTH ? tag_len : TAG_WIDTH, &bound))
+        return nullptr;
+    const char *message = entry->message;
+    size_t len = entry->messageLen;
+    // Cut into lines, an empty message has none; wrapped whole, it is one.
+    const char *nl = !WholeMessage && len > 0 ? first_newline(message, len, entry->firstLineEnd) : nullptr;
+
+    // Most entries are one line that fits the default buffer with room to
+    // spare: written there at once, without the bookkeeping of many lines.
+    if (nl == nullptr && (len > 0 || WholeMessage) && default_buffer != nullptr && bound < default_buffer_size &&
+        len < default_buffer_size - bound) {
+        char *q = render_line_part<Prefix>(default_buffer, &f);
+        if (len > 0)   // an empty message may have no text at all
+            memcpy(q, message, len);
+        q = render_line_part<Suffix>(q + len, &f);
+        *q = '\0';
+        if (out_length != nullptr)
+            *out_length = (size_t)(q - default_buffer);
+        return default_buffer;
+    }
+    return format_job_text(&layouts[format->print_format], &f, bound, nl, default_buffer, default_buffer_size,
+                           out_length);
+}
+
+char *android_log_formatLogLine(AndroidLogFormat *format, char *default_buffer, size_t default_buffer_size,
+                                const AndroidLogEntry *entry, size_t *out_length)
+{
+    if (format == nullptr || entry == nullptr || (entry->message == nullptr && entry->messageLen > 0))
+        return nullptr;
+    return layouts[format->print_format].format(format, default_buffer, default_buffer_size, entry, out_length);
 }

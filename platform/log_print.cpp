@@ -22,7 +22,7 @@ int log_to_stderr(int priority, const char *tag, const char *message, size_t len
     struct timespec now = {0, 0};
     clock_gettime(CLOCK_REALTIME, &now);
     AndroidLogEntry entry = {now.tv_sec, now.tv_nsec, (android_LogPriority)priority, (int32_t)getpid(), 0,
-                             tag != nullptr ? tag : "", len, message};
+                             tag != nullptr ? tag : "", len, message, 0, nullptr};
     char line[1024];
     size_t line_len = 0;
     char *text = android_log_formatLogLine(brief, line, sizeof(line), &entry, &line_len);

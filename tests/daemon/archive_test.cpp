@@ -251,6 +251,24 @@ TEST_F(ArchiveTest, PruneTwelveSetsKeepTen)
     EXPECT_EQ(entries(dir.path()), expected);
 }
 
+// More sets due than one pass takes at a time, made in no order: the lowest
+// go and the highest nine stay, a twin of a kept number with them.
+TEST_F(ArchiveTest, PruneFiftySetsKeepTen)
+{
+    std::vector<std::string> sets;
+    for (int i = 0; i < 50; i++)
+        sets.push_back("No." + std::to_string((i * 37) % 50 + 1) + "_2014");
+    sets.push_back("No.45_twin");
+    TempDir dir;
+    make_sets(dir.path(), sets);
+    EXPECT_EQ(prune_bounded(dir.path(), 10), 50);
+    std::vector<std::string> expected = {"No.45_twin"};
+    for (int n = 43; n <= 50; n++)
+        expected.push_back("No." + std::to_string(n) + "_2014");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(entries(dir.path()), expected);
+}
+
 TEST_F(ArchiveTest, PruneTieRemovesTheOneReadFirst)
 {
     TempDir dir;

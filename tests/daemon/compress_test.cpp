@@ -3,8 +3,10 @@
 // rotation, the recovery of what interrupted compressions left, and
 // archiving that keeps one variant of each name.
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -157,6 +159,98 @@ TEST_F(CompressJobTest, CompressionReplacesTheFileByAWholeGzip)
     }
 }
 
+// The gzip members of a file as zlib reads them one after the other: the
+// text of each, and its header's mtime and system bytes. Empty when the file
+// does not decompress to its end.
+struct Member {
+    std::string text;
+    uint32_t mtime;
+    int os;
+};
+std::vector<Member> gzip_members(const std::string &data)
+{
+    std::vector<Member> members;
+    size_t at = 0;
+    while (at < data.size()) {
+        if (data.size() - at < 10)
+            return {};
+        Member m;
+        m.mtime = uint32_t(uint8_t(data[at + 4])) | uint32_t(uint8_t(data[at + 5])) << 8 |
+                  uint32_t(uint8_t(data[at + 6])) << 16 | uint32_t(uint8_t(data[at + 7])) << 24;
+        m.os = uint8_t(data[at + 9]);
+        z_stream zs = {};
+        EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
+        zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data() + at));
+        zs.avail_in = uInt(data.size() - at);
+        int result;
+        do {
+            char out[65536];
+            zs.next_out = reinterpret_cast<Bytef *>(out);
+            zs.avail_out = sizeof out;
+            result = inflate(&zs, Z_NO_FLUSH);
+            m.text.append(out, sizeof out - zs.avail_out);
+        } while (result == Z_OK);
+        size_t used = data.size() - at - zs.avail_in;
+        inflateEnd(&zs);
+        if (result != Z_STREAM_END)
+            return {};
+        members.push_back(m);
+        at += used;
+    }
+    return members;
+}
+
+// Text goes out in gzip members of 1 MiB each, all stamped with the file's
+// mtime as one stream would be; every reader takes them as one text: zlib's
+// gzread, gzip -d, and the recovery's check that keeps a whole file. An
+// empty file is the one member of nothing that every gzip writer makes.
+TEST_F(CompressJobTest, TextGoesOutInMembersOfOneMebibyte)
+{
+    const size_t member = 1 << 20;
+    struct Case {
+        size_t bytes;
+        size_t members;
+    } cases[] = {{0, 1}, {1000, 1}, {member - 1, 1}, {member, 1}, {member + 1, 2}, {3 * member, 3},
+                 {5 * member / 2, 3}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.bytes);
+        std::string text = long_text("members", c.bytes / 50 + 1).substr(0, c.bytes);
+        ASSERT_EQ(text.size(), c.bytes);
+        std::string path = at("backup.0.log.main.txt");
+        write_file(path, text);
+        struct timespec times[2] = {{1700000000, 0}, {1700000123, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        ASSERT_EQ(compress_plain_file(path.c_str(), 0), 0);
+        std::string gz = read_file(path + ".gz");
+        std::vector<Member> members = gzip_members(gz);
+        ASSERT_EQ(members.size(), c.members);
+        std::string joined;
+        for (size_t i = 0; i < members.size(); i++) {
+            EXPECT_EQ(members[i].mtime, 1700000123u);
+            EXPECT_EQ(members[i].os, 3);
+            EXPECT_EQ(members[i].text.size(), std::min(member, c.bytes - i * member));
+            joined += members[i].text;
+        }
+        EXPECT_TRUE(joined == text);
+        EXPECT_TRUE(gunzip(path + ".gz") == text);
+        if (c.bytes == 0) {
+            EXPECT_EQ(gz, std::string("\x1f\x8b\x08\x00\x7b\xf1\x53\x65\x00\x03\x03\x00", 12) + std::string(8, '\0'));
+        }
+        if (system("command -v gzip >/dev/null 2>&1") == 0) {
+            std::string out = path + ".gzip-d";
+            ASSERT_EQ(system(("gzip -dc < '" + path + ".gz' > '" + out + "'").c_str()), 0);
+            EXPECT_TRUE(read_file(out) == text);
+            unlink(out.c_str());
+        }
+        // Beside a plain copy, the whole file is kept as it is.
+        write_file(path, "a plain copy\n");
+        ASSERT_EQ(settle_compressed_pair(path.c_str(), 0), 0);
+        EXPECT_FALSE(exists(path));
+        EXPECT_TRUE(read_file(path + ".gz") == gz);
+        unlink((path + ".gz").c_str());
+    }
+}
+
 // A compression that fails leaves its source as it was, and no temporary
 // output behind.
 TEST_F(CompressJobTest, FailuresLeaveTheSource)
@@ -302,7 +396,9 @@ TEST_F(CompressJobTest, SettlingAPairKeepsTheWholeText)
         {"cut inside the data", text, whole.substr(0, whole.size() / 2), false},
         {"a trailer whose check fails", text, bad_crc, false},
         {"text behind the trailer", text, whole + "junk", false},
-        {"a second member", text, whole + gzip_bytes("more\n"), false},
+        // The child writes members of 1 MiB: a file of several is whole.
+        {"a second member", text, whole + gzip_bytes("more\n"), true},
+        {"a second member cut short", text, whole + gzip_bytes("more\n").substr(0, 12), false},
         {"not gzip", text, text, false},
         {"empty", text, "", false},
         {"missing", text, "-", false},
@@ -501,6 +597,43 @@ protected:
         ASSERT_EQ(morvex_output_setup(LOC_INTERNAL), 0);
     }
 };
+
+// With only main collected the other working files stay empty: their
+// backups are the 20-byte .gz of nothing at once, as the child made them,
+// and only main's text waits for a compression.
+TEST_F(RotationCompressTest, EmptyBackupsNeedNoCompression)
+{
+    ASSERT_EQ(morvex_output_setup(LOC_INTERNAL), 0);
+    write_main("main's text\n");
+    close_outputs();
+    struct timespec times[2] = {{1700000000, 0}, {1700000123, 0}};
+    for (const char *name : {"log.radio.txt", "log.events.txt", "log.system.txt", "log.kernel.txt"})
+        ASSERT_EQ(utimensat(AT_FDCWD, file(name).c_str(), times, 0), 0) << name;
+    rotate_all_files(LOC_INTERNAL);
+    EXPECT_EQ(queued_jobs(-1), 1);
+    const std::string nothing =
+        std::string("\x1f\x8b\x08\x00\x7b\xf1\x53\x65\x00\x03\x03\x00", 12) + std::string(8, '\0');
+    for (const char *name : {"log.radio.txt", "log.events.txt", "log.system.txt", "log.kernel.txt"}) {
+        std::string backup = file(std::string("backup.0.") + name);
+        EXPECT_FALSE(exists(backup)) << name;
+        EXPECT_FALSE(exists(backup + ".part")) << name;
+        EXPECT_EQ(read_file(backup + ".gz"), nothing) << name;
+        EXPECT_EQ(mode_of(backup + ".gz"), 0640u) << name;
+    }
+    compression_finish_all();
+    EXPECT_EQ(gunzip(file("backup.0.log.main.txt.gz")), "main's text\n");
+    EXPECT_FALSE(exists(file("backup.0.log.main.txt")));
+
+    // The next rotation moves them up like any other backup.
+    ASSERT_EQ(morvex_output_setup(LOC_INTERNAL), 0);
+    close_outputs();
+    rotate_all_files(LOC_INTERNAL);
+    compression_finish_all();
+    EXPECT_EQ(gunzip(file("backup.1.log.radio.txt.gz")), "");
+    EXPECT_EQ(gunzip(file("backup.0.log.radio.txt.gz")), "");
+    EXPECT_EQ(gunzip(file("backup.1.log.main.txt.gz")), "main's text\n");
+    EXPECT_EQ(gunzip(file("backup.0.log.main.txt.gz")), "");
+}
 
 // The next backup of a file never takes the name of one still plain: a
 // compression that failed costs no text at the next rotation.

@@ -81,8 +81,9 @@ int nice_of(pid_t pid)
     return nice;
 }
 
-// Whether a gzip file decompresses to its end with a good trailer and
-// nothing behind it; `why` says what is wrong.
+// Whether a gzip file decompresses to its end, member after member (the
+// daemon writes one per MiB of text), each with a good trailer, and nothing
+// behind the last; `why` says what is wrong.
 bool gzip_whole(const std::string &path, std::string *why)
 {
     std::string data = mvxtest::read_file(path);
@@ -93,11 +94,15 @@ bool gzip_whole(const std::string &path, std::string *why)
     zs.avail_in = static_cast<uInt>(data.size());
     std::vector<Bytef> out(65536);
     int result;
-    do {
-        zs.next_out = out.data();
-        zs.avail_out = static_cast<uInt>(out.size());
-        result = inflate(&zs, Z_NO_FLUSH);
-    } while (result == Z_OK);
+    for (;;) {
+        do {
+            zs.next_out = out.data();
+            zs.avail_out = static_cast<uInt>(out.size());
+            result = inflate(&zs, Z_NO_FLUSH);
+        } while (result == Z_OK);
+        if (result != Z_STREAM_END || zs.avail_in == 0 || inflateReset(&zs) != Z_OK)
+            break;
+    }
     bool whole = result == Z_STREAM_END && zs.avail_in == 0;
     if (!whole)
         *why = path + ": " + (result == Z_STREAM_END ? "data behind the trailer" : "cut short or damaged") +

@@ -39,6 +39,9 @@ protected:
             EXPECT_LT(entry.message + entry.messageLen, buf.data() + scratch);
             *tag = entry.tag;
             *message = std::string(entry.message, entry.messageLen);
+            // The tag's length is handed on with it, from the map or "[N]".
+            EXPECT_EQ(entry.tagLen, tag->size());
+            EXPECT_EQ(entry.firstLineEnd, nullptr);
         }
         return r;
     }
@@ -111,6 +114,23 @@ TEST_F(EventDecode, NumbersAtEveryWidthMatchPrintf)
         EXPECT_EQ(tag, name);
         EXPECT_EQ(message, "5");
         EXPECT_LT(decode(le32(number) + ev_int(5), name.size() + 1, &tag, &message, nullptr), 0);
+    }
+}
+
+// Numbers go straight into the scratch buffer where they surely fit and
+// are cut with the rest where they may not: at every size of it the text is
+// the whole text's start, with '!' for its last byte when cut.
+TEST_F(EventDecode, NumbersNearTheEndOfTheScratchBuffer)
+{
+    const std::string value = ev_list({ev_int(INT32_MIN), ev_int(12345), ev_long(-987654321012LL), ev_int(7)});
+    const std::string whole = "[-2147483648,12345,-987654321012,7]";
+    for (size_t scratch = 2; scratch <= whole.size() + 2; scratch++) {
+        SCOPED_TRACE(scratch);
+        std::string tag, message;
+        ASSERT_EQ(decode(le32(42) + value, scratch, &tag, &message), 0);
+        size_t room = scratch - 1;
+        EXPECT_EQ(message, whole.size() <= room ? whole : whole.substr(0, room - 1) + "!");
+        EXPECT_EQ(tag, "answer");
     }
 }
 

@@ -1,5 +1,6 @@
 // The event tag file parser and the lookup.
 #include <stdint.h>
+#include <string.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -123,6 +124,34 @@ TEST(EventTagMap, NulInsideTheFileEndsNoNameEarly)
     EXPECT_EQ(android_lookupEventTag(map, 3), nullptr);
     EXPECT_EQ(android_lookupEventTag(map, 4), nullptr);
     EXPECT_STREQ(android_lookupEventTag(map, 5), "five");
+    android_closeEventTagMap(map);
+}
+
+// Tags found before are kept by their number's low bits: numbers that share
+// those bits, asked for in turn and again, each get their own name and
+// length, and a number the map lacks is not taken for the one kept.
+TEST(EventTagMap, TagsAskedForAgainKeepTheirNames)
+{
+    TempDir dir;
+    EventTagMap *map = open_text(dir, "5 five\n69 sixty_nine\n133 x\n1029 one_thousand_29\n");
+    ASSERT_NE(map, nullptr);
+    const std::pair<unsigned, const char *> asks[] = {
+        {5, "five"}, {69, "sixty_nine"}, {5, "five"}, {133, "x"}, {197, nullptr}, {133, "x"},
+        {1029, "one_thousand_29"}, {69, "sixty_nine"}, {1029 + 64, nullptr}, {1029, "one_thousand_29"},
+    };
+    for (const auto &a : asks) {
+        SCOPED_TRACE(a.first);
+        size_t len = 12345;
+        const char *name = event_tag_lookup(map, a.first, &len);
+        if (a.second == nullptr) {
+            EXPECT_EQ(name, nullptr);
+            EXPECT_EQ(android_lookupEventTag(map, a.first), nullptr);
+            continue;
+        }
+        ASSERT_STREQ(name, a.second);
+        EXPECT_EQ(len, strlen(a.second));
+        EXPECT_STREQ(android_lookupEventTag(map, a.first), a.second);
+    }
     android_closeEventTagMap(map);
 }
 

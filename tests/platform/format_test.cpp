@@ -2,6 +2,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <string>
 #include <vector>
@@ -378,6 +379,42 @@ TEST_F(Formatter, MessageWithNulBytesIsCopiedWhole)
 {
     use("raw");
     EXPECT_EQ(format(make_entry("T", std::string("a\0b", 3))), std::string("a\0b\n", 4));
+}
+
+// The tag's length and the first line's end that a decoder leaves make the
+// same text as the formatter's own searches; a line end that is no newline
+// is not taken, and a length without a tag is not either.
+TEST_F(Formatter, WhatTheDecoderLeftGivesTheSameText)
+{
+    const char *formats[] = {"brief", "process", "tag", "thread", "raw", "time", "threadtime", "long"};
+    const std::string messages[] = {"hello", "a\nb", "\nfirst empty", "ends\n", "two\n\nblank", "x", ""};
+    const char *tags[] = {"T", "ActivityManager", "exactly8", "a tag of more than sixteen bytes, many more"};
+    for (const char *name : formats) {
+        use(name);
+        for (const std::string &m : messages) {
+            for (const char *tag : tags) {
+                SCOPED_TRACE(std::string(name) + " " + tag + " [" + m + "]");
+                AndroidLogEntry plain = make_entry(tag, m);
+                const std::string expected = format(plain);
+                AndroidLogEntry hinted = plain;
+                hinted.tagLen = strlen(tag);
+                size_t nl = m.find('\n');
+                hinted.firstLineEnd = m.data() + (nl == std::string::npos ? m.size() : nl);
+                EXPECT_EQ(format(hinted), expected);
+                EXPECT_EQ(format(hinted, 16), expected);   // sized, and into an allocation
+                if (!m.empty() && m[0] != '\n') {
+                    AndroidLogEntry stale = plain;
+                    stale.firstLineEnd = m.data();
+                    EXPECT_EQ(format(stale), expected);
+                }
+            }
+        }
+    }
+    const std::string m = "m";
+    AndroidLogEntry no_tag = make_entry(nullptr, m);
+    no_tag.tagLen = 40;
+    use("tag");
+    EXPECT_EQ(format(no_tag), "I/        : m\n");
 }
 
 TEST(Filter, PrioritiesZeroAndOneAreFilteredOut)

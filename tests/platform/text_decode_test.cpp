@@ -37,6 +37,10 @@ const TextCase text_cases[] = {
     {"multi_line", std::string("\6T\0a\nb\n\0", 8), 0, 6, "T", "a\nb\n"},
     {"priority_out_of_table", std::string("\310Tag\0m\0", 7), 0, 200, "Tag", "m"},
     {"priority_zero", std::string("\0Tag\0m\0", 7), 0, 0, "Tag", "m"},
+    // The message ends at its first NUL, also when a newline follows it.
+    {"newline_after_nul", std::string("\4Tag\0ab\0c\nd\0", 13), 0, 4, "Tag", "ab"},
+    {"newline_first", std::string("\4T\0\nx\0", 7), 0, 4, "T", "\nx"},
+    {"cut_with_lines", std::string("\4T\0a\nbc", 7), 0, 4, "T", "a\nb"},
 };
 
 void PrintTo(const TextCase &c, std::ostream *os)
@@ -72,6 +76,35 @@ TEST_P(TextDecode, DecodesOrRefuses)
     EXPECT_EQ(entry.tag, payload + 1);
     EXPECT_GE(entry.message, payload);
     EXPECT_LE(entry.message + entry.messageLen, payload + c.payload.size());
+    // What the decoder leaves for the formatter describes tag and message:
+    // the first line ends at the message's first newline, or at its end.
+    EXPECT_EQ(entry.tagLen, c.tag.size());
+    if (entry.firstLineEnd != nullptr) {
+        size_t nl = c.message.find('\n');
+        EXPECT_EQ(size_t(entry.firstLineEnd - entry.message), nl == std::string::npos ? c.message.size() : nl);
+    }
+}
+
+// A whole payload, which ends in a NUL, needs no second search for the
+// message's lines: the decoder hands their first end on.
+TEST(TextDecode, FindsTheFirstLineEndOfAWholePayload)
+{
+    const struct {
+        std::string payload;
+        size_t line_end;
+    } cases[] = {
+        {std::string("\4Tag\0msg\0", 9), 3},
+        {std::string("\4Tag\0a\nb\n\0", 10), 1},
+        {std::string("\4Tag\0ab\0c\nd\0", 13), 2},
+        {std::string("\4Tag\0\0", 6), 0},
+    };
+    for (const auto &c : cases) {
+        RawEntry raw(c.payload);
+        AndroidLogEntry entry = {};
+        ASSERT_EQ(android_log_processLogBuffer(raw.get(), &entry), 0);
+        ASSERT_NE(entry.firstLineEnd, nullptr);
+        EXPECT_EQ(size_t(entry.firstLineEnd - entry.message), c.line_end);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Payloads, TextDecode, ::testing::ValuesIn(text_cases),

@@ -1,0 +1,35 @@
+// Copying the short texts of a line (a tag, a number's digits) in fixed-size
+// moves instead of a call of memcpy, which costs more than the copy itself
+// for a few bytes.
+#pragma once
+
+#include <stddef.h>
+#include <string.h>
+
+// Copies `n` bytes in two moves of a fixed size that overlap as far as they
+// must; more than 64 bytes take one memcpy.
+static inline __attribute__((always_inline)) void copy_short(char *q, const char *from, size_t n)
+{
+    if (n >= 8) {
+        if (n <= 16) {
+            memcpy(q, from, 8);
+            memcpy(q + n - 8, from + n - 8, 8);
+        } else if (n <= 32) {
+            memcpy(q, from, 16);
+            memcpy(q + n - 16, from + n - 16, 16);
+        } else if (n <= 64) {
+            memcpy(q, from, 32);
+            memcpy(q + n - 32, from + n - 32, 32);
+        } else {
+            memcpy(q, from, n);
+        }
+    } else if (n >= 4) {
+        memcpy(q, from, 4);
+        memcpy(q + n - 4, from + n - 4, 4);
+    } else if (n >= 2) {
+        memcpy(q, from, 2);
+        memcpy(q + n - 2, from + n - 2, 2);
+    } else if (n == 1) {
+        *q = *from;
+    }
+}
