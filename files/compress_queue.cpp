@@ -148,6 +148,7 @@ int queue_compression(const char *path, int kind, int origin)
     job.order = next_order++;
     job.state = JOB_QUEUED;
     job.pid = -1;
+    job.storage_left = 0;
     jobs_in_use++;
     return 0;
 }
@@ -201,10 +202,15 @@ static void finish_job(int index, int error, int sig)
     int abandoned = job.state == JOB_KILLED;
     int failed = !abandoned && (error != 0 || sig != 0);
     int from_recovery = job.origin == FROM_RECOVERY;
+    int storage_left = job.storage_left;
     char path[MORVEX_PATH_MAX];
     memcpy(path, job.path, sizeof path);
     end_job(index);
-    if (failed || abandoned)
+    // A storage that logging has left is not touched again, not even to
+    // take away the cut output: it may be on its way out of the device,
+    // which a file looked up there at that moment would hold up. Recovery
+    // takes the output away once the storage is back.
+    if ((failed || abandoned) && !storage_left)
         discard_cut_temp(path);
     // Reported only once the temporary output is gone: whoever reads the
     // report finds the directory as it stays.
@@ -464,6 +470,9 @@ static int job_below(const CompressionJob &job, const char *dir)
     return len > 0 && strncmp(job.path, dir, len) == 0 && job.path[len] == '/';
 }
 
+// With a directory, logging leaves its storage: the killed jobs there,
+// those killed earlier for want of progress too, leave its files alone once
+// their child has ended, and recovery starts no new work there.
 int compression_abandon_in(const char *dir)
 {
     int dropped = 0;
@@ -477,7 +486,11 @@ int compression_abandon_in(const char *dir)
             kill_job(i);
             dropped++;
         }
+        if (jobs[i].state == JOB_KILLED && dir != nullptr)
+            jobs[i].storage_left = 1;
     }
+    if (dir != nullptr)
+        recovery_forget_dir(dir);
     reap_children();
     return dropped;
 }

@@ -36,6 +36,7 @@ struct CompressionJob {
     int state;                    // free, queued, running or killed (compress_queue.cpp)
     uint32_t order;               // first come, first served within an origin
     pid_t pid;                    // its child while running or killed, else -1
+    int storage_left;             // 1: killed as logging left its storage, whose files it no longer touches
 };
 
 // Two rotations' backups fit whatever recovery has queued: recovery stops
@@ -87,6 +88,9 @@ void recovery_request_for(const char *path);
 void recovery_note_failure(const char *path, int error);
 // Scans what is due while the queue is empty; returns 1 when it queued work.
 int recovery_tend(void);
+// Logging has left the storage whose log directory is `dir`: no scan of it
+// is due any more, until archiving asks for one once it is back.
+void recovery_forget_dir(const char *dir);
 
 // names (log_names.cpp)
 // backup.N.F: the name a rotation gives the Nth backup of F.

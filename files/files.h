@@ -88,7 +88,9 @@ int64_t compression_check_at(void);
 void compression_abandon(void);
 // The same for the jobs below the directory `dir` alone: a card that
 // logging leaves is free to be unmounted once its child has ended, which
-// SIGKILL makes at once unless the card has stopped answering. Returns how
+// SIGKILL makes at once unless the card has stopped answering. Nothing
+// touches the card after that, not the end of its child, nor recovery,
+// until archiving asks for it again once the card is back. Returns how
 // many were dropped.
 int compression_abandon_in(const char *dir);
 // Runs every queued job and all due recovery to their end.

@@ -2,8 +2,8 @@
 // that stops answering holds a compression child, and collection goes on
 // all the same (a rotation due meanwhile is put off, not waited for); a
 // child that makes no progress is stopped and its file kept for later; a
-// card that logging leaves keeps no child of the daemon's, so it can be
-// unmounted at once; and a rotation late in a long uptime costs what the
+// card that logging leaves keeps no child of the daemon's and is not
+// touched again, so it can be unmounted at once; and a rotation late in a long uptime costs what the
 // first one did.
 #include "tests/e2e/fault_support.h"
 
@@ -167,25 +167,72 @@ void PrintTo(const LeaveCase &c, std::ostream *os)
     *os << c.name;
 }
 
-class CardLeft : public ::testing::TestWithParam<LeaveCase> {};
+// A card whose compression child is slowed down for good: it sleeps with
+// its output half written.
+class CardLeft : public ::testing::TestWithParam<LeaveCase> {
+protected:
+    void SetUp() override
+    {
+        FAULT_REQUIRE_FAILING_CARD(s, "sdcard1", &card, true);
+        quick_flush(s);
+        host_setting(s, "compress-delay-ms", 600000);
+        host_setting(s, "compress-stall-ms", 1200000);
+        card_logs = logger_of(card.backing);
+    }
 
-// Logging rotates on the card, whose compression child is slowed down for
-// good (it sleeps with its output half written, the other backups queued
-// behind it). Once logging has left the card nothing of the daemon's holds
-// it: the child has ended, the card unmounts at the first try, and the
-// backups stay plain with their text.
-TEST_P(CardLeft, NoCompressionHoldsTheCard)
-{
-    const LeaveCase &c = GetParam();
+    // Logging leaves the card in the way of the case; then a line reaches
+    // internal storage.
+    void leave_the_card()
+    {
+        switch (GetParam().how) {
+        case LeaveCase::unmounting:
+            ASSERT_TRUE(broadcast(s, {unmounting(card.root)}));
+            break;
+        case LeaveCase::bad_removal:
+            ASSERT_TRUE(broadcast(s, {bad_removal(card.root)}));
+            break;
+        case LeaveCase::write_errors:
+            card.fs->fail("EIO");
+            lines.send_batch("failing", 3, kLineBytes);
+            ASSERT_TRUE(s.wait_stderr_contains(write_error_report(card.log_dir(), std::strerror(EIO), true)))
+                << s.stderr_text();
+            break;
+        }
+        const std::string after = lines.send("after logging left the card");
+        ASSERT_TRUE(mvxtest::wait_file_contains(main_file(s.path("data/logger")), after)) << s.stderr_text();
+    }
+
+    // The child at work on the card when logging left it has ended; the
+    // card unmounts at the first try, and the daemon has not touched it
+    // meanwhile: the child's cut output `part` is still there (the daemon
+    // has seen the child's end, and gone round its loop since), for
+    // recovery to take away once the card is back.
+    void expect_card_free(pid_t child, const std::string &part)
+    {
+        EXPECT_TRUE(mvxtest::wait_until([&] { return process_ended(child); })) << "the child still works on the card";
+        EXPECT_TRUE(mvxtest::wait_until([&] { return run_e2e::process_state(child) == '?'; }))
+            << "the child's end was not seen";
+        const std::string later = lines.send("once the child's end was seen");
+        ASSERT_TRUE(mvxtest::wait_file_contains(main_file(s.path("data/logger")), later)) << s.stderr_text();
+        EXPECT_TRUE(mvxtest::file_exists(part)) << "the card was touched after logging left it:\n"
+                                                << mvxtest::tree_text(card_logs) << s.stderr_text();
+        const std::string holders = holds_below(s.pid(), card.root);
+        EXPECT_EQ(umount2(card.root.c_str(), 0), 0) << card.root << ": " << std::strerror(errno) << "\n"
+                                                    << holders << s.stderr_text();
+    }
+
     DaemonSession s;
     FailingCard card;
-    FAULT_REQUIRE_FAILING_CARD(s, "sdcard1", &card, true);
-    quick_flush(s);
-    host_setting(s, "compress-delay-ms", 600000);
-    host_setting(s, "compress-stall-ms", 1200000);
-    const std::string card_logs = logger_of(card.backing);
-    const std::string internal = s.path("data/logger");
-    MainLines lines(s);
+    MainLines lines{s};
+    std::string card_logs;   // the card's log directory, as stored
+};
+
+// Logging rotates on the card: the child works on the rotation's backup,
+// the other backups queued behind it. Once logging has left the card
+// nothing of the daemon's holds it or touches it, and the backups stay
+// plain with their text.
+TEST_P(CardLeft, NoCompressionHoldsTheCard)
+{
     ASSERT_TRUE(boot(s, {"-c", "m", "-x", "-s", "1"}, {{"SECONDARY_STORAGE", card.root}}));
     lines.send_batch("rotated", kLinesPerRotation, kLineBytes);
     ASSERT_TRUE(s.wait_stderr_contains(kRotationMessage)) << s.stderr_text();
@@ -195,24 +242,10 @@ TEST_P(CardLeft, NoCompressionHoldsTheCard)
     const pid_t child = wait_child(s.pid());
     ASSERT_GT(child, 0);
 
-    switch (c.how) {
-    case LeaveCase::unmounting:
-        ASSERT_TRUE(broadcast(s, {unmounting(card.root)}));
-        break;
-    case LeaveCase::bad_removal:
-        ASSERT_TRUE(broadcast(s, {bad_removal(card.root)}));
-        break;
-    case LeaveCase::write_errors:
-        card.fs->fail("EIO");
-        lines.send_batch("failing", 3, kLineBytes);
-        ASSERT_TRUE(s.wait_stderr_contains(write_error_report(card.log_dir(), std::strerror(EIO), true)))
-            << s.stderr_text();
-        break;
-    }
-    const std::string after = lines.send("after logging left the card");
-    ASSERT_TRUE(mvxtest::wait_file_contains(main_file(internal), after)) << s.stderr_text();
-    EXPECT_TRUE(mvxtest::wait_until([&] { return process_ended(child); })) << "the child still works on the card";
-    EXPECT_EQ(umount2(card.root.c_str(), 0), 0) << card.root << ": " << std::strerror(errno);
+    leave_the_card();
+    if (HasFatalFailure())
+        return;
+    expect_card_free(child, backup + ".part");
 
     ASSERT_TRUE(shut_down(s));
     EXPECT_NE(s.stderr_text().find("compressions in " + logger_of(card.root) + " given up: the card is left"),
@@ -221,6 +254,41 @@ TEST_P(CardLeft, NoCompressionHoldsTheCard)
     EXPECT_FALSE(mvxtest::file_exists(backup + ".gz"));
     EXPECT_NE(mvxtest::read_file(backup).find("seq=000000 rotated-0"), std::string::npos)
         << mvxtest::tree_text(card_logs);
+}
+
+// Plain backups of an earlier run, more than recovery queues at once: its
+// scan of the card stops at a full queue, to go on once the queue has run.
+// Logging leaves the card while the first of them is being compressed; the
+// queue is given up, and recovery starts nothing more there.
+TEST_P(CardLeft, RecoveryStartsNothingMoreThere)
+{
+    plant_dir(card_logs);
+    constexpr int kPlantedBackups = 40;   // more than one scan queues
+    const std::string planted = earlier_main_log(4000);
+    for (int n = 0; n < kPlantedBackups; n++)
+        plant_file(card_logs + "/backup." + std::to_string(n) + ".log.main.txt", planted);
+    ASSERT_TRUE(boot(s, {"-c", "m", "-x"}, {{"SECONDARY_STORAGE", card.root}}));
+    std::string part;
+    ASSERT_TRUE(mvxtest::wait_until([&] {
+        for (const std::string &name : mvxtest::list_tree(card_logs))
+            if (name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0)
+                part = card_logs + "/" + name;
+        return !part.empty();
+    })) << mvxtest::tree_text(card_logs);
+    const pid_t child = wait_child(s.pid());
+    ASSERT_GT(child, 0);
+
+    leave_the_card();
+    if (HasFatalFailure())
+        return;
+    expect_card_free(child, part);
+    EXPECT_TRUE(children_of(s.pid()).empty()) << "a compression started after logging left the card";
+
+    ASSERT_TRUE(shut_down(s));
+    for (int n = 0; n < kPlantedBackups; n++) {
+        const std::string backup = card_logs + "/backup." + std::to_string(n) + ".log.main.txt";
+        EXPECT_EQ(mvxtest::read_file(backup), planted) << backup;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, CardLeft,

@@ -417,6 +417,39 @@ inline std::vector<pid_t> children_of(pid_t pid)
     return found;
 }
 
+// What of the daemon and its children still refers to something below
+// `root` (an open file, a mapping, the working directory), one line each:
+// what a failed unmount shows.
+inline std::string holds_below(pid_t daemon, const std::string &root)
+{
+    std::vector<pid_t> pids = children_of(daemon);
+    pids.insert(pids.begin(), daemon);
+    std::string text;
+    auto below = [&](const std::string &target) {
+        return target.compare(0, root.size(), root) == 0 && (target.size() == root.size() || target[root.size()] == '/');
+    };
+    for (pid_t pid : pids) {
+        const std::string proc = "/proc/" + std::to_string(pid);
+        std::vector<std::string> links = {proc + "/cwd"};
+        if (DIR *d = opendir((proc + "/fd").c_str())) {
+            while (struct dirent *e = readdir(d))
+                if (e->d_name[0] != '.')
+                    links.push_back(proc + "/fd/" + e->d_name);
+            closedir(d);
+        }
+        for (const std::string &link : links) {
+            char target[PATH_MAX];
+            ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+            if (n > 0 && below(std::string(target, static_cast<size_t>(n))))
+                text += link + " -> " + std::string(target, static_cast<size_t>(n)) + "\n";
+        }
+        for (const std::string &line : mvxtest::split_lines(mvxtest::read_file(proc + "/maps")))
+            if (line.find(root) != std::string::npos)
+                text += proc + "/maps: " + line + "\n";
+    }
+    return text;
+}
+
 inline pid_t wait_child(pid_t daemon, Millis timeout = kTimeout)
 {
     pid_t child = -1;
