@@ -224,6 +224,14 @@ TEST(StorageBudget, DaysOfRotationsKeepTheMaximumTheFreeMinimumAndTheNewestText)
             ASSERT_TRUE(s.wait_drained(sim::Stream::main));
         }
         sent_at_rotation.push_back(lines.sent().size());
+        // The rotation is announced before its renames, and its budget check
+        // comes after them in the same pass of the loop: until then no
+        // backup is plain yet and the directory still holds what the check
+        // is to remove. A line sent now is read only after that pass, so
+        // once it is in the new working file the check is done, and once
+        // the compressions it left are done the budget is what it keeps.
+        const std::string after = lines.send("after the rotation");
+        ASSERT_TRUE(mvxtest::wait_file_contains(main_file(log_dir), after)) << mvxtest::tree_text(log_dir);
         ASSERT_TRUE(mvxtest::wait_compression_done(log_dir)) << mvxtest::tree_text(log_dir);
     };
     auto within_budget = [&](const std::string &when) {
