@@ -288,8 +288,8 @@ static int reap_child(void)
 // every pass looks for its end.
 void compression_tend(void)
 {
-    if (child_pid >= 0)
-        reap_child();
+    if (child_pid >= 0 && reap_child())
+        budget_recheck();
     if (child_pid < 0 && queued_jobs(-1) == 0)
         recovery_tend();
     start_next();

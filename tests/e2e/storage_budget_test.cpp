@@ -294,4 +294,44 @@ TEST(StorageBudget, DaysOfRotationsKeepTheMaximumTheFreeMinimumAndTheNewestText)
     EXPECT_GT(stored.front(), 0) << "the oldest text made room";
 }
 
+// The check after a rotation finds the new backup plain and held by its
+// compression: it may not go, and on a card an app has nearly filled the
+// rest gives too little. Once the compression has ended nothing holds it,
+// and the budget takes it too, without waiting for the next rotation.
+TEST(StorageBudget, ABackupACompressionHeldGoesOnceItIsCompressed)
+{
+    DaemonSession s;
+    FAULT_REQUIRE_PRIVATE_MOUNTS();
+    storage_e2e::quick_flush(s);
+    const std::string card = s.make_card("sdcard1");
+    Tmpfs fs(card, 8 * kMiB);
+    ASSERT_TRUE(fs.mounted());
+    const std::string log_dir = logger_of(card);
+    const long long keep_free = 2 * kMiB;
+    // 3 MiB left: 2 MiB kept free and a working set of 1 MiB take them all.
+    storage_e2e::plant_file(card + "/an app's files", std::string(size_t(5 * kMiB), 'a'));
+    ASSERT_TRUE(boot(s, {"-c", "m", "-x", "-s", "1", "-k", "25%"}, {{"SECONDARY_STORAGE", card}}))
+        << s.stderr_text();
+    MainLines lines(s);
+    std::mt19937 random(7);
+    while (mvxtest::count_of(s.stderr_text(), "morvex_logfile_max=") == 0) {
+        for (int i = 0; i < 50; i++)
+            lines.send(varied_words(random));
+        ASSERT_TRUE(s.wait_drained(sim::Stream::main));
+    }
+    const std::string after = lines.send("after the rotation");
+    ASSERT_TRUE(mvxtest::wait_file_contains(main_file(log_dir), after)) << mvxtest::tree_text(log_dir);
+
+    ASSERT_TRUE(s.wait_stderr_contains("Storage budget of " + log_dir + ": 5 backup files (number 0) removed, "
+                                       "below the free minimum"))
+        << mvxtest::tree_text(log_dir) << s.stderr_text();
+    ASSERT_TRUE(mvxtest::wait_compression_done(log_dir)) << mvxtest::tree_text(log_dir);
+    EXPECT_EQ(backups_left(log_dir), std::vector<int>{}) << mvxtest::tree_text(log_dir);
+    EXPECT_GE(free_for_log_user(card), keep_free) << mvxtest::tree_text(log_dir);
+    const std::string more = lines.send("the newest text");
+    ASSERT_TRUE(mvxtest::wait_file_contains(main_file(log_dir), more));
+    ASSERT_TRUE(shut_down(s));
+    EXPECT_NE(mvxtest::read_file(main_file(log_dir)).find(after), std::string::npos) << "the working file stays";
+}
+
 }  // namespace
