@@ -193,6 +193,30 @@ std::vector<long> set_numbers(const std::string &log_dir)
     return numbers;
 }
 
+// Sends lines until the daemon announces its next rotation; `sent_at_rotation`
+// gets how many had been sent then. The rotation is announced before its
+// renames, and its budget check comes after them in the same pass of the
+// loop: until then no backup is plain yet and the directory still holds what
+// the check is to remove. A line sent after the announcement is read only
+// after that pass, so once it is in the new working file the check is done.
+::testing::AssertionResult rotate_and_settle(DaemonSession &s, MainLines &lines, std::mt19937 &random,
+                                             const std::string &log_dir, size_t *sent_at_rotation)
+{
+    size_t seen = mvxtest::count_of(s.stderr_text(), "morvex_logfile_max=");
+    while (mvxtest::count_of(s.stderr_text(), "morvex_logfile_max=") == seen) {
+        for (int i = 0; i < 50; i++)
+            lines.send(varied_words(random));
+        if (!s.wait_drained(sim::Stream::main))
+            return ::testing::AssertionFailure() << "the daemon stopped reading";
+    }
+    *sent_at_rotation = lines.sent().size();
+    const std::string after = lines.send("after the rotation");
+    if (!mvxtest::wait_file_contains(main_file(log_dir), after))
+        return ::testing::AssertionFailure() << "the line sent after the rotation is not in the working file\n"
+                                             << mvxtest::tree_text(log_dir);
+    return ::testing::AssertionSuccess();
+}
+
 // Days of a device's life on a 24 MiB card that rotates at 1 MiB: three
 // boots of five rotations, each boot archiving the one before, with at
 // most 6 MiB for the logs and 6 MiB kept free. In the last boot an app
@@ -217,21 +241,9 @@ TEST(StorageBudget, DaysOfRotationsKeepTheMaximumTheFreeMinimumAndTheNewestText)
 
     std::vector<size_t> sent_at_rotation;   // lines sent when each rotation had been seen
     auto rotate_once = [&]() {
-        size_t seen = mvxtest::count_of(s.stderr_text(), "morvex_logfile_max=");
-        while (mvxtest::count_of(s.stderr_text(), "morvex_logfile_max=") == seen) {
-            for (int i = 0; i < 50; i++)
-                lines.send(varied_words(random));
-            ASSERT_TRUE(s.wait_drained(sim::Stream::main));
-        }
-        sent_at_rotation.push_back(lines.sent().size());
-        // The rotation is announced before its renames, and its budget check
-        // comes after them in the same pass of the loop: until then no
-        // backup is plain yet and the directory still holds what the check
-        // is to remove. A line sent now is read only after that pass, so
-        // once it is in the new working file the check is done, and once
-        // the compressions it left are done the budget is what it keeps.
-        const std::string after = lines.send("after the rotation");
-        ASSERT_TRUE(mvxtest::wait_file_contains(main_file(log_dir), after)) << mvxtest::tree_text(log_dir);
+        size_t sent = 0;
+        ASSERT_TRUE(rotate_and_settle(s, lines, random, log_dir, &sent));
+        sent_at_rotation.push_back(sent);
         ASSERT_TRUE(mvxtest::wait_compression_done(log_dir)) << mvxtest::tree_text(log_dir);
     };
     auto within_budget = [&](const std::string &when) {
@@ -314,13 +326,9 @@ TEST(StorageBudget, ABackupACompressionHeldGoesOnceItIsCompressed)
         << s.stderr_text();
     MainLines lines(s);
     std::mt19937 random(7);
-    while (mvxtest::count_of(s.stderr_text(), "morvex_logfile_max=") == 0) {
-        for (int i = 0; i < 50; i++)
-            lines.send(varied_words(random));
-        ASSERT_TRUE(s.wait_drained(sim::Stream::main));
-    }
-    const std::string after = lines.send("after the rotation");
-    ASSERT_TRUE(mvxtest::wait_file_contains(main_file(log_dir), after)) << mvxtest::tree_text(log_dir);
+    size_t sent = 0;
+    ASSERT_TRUE(rotate_and_settle(s, lines, random, log_dir, &sent));
+    const std::string after = lines.sent().back();
 
     ASSERT_TRUE(s.wait_stderr_contains("Storage budget of " + log_dir + ": 5 backup files (number 0) removed, "
                                        "below the free minimum"))
