@@ -4,7 +4,9 @@
 // never what fills a device. It is looked at after every rotation and
 // after archiving (at start and at a card's mount), not at every write: in
 // between only the working set grows, and room for the whole of it up to
-// its size limit is kept within the budget.
+// its size limit is kept within the budget. A check that could not keep it
+// because a compression held files (a rotation's newest backups) is made
+// again once the compression has ended.
 //
 // What goes, in this order: the oldest backups of the log directory (all
 // streams of a number at once, as on a full storage), then the oldest
@@ -281,8 +283,22 @@ static int measure(StorageLocation loc, const char *dir, BudgetState *b)
     return 0;
 }
 
+// Locations whose last check ended over the budget while a compression
+// held some of their files: those may go once it ends, and are looked at
+// again then rather than at the next rotation.
+static uint32_t recheck_mask = 0;
+
+static void note_recheck(StorageLocation loc, int due)
+{
+    uint32_t bit = 1u << loc;
+    recheck_mask = due ? recheck_mask | bit : recheck_mask & ~bit;
+}
+
 void budget_check(StorageLocation loc)
 {
+    if (static_cast<unsigned>(loc) >= LOC_COUNT)
+        return;
+    note_recheck(loc, 0);
     const char *dir = log_dir_of(loc);
     BudgetState b;
     if (dir == nullptr || measure(loc, dir, &b) != 0 || !still_over(b))
@@ -292,4 +308,15 @@ void budget_check(StorageLocation loc)
     remove_sets_over(dir, &b, &report);
     if (report.backup_files > 0 || report.sets > 0)
         report_removal(dir, b, report);
+    note_recheck(loc, still_over(b) && compression_holds(dir));
+}
+
+void budget_recheck(void)
+{
+    for (int loc = 0; loc < LOC_COUNT && recheck_mask != 0; loc++) {
+        const char *dir = log_dir_of(static_cast<StorageLocation>(loc));
+        if ((recheck_mask & (1u << loc)) == 0 || (dir != nullptr && compression_holds(dir)))
+            continue;
+        budget_check(static_cast<StorageLocation>(loc));
+    }
 }

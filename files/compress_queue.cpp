@@ -358,7 +358,8 @@ int64_t compression_check_at(void)
 // every pass looks for its end.
 void compression_tend(void)
 {
-    reap_children();
+    if (reap_children())
+        budget_recheck();
     watch_progress();
     if (running_job < 0 && queued_jobs(-1) == 0)
         recovery_tend();

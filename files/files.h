@@ -154,6 +154,9 @@ int over_budget(const BudgetLimits &limits, uint64_t used, uint64_t room, uint64
 // for a whole working set; never a working file, nor anything a
 // compression holds. Says what went and why.
 void budget_check(StorageLocation loc);
+// Checks again a location whose last check ended over the budget with
+// files held by a compression, once none is held any more.
+void budget_recheck(void);
 
 // archive sets (archive.cpp)
 // A numbered set holds this mark in its name; internal storage has the one

@@ -193,6 +193,30 @@ std::vector<long> set_numbers(const std::string &log_dir)
     return numbers;
 }
 
+// Sends lines until the daemon announces its next rotation; `sent_at_rotation`
+// gets how many had been sent then. The rotation is announced before its
+// renames, and its budget check comes after them in the same pass of the
+// loop: until then no backup is plain yet and the directory still holds what
+// the check is to remove. A line sent after the announcement is read only
+// after that pass, so once it is in the new working file the check is done.
+::testing::AssertionResult rotate_and_settle(DaemonSession &s, MainLines &lines, std::mt19937 &random,
+                                             const std::string &log_dir, size_t *sent_at_rotation)
+{
+    size_t seen = mvxtest::count_of(s.stderr_text(), "morvex_logfile_max=");
+    while (mvxtest::count_of(s.stderr_text(), "morvex_logfile_max=") == seen) {
+        for (int i = 0; i < 50; i++)
+            lines.send(varied_words(random));
+        if (!s.wait_drained(sim::Stream::main))
+            return ::testing::AssertionFailure() << "the daemon stopped reading";
+    }
+    *sent_at_rotation = lines.sent().size();
+    const std::string after = lines.send("after the rotation");
+    if (!mvxtest::wait_file_contains(main_file(log_dir), after))
+        return ::testing::AssertionFailure() << "the line sent after the rotation is not in the working file\n"
+                                             << mvxtest::tree_text(log_dir);
+    return ::testing::AssertionSuccess();
+}
+
 // Days of a device's life on a 24 MiB card that rotates at 1 MiB: three
 // boots of five rotations, each boot archiving the one before, with at
 // most 6 MiB for the logs and 6 MiB kept free. In the last boot an app
@@ -217,13 +241,9 @@ TEST(StorageBudget, DaysOfRotationsKeepTheMaximumTheFreeMinimumAndTheNewestText)
 
     std::vector<size_t> sent_at_rotation;   // lines sent when each rotation had been seen
     auto rotate_once = [&]() {
-        size_t seen = mvxtest::count_of(s.stderr_text(), "morvex_logfile_max=");
-        while (mvxtest::count_of(s.stderr_text(), "morvex_logfile_max=") == seen) {
-            for (int i = 0; i < 50; i++)
-                lines.send(varied_words(random));
-            ASSERT_TRUE(s.wait_drained(sim::Stream::main));
-        }
-        sent_at_rotation.push_back(lines.sent().size());
+        size_t sent = 0;
+        ASSERT_TRUE(rotate_and_settle(s, lines, random, log_dir, &sent));
+        sent_at_rotation.push_back(sent);
         ASSERT_TRUE(mvxtest::wait_compression_done(log_dir)) << mvxtest::tree_text(log_dir);
     };
     auto within_budget = [&](const std::string &when) {
@@ -284,6 +304,42 @@ TEST(StorageBudget, DaysOfRotationsKeepTheMaximumTheFreeMinimumAndTheNewestText)
     long kept = static_cast<long>(std::count_if(stored.begin(), stored.end(), [&](long n) { return n >= newest_from; }));
     EXPECT_EQ(kept, total - newest_from) << "the newest text is stored whole";
     EXPECT_GT(stored.front(), 0) << "the oldest text made room";
+}
+
+// The check after a rotation finds the new backup plain and held by its
+// compression: it may not go, and on a card an app has nearly filled the
+// rest gives too little. Once the compression has ended nothing holds it,
+// and the budget takes it too, without waiting for the next rotation.
+TEST(StorageBudget, ABackupACompressionHeldGoesOnceItIsCompressed)
+{
+    DaemonSession s;
+    FAULT_REQUIRE_PRIVATE_MOUNTS();
+    storage_e2e::quick_flush(s);
+    const std::string card = s.make_card("sdcard1");
+    Tmpfs fs(card, 8 * kMiB);
+    ASSERT_TRUE(fs.mounted());
+    const std::string log_dir = logger_of(card);
+    const long long keep_free = 2 * kMiB;
+    // 3 MiB left: 2 MiB kept free and a working set of 1 MiB take them all.
+    storage_e2e::plant_file(card + "/an app's files", std::string(size_t(5 * kMiB), 'a'));
+    ASSERT_TRUE(boot(s, {"-c", "m", "-x", "-s", "1", "-k", "25%"}, {{"SECONDARY_STORAGE", card}}))
+        << s.stderr_text();
+    MainLines lines(s);
+    std::mt19937 random(7);
+    size_t sent = 0;
+    ASSERT_TRUE(rotate_and_settle(s, lines, random, log_dir, &sent));
+    const std::string after = lines.sent().back();
+
+    ASSERT_TRUE(s.wait_stderr_contains("Storage budget of " + log_dir + ": 5 backup files (number 0) removed, "
+                                       "below the free minimum"))
+        << mvxtest::tree_text(log_dir) << s.stderr_text();
+    ASSERT_TRUE(mvxtest::wait_compression_done(log_dir)) << mvxtest::tree_text(log_dir);
+    EXPECT_EQ(backups_left(log_dir), std::vector<int>{}) << mvxtest::tree_text(log_dir);
+    EXPECT_GE(free_for_log_user(card), keep_free) << mvxtest::tree_text(log_dir);
+    const std::string more = lines.send("the newest text");
+    ASSERT_TRUE(mvxtest::wait_file_contains(main_file(log_dir), more));
+    ASSERT_TRUE(shut_down(s));
+    EXPECT_NE(mvxtest::read_file(main_file(log_dir)).find(after), std::string::npos) << "the working file stays";
 }
 
 }  // namespace
