@@ -306,7 +306,7 @@ TEST(StorageBudget, DaysOfRotationsKeepTheMaximumTheFreeMinimumAndTheNewestText)
     EXPECT_GT(stored.front(), 0) << "the oldest text made room";
 }
 
-// The check after a rotation finds the new backup plain and held by its
+// The check after a rotation finds main's new backup plain and held by its
 // compression: it may not go, and on a card an app has nearly filled the
 // rest gives too little. Once the compression has ended nothing holds it,
 // and the budget takes it too, without waiting for the next rotation.
@@ -330,7 +330,10 @@ TEST(StorageBudget, ABackupACompressionHeldGoesOnceItIsCompressed)
     ASSERT_TRUE(rotate_and_settle(s, lines, random, log_dir, &sent));
     const std::string after = lines.sent().back();
 
-    ASSERT_TRUE(s.wait_stderr_contains("Storage budget of " + log_dir + ": 5 backup files (number 0) removed, "
+    // The empty backups of the streams not collected need no compression,
+    // and the check after the rotation takes them; main's backup goes once
+    // its compression has ended.
+    ASSERT_TRUE(s.wait_stderr_contains("Storage budget of " + log_dir + ": 1 backup files (number 0) removed, "
                                        "below the free minimum"))
         << mvxtest::tree_text(log_dir) << s.stderr_text();
     ASSERT_TRUE(mvxtest::wait_compression_done(log_dir)) << mvxtest::tree_text(log_dir);
