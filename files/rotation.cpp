@@ -3,9 +3,11 @@
 // number. Closing, renaming and reopening take the loop a moment; only the
 // compression runs apart from it.
 #include <errno.h>
+#include <fcntl.h>
 #include <stdint.h>
-#include <stdio.h>   // rename
+#include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "files/compression.h"
 
@@ -18,9 +20,10 @@ int32_t backup_counter = 0;
 // plain one is never overwritten by the next backup of its number.
 static constexpr const char *backup_suffixes[] = {COMPRESSED_SUFFIX, ""};
 
-static void backup_path(char *out, const char *dir, int32_t n, const char *file, const char *suffix)
+// Every name is taken relative to the log directory's descriptor.
+static void backup_name(char *out, int32_t n, const char *file, const char *suffix)
 {
-    format_path(out, "%s/%s%d.%s%s", dir, BACKUP_PREFIX, static_cast<int>(n), file, suffix);
+    format_path(out, "%s%d.%s%s", BACKUP_PREFIX, static_cast<int>(n), file, suffix);
 }
 
 // Moves every backup of `file` one number up, the highest first so that each
@@ -30,7 +33,7 @@ static void backup_path(char *out, const char *dir, int32_t n, const char *file,
 // for any other reason stays where it is, and then so does every lower one
 // of its form (plain or compressed): renamed, each would land on the one
 // above and it would be lost.
-static int shift_backups(const char *dir, const char *file)
+static int shift_backups(int dir_fd, const char *file)
 {
     int failed = 0;
     int stuck[2] = {0, 0};   // per form, as in backup_suffixes
@@ -40,9 +43,9 @@ static int shift_backups(const char *dir, const char *file)
                 continue;
             char from[MORVEX_PATH_MAX];
             char to[MORVEX_PATH_MAX];
-            backup_path(from, dir, n - 1, file, backup_suffixes[form]);
-            backup_path(to, dir, n, file, backup_suffixes[form]);
-            if (rename(from, to) != 0) {
+            backup_name(from, n - 1, file, backup_suffixes[form]);
+            backup_name(to, n, file, backup_suffixes[form]);
+            if (renameat(dir_fd, from, dir_fd, to) != 0) {
                 failed = 1;
                 stuck[form] = errno != ENOENT;
             }
@@ -51,27 +54,20 @@ static int shift_backups(const char *dir, const char *file)
     return failed;
 }
 
-static int taken(const char *path)
+static int taken(int dir_fd, const char *name)
 {
     struct stat st;
-    return lstat(path, &st) == 0;
+    return fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-int rotate_channel_file(int index, StorageLocation loc)
+static int rotate_in(int dir_fd, const char *dir, const char *file)
 {
-    const char *log_dir = log_dir_of(loc);
-    if (static_cast<unsigned>(index) >= LOG_CHANNEL_COUNT || log_dir == nullptr)
-        return -1;
-    char dir[MORVEX_PATH_MAX];
-    format_path(dir, "%s", log_dir);
-    const char *file = channel_file_names[index].text;
-
     // The previous backup of this file may still be compressing. When the
     // wait gave way to SIGTERM with a backup still held, nothing is renamed:
     // the working file is reopened and appended to until the daemon ends.
     if (compression_wait_backups(dir, file) != 0)
         return -1;
-    int failed = shift_backups(dir, file);
+    int failed = shift_backups(dir_fd, file);
     if (backup_counter < INT32_MAX)
         backup_counter++;
 
@@ -81,16 +77,31 @@ int rotate_channel_file(int index, StorageLocation loc)
     // it is when its own rename fails.
     char fresh[MORVEX_PATH_MAX];
     char fresh_compressed[MORVEX_PATH_MAX];
-    backup_path(fresh, dir, 0, file, "");
-    backup_path(fresh_compressed, dir, 0, file, COMPRESSED_SUFFIX);
-    if (taken(fresh) || taken(fresh_compressed))
+    backup_name(fresh, 0, file, "");
+    backup_name(fresh_compressed, 0, file, COMPRESSED_SUFFIX);
+    if (taken(dir_fd, fresh) || taken(dir_fd, fresh_compressed))
         return -1;
-    char working[MORVEX_PATH_MAX];
-    join_path(working, dir, file);
-    if (rename(working, fresh) != 0)
+    if (renameat(dir_fd, file, dir_fd, fresh) != 0)
         return -1;
-    compress_file(fresh);
+    char fresh_path[MORVEX_PATH_MAX];
+    join_path(fresh_path, dir, fresh);
+    compress_file(fresh_path);
     return failed ? -1 : 0;
+}
+
+int rotate_channel_file(int index, StorageLocation loc)
+{
+    const char *log_dir = log_dir_of(loc);
+    if (static_cast<unsigned>(index) >= LOG_CHANNEL_COUNT || log_dir == nullptr)
+        return -1;
+    char dir[MORVEX_PATH_MAX];
+    format_path(dir, "%s", log_dir);
+    int dir_fd = open_log_dir(loc, 0);
+    if (dir_fd < 0)
+        return -1;
+    int result = rotate_in(dir_fd, dir, channel_file_names[index].text);
+    close(dir_fd);
+    return result;
 }
 
 int rotate_all_files(StorageLocation loc)

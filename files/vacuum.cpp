@@ -7,6 +7,7 @@
 // compression failed for lack of room is compressed now, and the storage
 // keeps more history for it.
 #include <dirent.h>
+#include <fcntl.h>
 #include <stdint.h>
 #include <unistd.h>
 
@@ -22,9 +23,21 @@ static int removable(const char *dir, const char *name, char *path)
 
 // The highest number below `ceiling` among the backups that may go; -1 when
 // there is none (or the directory cannot be read).
-static int32_t highest_backup(const char *dir, int64_t ceiling)
+// A listing of the log directory through its descriptor.
+static DIR *list_dir(int dir_fd)
 {
-    DIR *d = opendir(dir);
+    int fd = fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+    DIR *d = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (d == nullptr && fd >= 0)
+        close(fd);
+    if (d != nullptr)
+        rewinddir(d);
+    return d;
+}
+
+static int32_t highest_backup(int dir_fd, const char *dir, int64_t ceiling)
+{
+    DIR *d = list_dir(dir_fd);
     if (d == nullptr)
         return -1;
     int32_t highest = -1;
@@ -38,15 +51,16 @@ static int32_t highest_backup(const char *dir, int64_t ceiling)
     return highest;
 }
 
-static int remove_backups(const char *dir, int32_t number)
+static int remove_backups(int dir_fd, const char *dir, int32_t number)
 {
-    DIR *d = opendir(dir);
+    DIR *d = list_dir(dir_fd);
     if (d == nullptr)
         return 0;
     int removed = 0;
     while (struct dirent *entry = readdir(d)) {
         char path[MORVEX_PATH_MAX];
-        if (backup_number(entry->d_name) == number && removable(dir, entry->d_name, path) && unlink(path) == 0)
+        if (backup_number(entry->d_name) == number && removable(dir, entry->d_name, path) &&
+            unlinkat(dir_fd, entry->d_name, 0) == 0)
             removed++;
     }
     closedir(d);
@@ -59,17 +73,21 @@ static int remove_backups(const char *dir, int32_t number)
 int vacuum_oldest_backups(StorageLocation loc)
 {
     const char *dir = log_dir_of(loc);
-    if (dir == nullptr)
+    int dir_fd = dir != nullptr ? open_log_dir(loc, 0) : -1;
+    if (dir_fd < 0)
         return 0;
+    int removed = 0;
     for (int64_t ceiling = NO_CEILING;;) {
-        int32_t number = highest_backup(dir, ceiling);
+        int32_t number = highest_backup(dir_fd, dir, ceiling);
         if (number < 0)
-            return 0;
-        int removed = remove_backups(dir, number);
+            break;
+        removed = remove_backups(dir_fd, dir, number);
         if (removed > 0) {
             recovery_request(loc);
-            return removed;
+            break;
         }
         ceiling = number;
     }
+    close(dir_fd);
+    return removed;
 }

@@ -33,3 +33,6 @@ void leave_card(StorageLocation card);
 // moving the working log set (switch.cpp)
 StorageLocation switch_location(StorageLocation from, StorageLocation to);
 void copy_current_logs(StorageLocation from, StorageLocation to);
+// Finishes a carry onto `to` that a kill or a power loss cut short, before
+// anything else is done there.
+void settle_carry(StorageLocation to);

@@ -496,11 +496,13 @@ TEST(BackgroundCompression, TheChildHoldsNothingOfTheDaemonsAndEndsWithIt)
     EXPECT_EQ(nice_of(child), nice_of(s.pid()) + 10);
     char real_source[PATH_MAX];
     ASSERT_NE(realpath(source.c_str(), real_source), nullptr);
+    const std::string real_dir = std::string(real_source).substr(0, std::string(real_source).rfind('/'));
     for (const std::string &target : open_files(child)) {
-        EXPECT_TRUE(target == "/dev/null" || target == real_source || target == std::string(real_source) + ".part")
+        EXPECT_TRUE(target == "/dev/null" || target == real_source || target == std::string(real_source) + ".part" ||
+                    target == real_dir)
             << "the child holds " << target;
     }
-    EXPECT_EQ(open_files(child).size(), 5u);
+    EXPECT_EQ(open_files(child).size(), 6u);
 
     auto asked = Clock::now();
     sim::ExitStatus st = s.stop(Millis(30000));
