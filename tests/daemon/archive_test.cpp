@@ -17,6 +17,7 @@
 
 #include "files/compression.h"
 #include "files/files.h"
+#include "tests/daemon/fs_journal.h"
 #include "tests/daemon/storage_fixture.h"
 
 using namespace morvex_test;
@@ -86,21 +87,11 @@ time_t real_time(void)
     return now.tv_sec;
 }
 
-// The archive works through directory descriptors; the fakes are armed for
-// paths, the path of a descriptor is what /proc shows for it.
-std::string path_of(int fd)
-{
-    char link[64];
-    char target[PATH_MAX];
-    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    ssize_t n = readlink(link, target, sizeof target - 1);
-    return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
-}
 }  // namespace
 
 extern "C" int fstatfs(int fd, struct statfs *buf) __THROW
 {
-    if (!statfs_fake.path.empty() && statfs_fake.path == path_of(fd)) {
+    if (!statfs_fake.path.empty() && statfs_fake.path == fd_path(fd)) {
         if (statfs_fake.error != 0) {
             errno = statfs_fake.error;
             return -1;
@@ -116,11 +107,16 @@ extern "C" int fstatfs(int fd, struct statfs *buf) __THROW
 
 extern "C" int mkdirat(int dir_fd, const char *name, mode_t mode) __THROW
 {
-    if (!mkdir_fake.path.empty() && mkdir_fake.path == path_of(dir_fd) + "/" + name) {
+    // The archive works through directory descriptors; the fake is armed
+    // for a path.
+    if (!mkdir_fake.path.empty() && mkdir_fake.path == at_path(dir_fd, name)) {
         errno = mkdir_fake.error;
         return -1;
     }
-    return int(syscall(SYS_mkdirat, dir_fd, name, mode));
+    int result = int(syscall(SYS_mkdirat, dir_fd, name, mode));
+    if (result == 0)
+        journal_note("mkdir " + at_path(dir_fd, name));
+    return result;
 }
 
 extern "C" time_t time(time_t *out) __THROW

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "files/compression.h"
+#include "tests/daemon/fs_journal.h"
 #include "tests/daemon/storage_fixture.h"
 
 using namespace morvex_test;
@@ -51,6 +52,7 @@ extern "C" int fsync(int fd)
             return -1;
         }
         fsync_fake.synced.push_back(st.st_ino);
+        morvex_test::journal_note("fsync " + morvex_test::fd_path(fd));
     }
     return int(syscall(SYS_fsync, fd));
 }
