@@ -46,6 +46,17 @@ extern "C" int unlinkat(int dir_fd, const char *name, int flags) __THROW
     return result;
 }
 
+// Renames and removals by path are noted alike.
+extern "C" int rename(const char *from, const char *to) __THROW
+{
+    return renameat(AT_FDCWD, from, AT_FDCWD, to);
+}
+
+extern "C" int unlink(const char *path) __THROW
+{
+    return unlinkat(AT_FDCWD, path, 0);
+}
+
 namespace {
 
 class DurableTest : public StorageTest {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <string>
@@ -36,7 +37,17 @@ inline std::string fd_path(int fd)
 // The path of `name` below the directory open at `dir_fd`.
 inline std::string at_path(int dir_fd, const char *name)
 {
-    return name[0] == '/' ? std::string(name) : fd_path(dir_fd) + "/" + name;
+    if (name[0] == '/') {
+        // A path given whole: its directory as /proc would name it.
+        std::string path(name);
+        size_t slash = path.rfind('/');
+        char resolved[4096];
+        std::string dir = slash == 0 ? "/" : path.substr(0, slash);
+        if (realpath(dir.c_str(), resolved) != nullptr)
+            return std::string(resolved) + path.substr(slash);
+        return path;
+    }
+    return fd_path(dir_fd) + "/" + name;
 }
 
 inline void journal_note(const std::string &entry)

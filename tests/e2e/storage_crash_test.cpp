@@ -1,0 +1,182 @@
+// Archiving and carrying cut short: SIGKILL in the middle of an archive or
+// of a carry onto a card, held at its steps by the host-run pause, and the
+// next start that finishes what was begun; and a card's archive that comes
+// while a compression runs there, which waits for none.
+#include "tests/e2e/storage_support.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace storage_e2e;
+
+constexpr const char *kArchiveMark = ".archiving";
+constexpr const char *kCarryMark = ".carrying";
+constexpr size_t kWorkingFiles = 5;   // one per stream, whichever are collected
+
+void set_storage_pause(DaemonSession &s, long ms)
+{
+    s.device().write_file("morvex-host/storage-pause-ms", std::to_string(ms));
+}
+
+// A working file, plain or (in a set, once recovery has compressed it) .gz.
+bool is_working_file(std::string name)
+{
+    if (name.size() > 3 && name.compare(name.size() - 3, 3, ".gz") == 0)
+        name.resize(name.size() - 3);
+    return name.rfind("log.", 0) == 0 && name.size() > 8 && name.compare(name.size() - 4, 4, ".txt") == 0;
+}
+
+size_t working_files_in(const std::string &dir)
+{
+    std::vector<std::string> names = read_order(dir);
+    return static_cast<size_t>(std::count_if(names.begin(), names.end(), is_working_file));
+}
+
+// The numbers of the lines stored below the log directories, each as often
+// as it is stored, in increasing order.
+std::vector<long> stored_once_each(const std::vector<std::string> &log_dirs)
+{
+    std::vector<long> all;
+    for (const std::string &dir : log_dirs) {
+        std::vector<long> numbers = sequence_numbers(history(dir));
+        all.insert(all.end(), numbers.begin(), numbers.end());
+    }
+    std::sort(all.begin(), all.end());
+    return all;
+}
+
+std::vector<long> sorted(std::vector<long> v)
+{
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+// A start-up archive killed after some of the earlier run's files have gone
+// into the new set: the next start moves the rest into that same set, so
+// the earlier run is one set, and the history reads in order.
+TEST(StorageCrash, AnArchiveKilledMidwayIsFinishedIntoItsSet)
+{
+    DaemonSession s;
+    quick_flush(s);
+    const std::string card = s.make_card("sdcard1");
+    const std::string log_dir = logger_of(card);
+    const Env env = {{"SECONDARY_STORAGE", card}};
+    const std::vector<std::string> args = {"-c", "m", "-x"};
+    MainLines lines(s);
+    ASSERT_TRUE(boot(s, args, env));
+    lines.send_batch("the earlier run", 20);
+    ASSERT_TRUE(shut_down(s));
+    ASSERT_EQ(working_files_in(log_dir), kWorkingFiles);
+
+    set_storage_pause(s, 400);
+    s.start(args, env);
+    std::string set;
+    ASSERT_TRUE(mvxtest::wait_until([&] {
+        std::vector<std::string> sets = numbered_sets(log_dir);
+        if (sets.size() != 1)
+            return false;
+        set = log_dir + "/" + sets[0];
+        size_t moved = working_files_in(set);
+        return moved >= 1 && moved < kWorkingFiles && working_files_in(log_dir) > 0;
+    })) << mvxtest::tree_text(log_dir);
+    s.signal(SIGKILL);
+    ASSERT_EQ(s.wait_exit().signal, SIGKILL);
+
+    set_storage_pause(s, 0);
+    ASSERT_TRUE(boot(s, args, env));
+    lines.send_batch("the run after the kill", 20);
+    ASSERT_TRUE(shut_down(s));
+    EXPECT_EQ(numbered_sets(log_dir).size(), 1u) << mvxtest::tree_text(log_dir);
+    EXPECT_EQ(working_files_in(set), kWorkingFiles) << mvxtest::tree_text(log_dir);
+    EXPECT_FALSE(mvxtest::file_exists(set + "/" + kArchiveMark));
+    EXPECT_EQ(sequence_numbers(history(log_dir)), numbers_sent(lines.sent()));
+}
+
+// A carry onto a mounted card killed after the card's copy is synced and
+// before the source is removed: the next start removes the source, and the
+// text is stored once.
+TEST(StorageCrash, ACarryKilledBeforeItsSourceGoesIsStoredOnce)
+{
+    DaemonSession s;
+    quick_flush(s);
+    const std::string card = s.sysroot() + "/storage/sdcard1";
+    const std::string internal = s.path("data/logger");
+    const Env env = {{"SECONDARY_STORAGE", card}};
+    const std::vector<std::string> args = {"-c", "m", "-x", "-q"};
+    set_storage_pause(s, 5000);
+    MainLines lines(s);
+    ASSERT_TRUE(boot(s, args, env));
+    const std::string last = lines.send_batch("before the card", 30);
+    ASSERT_TRUE(mvxtest::wait_file_contains(main_file(internal), last));
+
+    s.make_card("sdcard1");
+    ASSERT_TRUE(broadcast(s, {mounted(card)}));
+    const std::string carried = main_file(logger_of(card));
+    // The copy is whole and synced; its source goes once the pause is over.
+    ASSERT_TRUE(mvxtest::wait_until([&] { return mvxtest::read_file(carried).find(last) != std::string::npos; }))
+        << mvxtest::tree_text(s.sysroot() + "/storage");
+    ASSERT_TRUE(mvxtest::file_exists(main_file(internal)));
+    s.signal(SIGKILL);
+    ASSERT_EQ(s.wait_exit().signal, SIGKILL);
+
+    set_storage_pause(s, 0);
+    ASSERT_TRUE(boot(s, args, env));
+    lines.send_batch("after the kill", 10);
+    ASSERT_TRUE(shut_down(s));
+    EXPECT_FALSE(mvxtest::file_exists(logger_of(card) + "/" + kCarryMark));
+    EXPECT_EQ(stored_once_each({internal, logger_of(card)}), sorted(numbers_sent(lines.sent())))
+        << mvxtest::tree_text(s.sysroot());
+}
+
+// Logging fell back to the external card, which was never archived, and
+// rotates there; the card's own broadcast comes while the backup is
+// compressing. The archive moves what no compression holds and waits for
+// none: collection goes on meanwhile, the held backup stays in the log
+// directory, and every line is stored once.
+TEST(StorageCrash, ACardsArchiveWhileACompressionRunsWaitsForNone)
+{
+    DaemonSession s;
+    quick_flush(s);
+    s.device().write_file("morvex-host/compress-delay-ms", "6000");
+    const std::string external = s.make_card("sdcard0");
+    const std::string secondary = s.make_card("sdcard1");
+    const std::string log_dir = logger_of(external);
+    const Env env = {{"EXTERNAL_STORAGE", external}, {"SECONDARY_STORAGE", secondary}};
+    MainLines lines(s);
+    ASSERT_TRUE(boot(s, {"-c", "m", "-x", "-s", "1"}, env));
+    ASSERT_TRUE(broadcast(s, {bad_removal(secondary)}));
+    ASSERT_TRUE(mvxtest::wait_file_contains(main_file(log_dir), lines.send("on the external card")));
+    lines.send_batch("rotated", 600, 2000);
+    const std::string held = log_dir + "/backup.0.log.main.txt";
+    ASSERT_TRUE(mvxtest::wait_until([&] { return mvxtest::file_exists(held + ".part"); }))
+        << mvxtest::tree_text(log_dir) << s.stderr_text();
+
+    ASSERT_TRUE(broadcast(s, {mounted(external)}));
+    const std::string after = lines.send("after the mount");
+    EXPECT_TRUE(mvxtest::wait_file_contains(main_file(log_dir), after, Millis(4000)))
+        << "collection stopped for the compression\n"
+        << mvxtest::tree_text(log_dir);
+    EXPECT_TRUE(mvxtest::file_exists(held + ".part")) << "the compression ended before the line came";
+    std::vector<std::string> sets = numbered_sets(log_dir);
+    ASSERT_EQ(sets.size(), 1u) << mvxtest::tree_text(log_dir);
+    for (const std::string &name : read_order(log_dir + "/" + sets[0]))
+        EXPECT_NE(name.rfind("backup.0.log.main.txt", 0), 0u) << "the held backup was archived: " << name;
+
+    ASSERT_TRUE(mvxtest::wait_compression_done(log_dir, Millis(60000))) << mvxtest::tree_text(log_dir);
+    ASSERT_TRUE(shut_down(s));
+    EXPECT_EQ(stored_once_each({log_dir}), sorted(numbers_sent(lines.sent())));
+}
+
+}  // namespace
