@@ -40,6 +40,7 @@ struct ArchiveMove {
     int set_fd;
     const char *log_dir;
     char folder[MORVEX_PATH_MAX];
+    int sync_each;   // a compression works in the log directory (see move_into_set)
 };
 
 // What goes into a set: every name that holds ".gz", whatever it is, and the
@@ -130,10 +131,13 @@ static void move_entry(const ArchiveMove &m, const char *name)
         unlinkat(m.log_fd, name, 0);
         return;
     }
-    if (renameat(m.log_fd, name, m.set_fd, name) == 0)
+    if (renameat(m.log_fd, name, m.set_fd, name) == 0) {
+        if (m.sync_each)
+            sync_dir(m.set_fd);
         storage_step_pause();
-    else if (drop_unmoved(m.log_fd, name))
+    } else if (drop_unmoved(m.log_fd, name)) {
         unlinkat(m.log_fd, name, 0);
+    }
 }
 
 static void for_each_entry(const ArchiveMove &m, void (*act)(const ArchiveMove &m, const char *name))
@@ -191,9 +195,13 @@ static int being_filled(int set_fd)
 
 // The whole archive of one log directory into the set. The compressions
 // that still work on files of the log directory are not waited for: the
-// files they hold stay where they are.
-static void move_into_set(const ArchiveMove &m)
+// files they hold stay where they are. Such a compression syncs the log
+// directory when it has renamed its output, which can put a file's removal
+// from the log directory on the storage before its name in the set: while
+// one works there, the set is synced after every rename into it.
+static void move_into_set(ArchiveMove &m)
 {
+    m.sync_each = compression_holds(m.log_dir);
     begin_filling(m);
     for_each_entry(m, prepare_move);
     for_each_entry(m, move_entry);
@@ -226,6 +234,7 @@ static int open_archive(ArchiveMove *m, StorageLocation loc)
     m->log_dir = log_dir_of(loc);
     m->set_fd = -1;
     m->folder[0] = '\0';
+    m->sync_each = 0;
     m->log_fd = open_log_dir(loc, 0);
     return m->log_fd >= 0 ? 0 : -1;
 }

@@ -71,14 +71,18 @@ static int regular_file(int fd, struct stat *st)
 //      synced into its parent when it was made);
 //   2. the source is appended onto the destination, which is synced, and so
 //      is its directory;
-//   3. the mark's state turns from copying to done, and it is synced;
+//   3. the mark's state (its first byte, written in place, so that no cut
+//      leaves a mark half written) turns from copying to done, and the
+//      mark is synced;
 //   4. the source goes, and its directory is synced;
 //   5. the mark goes, and the destination directory is synced.
 // A start, or the mount of the card, that finds a mark settles the carry
 // before that location is archived: while copying, the destination is cut
 // back to its size before the copy and the source stays; once done, the
-// source goes if it is still there (found by its inode and size, in its log
-// directory or in "last" where a start has archived it since).
+// source goes if it is still there, found by its inode and a size no larger
+// than it had (a power loss may have cut what was never synced of it): at
+// the start in its log directory, at a later mount in "last", where that
+// start archived it (the log directory holds the new run's files by then).
 static constexpr const char *CARRY_MARK = ".carrying";
 static constexpr char CARRY_COPYING = 'c';
 static constexpr char CARRY_DONE = 'd';
@@ -141,29 +145,35 @@ static int read_mark(int to_fd, CarryMark *m)
     return -1;
 }
 
+// The copy is whole and synced: the state byte turns to done in place.
+static int mark_done(int to_fd)
+{
+    int fd = openat(to_fd, CARRY_MARK, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    int done = regular_file(fd, &st) && pwrite(fd, &CARRY_DONE, 1, 0) == 1 && fsync(fd) == 0;
+    if (close(fd) != 0)
+        done = 0;
+    return done ? 0 : -1;
+}
+
 static int is_carried_source(int dir_fd, const CarryMark &m)
 {
     struct stat st;
     return fstatat(dir_fd, m.name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
            static_cast<unsigned long long>(st.st_ino) == m.source_ino &&
-           static_cast<long long>(st.st_size) == m.source_size;
+           static_cast<long long>(st.st_size) <= m.source_size;
 }
 
-// A carry that was done: the source goes wherever it is now.
-static void remove_carried_source(const CarryMark &m)
+// A carry that was done: the source goes where it is now.
+static void remove_carried_source(const CarryMark &m, CarrySettling when)
 {
     int from_fd = open_log_dir(static_cast<StorageLocation>(m.from), 0);
     if (from_fd < 0)
         return;
-    int dir_fd = from_fd;
-    if (!is_carried_source(from_fd, m)) {
-        dir_fd = open_dir_at(from_fd, LAST_SET);
-        if (dir_fd >= 0 && !is_carried_source(dir_fd, m)) {
-            close(dir_fd);
-            dir_fd = -1;
-        }
-    }
-    if (dir_fd >= 0 && unlinkat(dir_fd, m.name, 0) == 0)
+    int dir_fd = when == SETTLE_AT_START ? from_fd : open_dir_at(from_fd, LAST_SET);
+    if (dir_fd >= 0 && is_carried_source(dir_fd, m) && unlinkat(dir_fd, m.name, 0) == 0)
         sync_dir(dir_fd);
     if (dir_fd >= 0 && dir_fd != from_fd)
         close(dir_fd);
@@ -187,7 +197,7 @@ static void undo_carried_copy(int to_fd, const CarryMark &m)
     close(fd);
 }
 
-static void settle_carry_in(int to_fd)
+static void settle_carry_in(int to_fd, CarrySettling when)
 {
     CarryMark m;
     struct stat st;
@@ -195,7 +205,7 @@ static void settle_carry_in(int to_fd)
         return;
     if (read_mark(to_fd, &m) == 0) {
         if (m.state == CARRY_DONE)
-            remove_carried_source(m);
+            remove_carried_source(m, when);
         else
             undo_carried_copy(to_fd, m);
     }
@@ -203,12 +213,12 @@ static void settle_carry_in(int to_fd)
         sync_dir(to_fd);
 }
 
-void settle_carry(StorageLocation to)
+void settle_carry(StorageLocation to, CarrySettling when)
 {
     int to_fd = open_log_dir(to, 0);
     if (to_fd < 0)
         return;
-    settle_carry_in(to_fd);
+    settle_carry_in(to_fd, when);
     close(to_fd);
 }
 
@@ -255,8 +265,7 @@ static void carry_file(StorageLocation from, int from_fd, int to_fd, const char 
     close(src);
     if (close(dst) != 0)
         copied = 0;
-    m.state = CARRY_DONE;
-    if (copied && sync_dir(to_fd) == 0 && write_mark(to_fd, m) == 0) {
+    if (copied && sync_dir(to_fd) == 0 && mark_done(to_fd) == 0) {
         storage_step_pause();
         if (unlinkat(from_fd, name, 0) == 0)
             sync_dir(from_fd);
@@ -276,7 +285,6 @@ void copy_current_logs(StorageLocation from, StorageLocation to)
     // go along all the same, as the switch that follows would make it anyway.
     int to_fd = open_log_dir(to, 1);
     if (to_fd >= 0) {
-        settle_carry_in(to_fd);
         for (const ChannelName &file : channel_file_names)
             carry_file(from, from_fd, to_fd, file.text);
         close(to_fd);

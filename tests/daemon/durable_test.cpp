@@ -266,29 +266,38 @@ TEST_F(DurableTest, AnArchiveCutShortIsFinishedIntoItsOwnSet)
     }
 }
 
-// What a carry's mark tells a start, and a mark that no carry wrote (a card
-// is open to anyone): once done, the source goes, wherever a start has
-// archived it since; while copying, the destination is cut back and the
-// source stays; anything else changes nothing. The mark goes in every case.
+// What a carry's mark tells a start or a mount, and a mark that no carry
+// wrote (a card is open to anyone): once done, the source goes, at the start
+// from its log directory (shorter than it was, when a power loss cut what
+// was never synced of it), at a later mount from "last" where that start
+// archived it, never another file of its name; while copying, the
+// destination is cut back and the source stays; anything else changes
+// nothing. The mark goes in every case.
 TEST_F(DurableTest, ACarryCutShortIsSettledFromItsMark)
 {
-    enum class Mark { done, done_archived, done_other_file, copying, garbage, foreign_name, bad_location, link, fifo };
+    enum class Mark { done, done_shorter, done_archived, done_new_run, done_other_file, copying, garbage,
+                      foreign_name, bad_location, link, fifo };
     struct Case {
         const char *what;
         Mark mark;
+        CarrySettling when;
         bool source_kept;
         const char *destination;   // what the card's file holds after settling
     };
     const Case cases[] = {
-        {"done", Mark::done, false, "before|carried"},
-        {"done, the source archived into last since", Mark::done_archived, false, "before|carried"},
-        {"done, but another file has the source's name", Mark::done_other_file, true, "before|carried"},
-        {"copying", Mark::copying, true, "before|"},
-        {"garbage", Mark::garbage, true, "before|carried"},
-        {"a name that is none of the five", Mark::foreign_name, true, "before|carried"},
-        {"a location that does not exist", Mark::bad_location, true, "before|carried"},
-        {"a link", Mark::link, true, "before|carried"},
-        {"a FIFO", Mark::fifo, true, "before|carried"},
+        {"done", Mark::done, SETTLE_AT_START, false, "before|carried"},
+        {"done, the source cut by a power loss", Mark::done_shorter, SETTLE_AT_START, false, "before|carried"},
+        {"done, the source archived into last since", Mark::done_archived, SETTLE_AT_MOUNT, false, "before|carried"},
+        {"done, at a mount: the log directory is the new run's", Mark::done_new_run, SETTLE_AT_MOUNT, true,
+         "before|carried"},
+        {"done, but another file has the source's name", Mark::done_other_file, SETTLE_AT_START, true,
+         "before|carried"},
+        {"copying", Mark::copying, SETTLE_AT_START, true, "before|"},
+        {"garbage", Mark::garbage, SETTLE_AT_START, true, "before|carried"},
+        {"a name that is none of the five", Mark::foreign_name, SETTLE_AT_START, true, "before|carried"},
+        {"a location that does not exist", Mark::bad_location, SETTLE_AT_START, true, "before|carried"},
+        {"a link", Mark::link, SETTLE_AT_START, true, "before|carried"},
+        {"a FIFO", Mark::fifo, SETTLE_AT_START, true, "before|carried"},
     };
     make_log_dir(LOC_INTERNAL);
     make_log_dir(LOC_SECONDARY);
@@ -300,7 +309,7 @@ TEST_F(DurableTest, ACarryCutShortIsSettledFromItsMark)
         SCOPED_TRACE(c.what);
         std::filesystem::remove_all(from_dir + "/last");
         std::string source = from_dir + "/log.main.txt";
-        write_file(source, "carried");
+        write_file(source, c.mark == Mark::done_shorter ? "carr" : "carried");
         std::string destination = to_dir + "/log.main.txt";
         write_file(destination, "before|carried");
         struct stat src {};
@@ -333,7 +342,7 @@ TEST_F(DurableTest, ACarryCutShortIsSettledFromItsMark)
         else
             write_file(mark, text);
 
-        settle_carry(LOC_SECONDARY);
+        settle_carry(LOC_SECONDARY, c.when);
 
         EXPECT_EQ(exists(source), c.source_kept);
         if (c.source_kept) {

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,18 +30,18 @@ void set_storage_pause(DaemonSession &s, long ms)
     s.device().write_file("morvex-host/storage-pause-ms", std::to_string(ms));
 }
 
-// A working file, plain or (in a set, once recovery has compressed it) .gz.
-bool is_working_file(std::string name)
-{
-    if (name.size() > 3 && name.compare(name.size() - 3, 3, ".gz") == 0)
-        name.resize(name.size() - 3);
-    return name.rfind("log.", 0) == 0 && name.size() > 8 && name.compare(name.size() - 4, 4, ".txt") == 0;
-}
-
+// The working files of a directory, plain or (in a set, once recovery has
+// compressed them, or while it does) .gz, each counted once.
 size_t working_files_in(const std::string &dir)
 {
-    std::vector<std::string> names = read_order(dir);
-    return static_cast<size_t>(std::count_if(names.begin(), names.end(), is_working_file));
+    std::set<std::string> found;
+    for (std::string name : read_order(dir)) {
+        if (name.size() > 3 && name.compare(name.size() - 3, 3, ".gz") == 0)
+            name.resize(name.size() - 3);
+        if (name.rfind("log.", 0) == 0 && name.size() > 8 && name.compare(name.size() - 4, 4, ".txt") == 0)
+            found.insert(name);
+    }
+    return found.size();
 }
 
 // The numbers of the lines stored below the log directories, each as often
