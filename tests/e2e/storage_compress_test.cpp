@@ -22,6 +22,7 @@
 #include <fstream>
 #include <iostream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -582,6 +583,7 @@ enum class KillPoint {
     during_archive,    // once the child shows, after a random pause
     temp_written,      // with the rotation's output half written (the child slowed down), and the child with it
     both_variants,     // with a file and its .gz both there (the child slowed down)
+    archive_renames,   // between two renames of the start's archive (held at each), before the start is done
 };
 
 struct KillPlan {
@@ -659,12 +661,39 @@ TEST(BackgroundCompression, SigtermWithARotationDueWaitsForNoCompression)
     EXPECT_EQ(sequence_numbers(history(log_dir)), numbers_sent(lines.sent()));
 }
 
+// The working files of a directory, plain or compressed, each counted once.
+size_t working_names_in(const std::string &dir)
+{
+    std::set<std::string> found;
+    for (std::string name : read_order(dir)) {
+        if (name.size() > 3 && name.compare(name.size() - 3, 3, ".gz") == 0)
+            name.resize(name.size() - 3);
+        if (name.rfind("log.", 0) == 0 && name.size() > 8 && name.compare(name.size() - 4, 4, ".txt") == 0)
+            found.insert(name);
+    }
+    return found.size();
+}
+
+// Whether the start's archive is half done: the newest set holds some of
+// the earlier run's five working files, and the log directory the others.
+bool archive_half_done(const std::string &log_dir)
+{
+    std::vector<std::string> sets = numbered_sets(log_dir);
+    if (sets.empty())
+        return false;
+    size_t moved = working_names_in(log_dir + "/" + sets.back());
+    return moved >= 1 && moved < 5 && working_names_in(log_dir) > 0;
+}
+
 // Runs on a card, one after another on the same storage, each ended by
-// SIGKILL at a point taken from the daemon's rotation message or from the
-// child's appearance and its files: the daemon alone (its child must end
-// with it), or the daemon and its child at once, as a power loss would.
-// Every line sent is stored once and in order across all runs, every .gz is
-// whole, and after the last start's compressions nothing is left half done.
+// SIGKILL at a point taken from the daemon's rotation message, from the
+// child's appearance and its files, or from the start's archive held
+// between two renames: the daemon alone (its child must end with it), or
+// the daemon and its child at once, as a power loss would. Every line sent
+// is stored once and in order across all runs (a run split over two sets
+// would read out of order), every .gz is whole, no set is left marked as
+// being filled, and after the last start's compressions nothing is left
+// half done.
 TEST(BackgroundCompression, SigkillAtRandomMomentsOfRotationsAndArchives)
 {
     const bool emulated = std::string(mvxtest::emulator()).size() > 0;
@@ -682,8 +711,9 @@ TEST(BackgroundCompression, SigkillAtRandomMomentsOfRotationsAndArchives)
 
     for (int run = 0; run < runs; run++) {
         static constexpr KillPoint cycle[] = {KillPoint::after_rotation, KillPoint::during_archive,
-                                              KillPoint::temp_written, KillPoint::both_variants};
-        KillPlan plan{cycle[run % 4], std::vector<long>{0, 10, 40}[random() % 3], 0, random() % 2 == 0};
+                                              KillPoint::temp_written, KillPoint::both_variants,
+                                              KillPoint::archive_renames};
+        KillPlan plan{cycle[run % 5], std::vector<long>{0, 10, 40}[random() % 3], 0, random() % 2 == 0};
         plan.pause_ms = static_cast<long>(random() % static_cast<unsigned>(2 * plan.delay_ms + 15));
         if (plan.point == KillPoint::temp_written || plan.point == KillPoint::both_variants) {
             plan.delay_ms = 500;
@@ -697,6 +727,15 @@ TEST(BackgroundCompression, SigkillAtRandomMomentsOfRotationsAndArchives)
         seen.pairs += t.pairs;
         seen.plain += t.plain;
         set_compress_delay(s, plan.delay_ms);
+        s.device().write_file("morvex-host/storage-pause-ms", plan.point == KillPoint::archive_renames ? "150" : "0");
+        if (plan.point == KillPoint::archive_renames) {
+            s.start(args, env);
+            ASSERT_TRUE(mvxtest::wait_until([&] { return archive_half_done(log_dir); }))
+                << mvxtest::tree_text(log_dir);
+            kill(plan.whole_group ? -s.pid() : s.pid(), SIGKILL);
+            ASSERT_EQ(s.wait_exit().signal, SIGKILL);
+            continue;
+        }
         ASSERT_TRUE(boot(s, args, env));
 
         if (plan.point == KillPoint::after_rotation || plan.point == KillPoint::temp_written) {
@@ -742,9 +781,16 @@ TEST(BackgroundCompression, SigkillAtRandomMomentsOfRotationsAndArchives)
     EXPECT_GT(seen.pairs, 0);
 
     set_compress_delay(s, 0);
+    s.device().write_file("morvex-host/storage-pause-ms", "0");
     ASSERT_TRUE(boot(s, args, env));
     ASSERT_TRUE(mvxtest::wait_compression_done(log_dir)) << mvxtest::tree_text(log_dir);
     ASSERT_TRUE(shut_down(s));
+    // Each set is one run, with the five working files that run wrote.
+    for (const std::string &set : numbered_sets(log_dir)) {
+        EXPECT_FALSE(mvxtest::file_exists(log_dir + "/" + set + "/.archiving")) << set;
+        EXPECT_EQ(working_names_in(log_dir + "/" + set), 5u) << set << " holds part of a run\n"
+                                                              << mvxtest::tree_text(log_dir);
+    }
     int count = 0;
     EXPECT_EQ(damaged_gzip_files(log_dir, &count), std::vector<std::string>{});
     EXPECT_GT(count, runs);

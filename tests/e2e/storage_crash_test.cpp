@@ -12,7 +12,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <iostream>
+#include <random>
 #include <set>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -138,6 +142,82 @@ TEST(StorageCrash, ACarryKilledBeforeItsSourceGoesIsStoredOnce)
     EXPECT_FALSE(mvxtest::file_exists(logger_of(card) + "/" + kCarryMark));
     EXPECT_EQ(stored_once_each({internal, logger_of(card)}), sorted(numbers_sent(lines.sent())))
         << mvxtest::tree_text(s.sysroot());
+}
+
+// Runs one after another, each carrying the internal files onto the card
+// when its broadcast comes and killed at a random moment of that carry or
+// the archive before it (held at its steps for a random time, or not at
+// all), the daemon alone or with its child. Before each run the card's root
+// is made unwritable, so that the run starts on internal storage; the next
+// start settles what the kill left. No line is stored twice, and no mark is
+// left once a last run has started and ended. A run's lines all stay
+// together: carried, or kept on internal storage, where "last" holds only
+// the run before the latest start (a run whose carry was undone and then
+// archived there can be replaced by a later one, as "last" always is); the
+// lines of the last two runs are all there.
+TEST(StorageCrash, SigkillAtRandomMomentsOfCarries)
+{
+    const bool emulated = std::string(mvxtest::emulator()).size() > 0;
+    const int runs = emulated ? 4 : 12;
+    std::mt19937 random(14);
+    DaemonSession s;
+    quick_flush(s);
+    const std::string card = s.make_card("sdcard1");
+    const std::string internal = s.path("data/logger");
+    const Env env = {{"SECONDARY_STORAGE", card}};
+    const std::vector<std::string> args = {"-c", "m", "-x", "-q"};
+    MainLines lines(s);
+    std::vector<size_t> first_of_run;
+    int caught_with_both = 0;
+    for (int run = 0; run < runs; run++) {
+        first_of_run.push_back(lines.sent().size());
+        const long pause_ms = std::vector<long>{0, 5, 30}[random() % 3];
+        const long kill_after_ms = static_cast<long>(random() % 60);
+        const bool whole_group = random() % 2 == 0;
+        SCOPED_TRACE("run " + std::to_string(run) + ", storage pause " + std::to_string(pause_ms) +
+                     " ms, kill after " + std::to_string(kill_after_ms) + " ms" + (whole_group ? ", with the child" : ""));
+        set_storage_pause(s, pause_ms);
+        ASSERT_EQ(chmod(card.c_str(), 0555), 0);
+        ASSERT_TRUE(boot(s, args, env));
+        const std::string last = lines.send_batch("run " + std::to_string(run), 40, 200);
+        ASSERT_TRUE(mvxtest::wait_file_contains(main_file(internal), last)) << s.stderr_text();
+        ASSERT_EQ(chmod(card.c_str(), 0775), 0);
+        ASSERT_TRUE(broadcast(s, {mounted(card)}));
+        std::this_thread::sleep_for(Millis(kill_after_ms));
+        kill(whole_group ? -s.pid() : s.pid(), SIGKILL);
+        ASSERT_EQ(s.wait_exit().signal, SIGKILL);
+        const std::string carried = main_file(logger_of(card));
+        const bool both = mvxtest::read_file(carried).find(last) != std::string::npos &&
+                          mvxtest::read_file(main_file(internal)).find(last) != std::string::npos;
+        caught_with_both += both;
+    }
+    std::cout << "kills that found a carried file on the card and still at its source: " << caught_with_both << " of "
+              << runs << "\n";
+    EXPECT_GT(caught_with_both, 0);
+    set_storage_pause(s, 0);
+    ASSERT_TRUE(boot(s, args, env));
+    first_of_run.push_back(lines.sent().size());
+    lines.send_batch("the last run", 10);
+    ASSERT_TRUE(mvxtest::wait_compression_done(logger_of(card))) << mvxtest::tree_text(logger_of(card));
+    ASSERT_TRUE(mvxtest::wait_compression_done(internal)) << mvxtest::tree_text(internal);
+    ASSERT_TRUE(shut_down(s));
+    EXPECT_FALSE(mvxtest::file_exists(logger_of(card) + "/" + kCarryMark));
+    for (const std::string &set : numbered_sets(logger_of(card)))
+        EXPECT_FALSE(mvxtest::file_exists(logger_of(card) + "/" + set + "/" + kArchiveMark)) << set;
+    const std::vector<long> stored = stored_once_each({internal, logger_of(card)});
+    const std::set<long> distinct(stored.begin(), stored.end());
+    EXPECT_EQ(distinct.size(), stored.size()) << "lines stored twice\n" << mvxtest::tree_text(s.sysroot());
+    first_of_run.push_back(lines.sent().size());
+    for (size_t run = 0; run + 1 < first_of_run.size(); run++) {
+        size_t present = 0;
+        for (size_t n = first_of_run[run]; n < first_of_run[run + 1]; n++)
+            present += distinct.count(static_cast<long>(n));
+        const size_t sent = first_of_run[run + 1] - first_of_run[run];
+        const bool among_the_last_two = run + 3 >= first_of_run.size();
+        EXPECT_TRUE(present == sent || (present == 0 && !among_the_last_two))
+            << "run " << run << ": " << present << " of " << sent << " lines stored\n"
+            << mvxtest::tree_text(s.sysroot());
+    }
 }
 
 // Logging fell back to the external card, which was never archived, and
