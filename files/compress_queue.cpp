@@ -41,36 +41,18 @@ int32_t compression_waits = 0;
 // long a SIGTERM that comes meanwhile waits to be seen.
 static constexpr long WAIT_STEP_MS = 20;
 
-#ifdef MORVEX_HOST_BUILD
 // A host run may slow the child down (a file below the sysroot holding
-// milliseconds): it pauses that long with the output of a file that is not
-// empty half written, and again between renaming the output into place and
-// removing the source, so that tests can catch a compression at each of its
-// steps. A device never pauses.
+// milliseconds, read once): it pauses that long with the output of a file
+// that is not empty half written, and again between renaming the output
+// into place and removing the source, so that tests can catch a compression
+// at each of its steps. A device never pauses.
 static int32_t child_delay_ms(void)
 {
     static int32_t delay = -1;
-    if (delay >= 0)
-        return delay;
-    delay = 0;
-    char path[MORVEX_PATH_MAX];
-    if (device_path("/morvex-host/compress-delay-ms", path, sizeof path) < 0)
-        return delay;
-    FILE *file = fopen(path, "re");
-    if (file == nullptr)
-        return delay;
-    int value = 0;
-    if (fscanf(file, "%d", &value) == 1 && value > 0)
-        delay = value;
-    fclose(file);
+    if (delay < 0)
+        delay = host_setting_ms("compress-delay-ms");
     return delay;
 }
-#else
-static int32_t child_delay_ms(void)
-{
-    return 0;
-}
-#endif
 
 static int free_slot(void)
 {

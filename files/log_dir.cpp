@@ -173,41 +173,18 @@ int open_log_dir(StorageLocation loc, int create)
     return fd;
 }
 
-#ifdef MORVEX_HOST_BUILD
 // A host run may hold the directory work of archiving, pruning and carrying
-// at its steps (a file below the sysroot holding milliseconds), so that
-// tests can kill the daemon in the middle of it, or change the directories
-// under it. A device never pauses.
-static int32_t storage_pause_ms(void)
-{
-    static int32_t pause = -1;
-    if (pause >= 0)
-        return pause;
-    pause = 0;
-    char path[MORVEX_PATH_MAX];
-    if (device_path("/morvex-host/storage-pause-ms", path, sizeof path) < 0)
-        return pause;
-    FILE *file = fopen(path, "re");
-    if (file == nullptr)
-        return pause;
-    int value = 0;
-    if (fscanf(file, "%d", &value) == 1 && value > 0)
-        pause = value;
-    fclose(file);
-    return pause;
-}
-
+// at its steps (a file below the sysroot holding milliseconds, read once),
+// so that tests can kill the daemon in the middle of it, or change the
+// directories under it. A device never pauses.
 void storage_step_pause(void)
 {
-    int32_t ms = storage_pause_ms();
-    if (ms <= 0)
+    static int32_t pause = -1;
+    if (pause < 0)
+        pause = host_setting_ms("storage-pause-ms");
+    if (pause <= 0)
         return;
-    timespec left = {ms / 1000, (ms % 1000) * 1000000L};
+    timespec left = {pause / 1000, (pause % 1000) * 1000000L};
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
 }
-#else
-void storage_step_pause(void)
-{
-}
-#endif

@@ -10,6 +10,11 @@
 // `size` - 1 characters). Returns 0, or -1 when it had to be cut.
 int device_path(const char *path, char *out, size_t size);
 
+// Host runs only: the positive number of milliseconds that the file `name`
+// below $MORVEX_SYSROOT/morvex-host/ holds, else 0 (no such file, or no
+// positive number in it). A device build looks up nothing and gives 0.
+int host_setting_ms(const char *name);
+
 // 1 when `name` names one entry of a fixed directory (a property file, a
 // reserved socket) and nothing beyond it: not empty, no '/', neither "."
 // nor "..". A name from outside may be anything, and must not climb out of

@@ -22,7 +22,6 @@
 #include <fstream>
 #include <iostream>
 #include <random>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -659,19 +658,6 @@ TEST(BackgroundCompression, SigtermWithARotationDueWaitsForNoCompression)
     int count = 0;
     EXPECT_EQ(damaged_gzip_files(log_dir, &count), std::vector<std::string>{});
     EXPECT_EQ(sequence_numbers(history(log_dir)), numbers_sent(lines.sent()));
-}
-
-// The working files of a directory, plain or compressed, each counted once.
-size_t working_names_in(const std::string &dir)
-{
-    std::set<std::string> found;
-    for (std::string name : read_order(dir)) {
-        if (name.size() > 3 && name.compare(name.size() - 3, 3, ".gz") == 0)
-            name.resize(name.size() - 3);
-        if (name.rfind("log.", 0) == 0 && name.size() > 8 && name.compare(name.size() - 4, 4, ".txt") == 0)
-            found.insert(name);
-    }
-    return found.size();
 }
 
 // Whether the start's archive is half done: the newest set holds some of

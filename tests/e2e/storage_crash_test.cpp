@@ -34,20 +34,6 @@ void set_storage_pause(DaemonSession &s, long ms)
     s.device().write_file("morvex-host/storage-pause-ms", std::to_string(ms));
 }
 
-// The working files of a directory, plain or (in a set, once recovery has
-// compressed them, or while it does) .gz, each counted once.
-size_t working_files_in(const std::string &dir)
-{
-    std::set<std::string> found;
-    for (std::string name : read_order(dir)) {
-        if (name.size() > 3 && name.compare(name.size() - 3, 3, ".gz") == 0)
-            name.resize(name.size() - 3);
-        if (name.rfind("log.", 0) == 0 && name.size() > 8 && name.compare(name.size() - 4, 4, ".txt") == 0)
-            found.insert(name);
-    }
-    return found.size();
-}
-
 // The numbers of the lines stored below the log directories, each as often
 // as it is stored, in increasing order.
 std::vector<long> stored_once_each(const std::vector<std::string> &log_dirs)
@@ -82,7 +68,7 @@ TEST(StorageCrash, AnArchiveKilledMidwayIsFinishedIntoItsSet)
     ASSERT_TRUE(boot(s, args, env));
     lines.send_batch("the earlier run", 20);
     ASSERT_TRUE(shut_down(s));
-    ASSERT_EQ(working_files_in(log_dir), kWorkingFiles);
+    ASSERT_EQ(working_names_in(log_dir), kWorkingFiles);
 
     set_storage_pause(s, 400);
     s.start(args, env);
@@ -92,8 +78,8 @@ TEST(StorageCrash, AnArchiveKilledMidwayIsFinishedIntoItsSet)
         if (sets.size() != 1)
             return false;
         set = log_dir + "/" + sets[0];
-        size_t moved = working_files_in(set);
-        return moved >= 1 && moved < kWorkingFiles && working_files_in(log_dir) > 0;
+        size_t moved = working_names_in(set);
+        return moved >= 1 && moved < kWorkingFiles && working_names_in(log_dir) > 0;
     })) << mvxtest::tree_text(log_dir);
     s.signal(SIGKILL);
     ASSERT_EQ(s.wait_exit().signal, SIGKILL);
@@ -103,7 +89,7 @@ TEST(StorageCrash, AnArchiveKilledMidwayIsFinishedIntoItsSet)
     lines.send_batch("the run after the kill", 20);
     ASSERT_TRUE(shut_down(s));
     EXPECT_EQ(numbered_sets(log_dir).size(), 1u) << mvxtest::tree_text(log_dir);
-    EXPECT_EQ(working_files_in(set), kWorkingFiles) << mvxtest::tree_text(log_dir);
+    EXPECT_EQ(working_names_in(set), kWorkingFiles) << mvxtest::tree_text(log_dir);
     EXPECT_FALSE(mvxtest::file_exists(set + "/" + kArchiveMark));
     EXPECT_EQ(sequence_numbers(history(log_dir)), numbers_sent(lines.sent()));
 }
