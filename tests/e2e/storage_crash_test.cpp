@@ -53,6 +53,23 @@ std::vector<long> sorted(std::vector<long> v)
     return v;
 }
 
+// SIGKILL now, then a start without pauses that settles what the kill left,
+// ten lines, and SIGTERM.
+::testing::AssertionResult kill_and_start_again(DaemonSession &s, MainLines &lines,
+                                                const std::vector<std::string> &args, const Env &env)
+{
+    s.signal(SIGKILL);
+    sim::ExitStatus st = s.wait_exit();
+    if (st.signal != SIGKILL)
+        return ::testing::AssertionFailure() << "the kill ended the daemon with " << st.text();
+    set_storage_pause(s, 0);
+    ::testing::AssertionResult booted = boot(s, args, env);
+    if (!booted)
+        return booted;
+    lines.send_batch("after the kill", 10);
+    return shut_down(s);
+}
+
 // A start-up archive killed after some of the earlier run's files have gone
 // into the new set: the next start moves the rest into that same set, so
 // the earlier run is one set, and the history reads in order.
@@ -81,13 +98,7 @@ TEST(StorageCrash, AnArchiveKilledMidwayIsFinishedIntoItsSet)
         size_t moved = working_names_in(set);
         return moved >= 1 && moved < kWorkingFiles && working_names_in(log_dir) > 0;
     })) << mvxtest::tree_text(log_dir);
-    s.signal(SIGKILL);
-    ASSERT_EQ(s.wait_exit().signal, SIGKILL);
-
-    set_storage_pause(s, 0);
-    ASSERT_TRUE(boot(s, args, env));
-    lines.send_batch("the run after the kill", 20);
-    ASSERT_TRUE(shut_down(s));
+    ASSERT_TRUE(kill_and_start_again(s, lines, args, env));
     EXPECT_EQ(numbered_sets(log_dir).size(), 1u) << mvxtest::tree_text(log_dir);
     EXPECT_EQ(working_names_in(set), kWorkingFiles) << mvxtest::tree_text(log_dir);
     EXPECT_FALSE(mvxtest::file_exists(set + "/" + kArchiveMark));
@@ -118,13 +129,7 @@ TEST(StorageCrash, ACarryKilledBeforeItsSourceGoesIsStoredOnce)
     ASSERT_TRUE(mvxtest::wait_until([&] { return mvxtest::read_file(carried).find(last) != std::string::npos; }))
         << mvxtest::tree_text(s.sysroot() + "/storage");
     ASSERT_TRUE(mvxtest::file_exists(main_file(internal)));
-    s.signal(SIGKILL);
-    ASSERT_EQ(s.wait_exit().signal, SIGKILL);
-
-    set_storage_pause(s, 0);
-    ASSERT_TRUE(boot(s, args, env));
-    lines.send_batch("after the kill", 10);
-    ASSERT_TRUE(shut_down(s));
+    ASSERT_TRUE(kill_and_start_again(s, lines, args, env));
     EXPECT_FALSE(mvxtest::file_exists(logger_of(card) + "/" + kCarryMark));
     EXPECT_EQ(stored_once_each({internal, logger_of(card)}), sorted(numbers_sent(lines.sent())))
         << mvxtest::tree_text(s.sysroot());
