@@ -9,7 +9,10 @@
 // The longest of those is the loop's longest stall.
 //
 //   morvex-bench-mount-stall [--mib 50] [--runs 3] [--daemon PATH] [--old-daemon PATH]
-//                            [--emulator WORDS] [--keep]
+//                            [--emulator WORDS] [--no-mount] [--keep]
+//
+// --no-mount leaves the broadcast out: the stalls that the compression and
+// the machine alone give, the floor of the figure.
 #include "sim/device.h"
 #include "sim/launcher.h"
 #include "sim/volume.h"
@@ -57,6 +60,7 @@ struct Options {
     std::string old_daemon;
     std::string emulator = MORVEX_EMULATOR;
     bool keep = false;
+    bool mount = true;   // --no-mount: the same without the broadcast, the floor the machine gives
 };
 
 struct Result {
@@ -84,18 +88,28 @@ void plant_earlier_run(const std::string &log_dir, double mib)
         std::string path = log_dir + "/log." + s + ".txt";
         std::ofstream out(path, std::ios::binary);
         if (std::string(s) == "main") {
+            // Lines that differ as a device's do (times, ids, values), so
+            // that they compress at about the rate real logs do.
+            static const char *words[] = {"binder", "wakelock", "released", "acquired", "window", "focus",
+                                          "surface", "layer", "battery", "level", "scan", "result", "ok",
+                                          "timeout", "sync", "account", "alarm", "job", "started", "done"};
+            uint32_t seed = 20140305;
+            auto next = [&] { return seed = seed * 1103515245u + 12345u; };
             std::string chunk;
-            uint64_t n = 0;
-            for (int line = 0; line < 512; line++) {
-                char text[200];
+            for (uint64_t n = 0, written = 0; written < static_cast<uint64_t>(mib * kMiB); n++) {
+                char text[240];
                 int len = snprintf(text, sizeof text,
-                                   "06-10 06:13:20.000  1234  1234 I Earlier : seq=%010" PRIu64
-                                   " an entry of the run before this boot, of the size a busy device writes\n",
-                                   n++);
+                                   "06-10 %02u:%02u:%02u.%03u %5u %5u I %-8s: seq=%010" PRIu64 " %s %s %u %s 0x%08x\n",
+                                   next() % 24, next() % 60, next() % 60, next() % 1000, next() % 30000,
+                                   next() % 30000, words[next() % 20], n, words[next() % 20], words[next() % 20],
+                                   next() % 100000, words[next() % 20], next());
                 chunk.append(text, static_cast<size_t>(len));
+                if (chunk.size() > 65536) {
+                    out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+                    written += chunk.size();
+                    chunk.clear();
+                }
             }
-            for (uint64_t written = 0; written < static_cast<uint64_t>(mib * kMiB); written += chunk.size())
-                out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
         }
         out.close();
         chmod(path.c_str(), 0640);
@@ -166,7 +180,8 @@ Result measure(const Options &o, const std::string &design, const std::string &b
     }
 
     auto compressing_since = Clock::now();
-    dev.send_volume(sim::volume_state_message(external, 3, 4));
+    if (o.mount)
+        dev.send_volume(sim::volume_state_message(external, 3, 4));
     std::vector<double> latencies;
     auto until = Clock::now() + Millis(120000);
     while (Clock::now() < until && (exists(held) || exists(held + ".part"))) {
@@ -203,7 +218,8 @@ int run(const Options &o)
     std::vector<std::pair<std::string, std::string>> designs = {{"this", o.daemon}};
     if (!o.old_daemon.empty())
         designs.push_back({"old", o.old_daemon});
-    printf("card mount while a %.0f MiB backup compresses on it (%d runs each)\n", o.mib, o.runs);
+    printf("%s while a %.0f MiB backup compresses on a card (%d runs each)\n", o.mount ? "card mount" : "no mount",
+           o.mib, o.runs);
     printf("%-8s %4s %12s %12s %8s %14s\n", "design", "run", "longest ms", "median ms", "probes", "compression s");
     int failed = 0;
     for (const auto &d : designs) {
@@ -252,10 +268,12 @@ int main(int argc, char **argv)
             o.emulator = value();
         else if (a == "--keep")
             o.keep = true;
+        else if (a == "--no-mount")
+            o.mount = false;
         else {
             fprintf(stderr,
                     "usage: morvex-bench-mount-stall [--mib 50] [--runs 3] [--daemon PATH] [--old-daemon PATH] "
-                    "[--emulator WORDS] [--keep]\n");
+                    "[--emulator WORDS] [--no-mount] [--keep]\n");
             return 2;
         }
     }
