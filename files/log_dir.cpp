@@ -73,13 +73,13 @@ static int walk_dir(const char *path, char *refused, size_t refused_size)
         return -1;
     }
     int fd = AT_FDCWD;
-    if (copy[0] == '/') {
-        fd = open("/", DIR_FLAGS);
-        if (fd < 0)
-            return -1;
-    }
     char *next = copy;
     while (*next != '\0') {
+        // The first component of an absolute path is opened by its absolute
+        // name ("/" itself is no link): a user-mode emulator that lays a
+        // library prefix over "/" maps "/" onto the prefix, and a path below
+        // it only where the prefix has one.
+        int absolute = fd == AT_FDCWD && next == copy && *next == '/';
         while (*next == '/')
             next++;
         if (*next == '\0')
@@ -88,7 +88,7 @@ static int walk_dir(const char *path, char *refused, size_t refused_size)
         if (end != nullptr)
             *end = '\0';
         int link = 0;
-        fd = step_into(fd, next, &link);
+        fd = step_into(fd, absolute ? next - 1 : next, &link);
         if (fd < 0) {
             if (link && refused != nullptr)
                 snprintf(refused, refused_size, "%.*s", static_cast<int>(next - copy + strlen(next)), path);
@@ -101,7 +101,7 @@ static int walk_dir(const char *path, char *refused, size_t refused_size)
         next = end + 1;
     }
     if (fd == AT_FDCWD)
-        fd = open(".", DIR_FLAGS);
+        fd = open(copy[0] == '/' ? "/" : ".", DIR_FLAGS);
     return fd;
 }
 
