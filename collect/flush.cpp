@@ -73,15 +73,26 @@ static WriteResult write_into_room(int fd, const char *data, size_t len, int res
 }
 
 // A full storage first gives up the oldest rotation backups of the log
-// directory, one number after another, and each removal is followed by
-// another try.
+// directory, as many as give the write room, and the write is tried again.
+// A removal after which the write still finds no room is the last one
+// until a write goes through: the storage is filled by something else (a
+// reserve the log user cannot use, another writer), and more removals
+// would cost history and give no room. The location where that happened,
+// or -1.
+static int vacuum_spent_in = -1;
+
 static WriteResult write_making_room(int fd, const char *data, size_t len)
 {
     WriteResult r = write_into_room(fd, data, len, storage_fault.error == ENOSPC);
-    while (r.error == ENOSPC && vacuum_oldest_backups(current_location) > 0) {
+    if (r.error == ENOSPC && vacuum_spent_in != current_location &&
+        vacuum_for_write(current_location, fd, len - r.done) > 0) {
         WriteResult more = write_into_room(fd, data + r.done, len - r.done, 1);
         r = {r.done + more.done, more.error};
+        if (r.error == ENOSPC)
+            vacuum_spent_in = current_location;
     }
+    if (r.error == 0)
+        vacuum_spent_in = -1;
     return r;
 }
 
@@ -111,11 +122,12 @@ static size_t write_out(int index, const char *data, size_t len)
 {
     int fd = channels[index].out_fd;
     WriteResult r = write_making_room(fd, data, len);
-    if (r.error == 0)
-        return r.done;
-    if (r.error != EAGAIN && r.error != EWOULDBLOCK)
+    if (r.error != 0 && r.error != EAGAIN && r.error != EWOULDBLOCK)
         r.done = keep_whole_lines(fd, data, r.done);
-    note_write_failure(r.error);
+    if (index == CH_KERNEL)
+        note_kernel_text_written(fd, data, r.done);
+    if (r.error != 0)
+        note_write_failure(r.error);
     return r.done;
 }
 
@@ -143,6 +155,7 @@ static void rotate_at_limit(void)
     rotate_all_files(current_location);
     total_write_size = 0;
     reopen_working_set();
+    budget_check(current_location);
 }
 
 // 1 when a write to the channel's file is to be tried now. A working log

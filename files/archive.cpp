@@ -363,6 +363,8 @@ static void archive_removable(StorageLocation loc)
     close_archive(&m);
 }
 
+// Whatever the archive did, the location then keeps to its storage budget:
+// at start, the earlier runs' sets may hold more than it allows.
 void archive_location(StorageLocation loc)
 {
     switch (loc) {
@@ -374,6 +376,7 @@ void archive_location(StorageLocation loc)
         archive_removable(loc);
         break;
     default:
-        break;
+        return;
     }
+    budget_check(loc);
 }

@@ -43,7 +43,7 @@ void leading_number(const char *name, char *out)
 
 // The first run of digits in the name; a name without digits is set 0, and a
 // run too large for 32 bits counts as the largest number.
-static int32_t set_number(const char *name)
+int32_t set_number(const char *name)
 {
     char digits[NAME_DIGITS_MAX + 1] = {};
     leading_number(name, digits);

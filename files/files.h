@@ -98,11 +98,64 @@ void compression_finish_all(void);
 // backup, since start-up.
 extern int32_t compression_waits;
 
+// the figures of a log directory's file system (room.cpp)
+struct RoomFigures {
+    uint64_t block_size;
+    uint64_t total_blocks;
+    uint64_t free_blocks;       // reserved ones included
+    uint64_t reserved_blocks;   // of free_blocks, those the log user cannot write to
+};
+// The figures of the file system that `fd` lies on. A file system that
+// shows no room for the log user hides how deep in its reserve it is; the
+// reserve last seen at the location (while it had room) is taken then. 0,
+// or -1 when they cannot be read.
+int room_of(StorageLocation loc, int fd, RoomFigures *room);
+// Bytes the log user could write once `freed` more bytes are released.
+uint64_t room_after(const RoomFigures &room, uint64_t freed);
+// The bytes a file gives back when its name goes: none while another name
+// keeps it.
+uint64_t bytes_freed_by(const struct stat &st);
+
 // making room on a full storage (vacuum.cpp)
-int vacuum_oldest_backups(StorageLocation loc);
+struct VacuumStep {
+    int32_t number;   // the backup number that went
+    uint64_t bytes;   // what its files gave back
+};
+// Removes the backups of the highest number that has any to give (all
+// streams alike); how many files went, 0 when none is left to remove.
+int vacuum_oldest_backups(StorageLocation loc, VacuumStep *step = nullptr);
+// For a write of `need` bytes to `fd` that found the storage full: removes
+// the oldest backups, as few numbers as give the write room the log user
+// can use, and none when all of them together would not. How many files
+// went.
+int vacuum_for_write(StorageLocation loc, int fd, size_t need);
 // The number N of a rotation backup's name, backup.N.F or backup.N.F.gz for
 // one of the five file names F; -1 for every other name (log_names.cpp).
 int backup_number(const char *name);
+
+// the storage budget (budget.cpp): the most a log directory takes, and the
+// least its file system keeps free.
+// A percentage of the file system that the log directory may take stops
+// here; a number of MiB is taken as it is. 512 MiB keep some 200 rotations
+// of internal storage (a 10 MiB set compresses to 2 to 3 MiB), weeks of a
+// busy device's text, and are little enough for the smallest phones.
+constexpr uint64_t MAX_USE_CAP_BYTES = 512ull * 1048576;
+struct BudgetLimits {
+    uint64_t max_use;     // bytes the log directory may take; NO_MAX_USE: any
+    uint64_t keep_free;   // bytes its file system keeps free for the log user; 0: none
+};
+constexpr uint64_t NO_MAX_USE = UINT64_MAX;
+// A share of 0 turns its rule off.
+BudgetLimits budget_limits(uint64_t fs_bytes, StorageShare max_use, StorageShare keep_free);
+// 1 when a log directory that takes `used` bytes, on a file system with
+// `room` bytes left for the log user, leaves too little for a working set
+// to grow by `headroom` bytes under the limits; else 0.
+int over_budget(const BudgetLimits &limits, uint64_t used, uint64_t room, uint64_t headroom);
+// Removes the oldest backups of the location's log directory, then its
+// oldest archive sets, until the directory keeps to the budget with room
+// for a whole working set; never a working file, nor anything a
+// compression holds. Says what went and why.
+void budget_check(StorageLocation loc);
 
 // archive sets (archive.cpp)
 // A numbered set holds this mark in its name; internal storage has the one
@@ -118,6 +171,8 @@ int low_space(uint64_t free_bytes);
 int is_dot_entry(const char *name);
 // `dir_fd` is the directory `dir` holding the sets.
 int prune_archive_sets(int dir_fd, const char *dir, int32_t keep);
+// The number of a set: its name's first run of digits, 0 when it has none.
+int32_t set_number(const char *name);
 // Removes the tree `name` below `parent_fd`, never following a link.
 int remove_tree_at(int parent_fd, const char *name);
 void leading_number(const char *name, char *out);

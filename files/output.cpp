@@ -107,6 +107,10 @@ int morvex_output_setup(StorageLocation loc)
         close_outputs();
         return -1;
     }
+    // Seen while it has room, the file system shows the reserve it keeps
+    // for root; once full it no longer would (room.cpp).
+    RoomFigures room;
+    room_of(loc, channels[CH_MAIN].out_fd, &room);
     return 0;
 }
 

@@ -136,16 +136,14 @@ public:
     // `filler` bytes long at least; returns the message.
     const std::string &send(const std::string &label, size_t filler = 0)
     {
-        char head[32];
-        std::snprintf(head, sizeof head, "seq=%06zu ", sent_.size());
-        std::string message = head + label;
-        if (message.size() < filler)
-            message.append(filler - message.size(), 'x');
-        // The ring drops its oldest entries when full: wait for the reader.
-        s_.device().wait_room(sim::Stream::main, message.size() + 64, kTimeout);
-        s_.device().write_text(sim::Stream::main, 4, "Storage", message);
-        sent_.push_back(message);
-        return sent_.back();
+        return send_as(label, filler, true);
+    }
+
+    // The same without waiting for room in the ring: while the daemon
+    // leaves the logger unread, the ring drops its oldest entries.
+    const std::string &send_now(const std::string &label, size_t filler = 0)
+    {
+        return send_as(label, filler, false);
     }
 
     // `count` lines labelled LABEL-0, LABEL-1, ...; returns the last message.
@@ -160,6 +158,21 @@ public:
     const std::vector<std::string> &sent() const { return sent_; }
 
 private:
+    const std::string &send_as(const std::string &label, size_t filler, bool wait_for_room)
+    {
+        char head[32];
+        std::snprintf(head, sizeof head, "seq=%06zu ", sent_.size());
+        std::string message = head + label;
+        if (message.size() < filler)
+            message.append(filler - message.size(), 'x');
+        // The ring drops its oldest entries when full: wait for the reader.
+        if (wait_for_room)
+            s_.device().wait_room(sim::Stream::main, message.size() + 64, kTimeout);
+        s_.device().write_text(sim::Stream::main, 4, "Storage", message);
+        sent_.push_back(message);
+        return sent_.back();
+    }
+
     DaemonSession &s_;
     std::vector<std::string> sent_;
 };
