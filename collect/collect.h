@@ -33,6 +33,9 @@ void flush_on_timeout(void);
 int flush_channel(int index);
 void flush_all_channels(void);
 void flush_buffers_now(void);
+// A rotation put off for a compression goes ahead once nothing holds the
+// backups it shifts; the loop asks at every pass. 1 when it went ahead.
+int rotate_when_due(void);
 int write_straight(int index, const char *text, size_t len);
 
 // the unfinished kernel line across a move (kernel_line.cpp)

@@ -145,17 +145,37 @@ static int reopen_working_set(void)
     return -1;
 }
 
-static void rotate_at_limit(void)
+// A rotation due while a compression still holds a backup it would shift
+// is put off: the working files run past the limit until the loop finds
+// the backups free (rotate_when_due). It is announced once, when it falls
+// due.
+static int rotation_announced = 0;
+
+// 1 when the working log set was rotated.
+static int rotate_at_limit(void)
 {
     if (total_write_size < uint32_t(morvex_logfile_max))
-        return;
-    __android_log_print(ANDROID_LOG_INFO, MORVEX_TAG, "morvex_logfile_max=%d, total_write_size=%d\n",
-                        morvex_logfile_max, int(total_write_size));
+        return 0;
+    if (!rotation_announced)
+        __android_log_print(ANDROID_LOG_INFO, MORVEX_TAG, "morvex_logfile_max=%d, total_write_size=%d\n",
+                            morvex_logfile_max, int(total_write_size));
+    rotation_announced = 1;
+    if (rotation_must_wait(current_location))
+        return 0;
     close_outputs();
     rotate_all_files(current_location);
     total_write_size = 0;
+    rotation_announced = 0;
     reopen_working_set();
     budget_check(current_location);
+    return 1;
+}
+
+// Also while writing is held: on a full storage the rotation is what gives
+// the vacuum backups to remove.
+int rotate_when_due(void)
+{
+    return channels[CH_MAIN].out_fd >= 0 && rotate_at_limit();
 }
 
 // 1 when a write to the channel's file is to be tried now. A working log

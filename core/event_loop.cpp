@@ -113,6 +113,8 @@ static void run_one_pass(void)
     if (__atomic_swap(0, &reconfig_requested) == 1)
         reconfigure();
     compression_tend();
+    if (rotate_when_due())
+        compression_tend();   // its backups start compressing before the wait
     arm_log_sources();
     int count = wait_for_input();
     take_pending_requests();

@@ -7,12 +7,14 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -44,10 +46,18 @@ static void pause_ms(int32_t ms)
     }
 }
 
+void note_compression_progress(void)
+{
+    if (compression_progress != nullptr)
+        *compression_progress = *compression_progress + 1;
+}
+
 static ssize_t read_some(int fd, unsigned char *buf, size_t len)
 {
     for (;;) {
         ssize_t n = read(fd, buf, len);
+        if (n >= 0)
+            note_compression_progress();
         if (n >= 0 || errno != EINTR)
             return n;
     }
@@ -111,6 +121,7 @@ static int deflate_out(z_stream *zs, int out_fd, int flush)
             return EIO;
         if (write_all(out_fd, out_chunk, CHUNK_BYTES - zs->avail_out) != 0)
             return errno;
+        note_compression_progress();
     } while (zs->avail_out == 0);
     return 0;
 }
@@ -374,6 +385,20 @@ static void close_inherited_descriptors(void)
         null_fd = dup(null_fd);
 }
 
+// The child reads and writes files the log user owns and needs no
+// capability: it gives up all of them, from the bounding set too where the
+// daemon may, so that nothing it does can reach beyond the log files. 0, or
+// -1 when they could not be dropped.
+static int drop_capabilities(void)
+{
+    for (int cap = 0; cap <= CAP_LAST_CAP; cap++)
+        prctl(PR_CAPBSET_DROP, cap, 0, 0, 0);   // needs CAP_SETPCAP, which the daemon has not
+    prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+    __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    return syscall(SYS_capset, &header, data) == 0 ? 0 : -1;
+}
+
 [[noreturn]] void run_compression_child(const CompressionJob &job, pid_t daemon, int32_t delay_ms)
 {
     // A child that outlived the daemon could race the recovery of the next
@@ -381,6 +406,8 @@ static void close_inherited_descriptors(void)
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != daemon)
         _exit(ESRCH);
+    if (drop_capabilities() != 0)
+        _exit(EPERM);
     setpriority(PRIO_PROCESS, 0, CHILD_NICE);
     restore_default_signals();
     close_inherited_descriptors();

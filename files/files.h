@@ -69,34 +69,48 @@ int outputs_open_in(const char *dir);
 // rotation (rotation.cpp)
 int rotate_all_files(StorageLocation loc);
 int rotate_channel_file(int index, StorageLocation loc);
+// 1 when a rotation of the working log set of `loc` is to be put off: a
+// compression still holds a backup of one of its files, which a rotation
+// would shift. The time from the first such answer to the rotation that
+// follows is reported by it, for each file that was held, and counted.
+int rotation_must_wait(StorageLocation loc);
+// Rotations that had to wait for the compression of their file's previous
+// backup, since start-up.
+extern int32_t compression_waits;
 
 // compression (compress_queue.cpp, compress.cpp): a child process of the
 // daemon compresses one file after another into gzip files while the event
 // loop goes on.
 // Queues the compression of `path` into `path`.gz; a rotation's backups go
-// before other work. 0, or -1 when it cannot be queued.
+// before other work. 0, or -1 when it cannot be queued: with the queue full
+// the file stays plain, which is reported, and recovery compresses it later.
 int compress_file(const char *path);
 // 1 while a compression is queued or running for `path` (it reads the file
 // and writes its temporary and compressed forms, both held too), or for any
 // file below the directory `path`; else 0. Nothing may rename, remove or
 // overwrite such a file meanwhile.
 int compression_holds(const char *path);
-// Once every pass of the event loop: reaps the child once it has ended,
-// starts the next job, and the recovery of what compressions of earlier
-// runs left unfinished.
+// Once every pass of the event loop: reaps the children that have ended,
+// kills the one that has made no progress for the time-out (its file stays
+// plain and is reported), starts the next job, and the recovery of what
+// compressions of earlier runs left unfinished. Nothing in it waits.
 void compression_tend(void);
+// When the loop is to look at the running child's progress next (a time
+// of monotonic_ms), or -1 while no child is watched.
+int64_t compression_check_at(void);
 // Drops every job, the running one too (its child is killed and not waited
 // for): at the end of the daemon, which waits for no compression. The files
 // stay plain, for the next start to compress; a rotation meanwhile has
 // nothing to wait for, and leaves alone only the files of a killed child
 // whose end has not been seen yet.
 void compression_abandon(void);
-// Runs every queued job and all due recovery to their end; a pending
-// SIGTERM abandons them instead.
+// The same for the jobs below the directory `dir` alone: a card that
+// logging leaves is free to be unmounted once its child has ended, which
+// SIGKILL makes at once unless the card has stopped answering. Returns how
+// many were dropped.
+int compression_abandon_in(const char *dir);
+// Runs every queued job and all due recovery to their end.
 void compression_finish_all(void);
-// Rotations that had to wait for the compression of their file's previous
-// backup, since start-up.
-extern int32_t compression_waits;
 
 // the figures of a log directory's file system (room.cpp)
 struct RoomFigures {

@@ -180,8 +180,8 @@ int open_log_dir(StorageLocation loc, int create)
 void storage_step_pause(void)
 {
     static int32_t pause = -1;
-    if (pause < 0)
-        pause = host_setting_ms("storage-pause-ms");
+    if (pause < 0 && host_setting("storage-pause-ms", &pause) != 0)
+        pause = 0;
     if (pause <= 0)
         return;
     timespec left = {pause / 1000, (pause % 1000) * 1000000L};

@@ -83,6 +83,14 @@ static int in_location(const char *path, StorageLocation loc)
     return strncmp(path, dir, len) == 0 && path[len] == '/';
 }
 
+void recovery_request_for(const char *path)
+{
+    for (int loc = 0; path != nullptr && loc < LOC_COUNT; loc++) {
+        if (in_location(path, static_cast<StorageLocation>(loc)))
+            recovery_request(static_cast<StorageLocation>(loc));
+    }
+}
+
 // A file that failed for a reason of its own (a name in its way, a file
 // that cannot be read, a child that died on it) is remembered and passed
 // over. Recovery gives up on the location only when the storage itself

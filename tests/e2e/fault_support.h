@@ -321,6 +321,9 @@ public:
     FaultFs(const FaultFs &) = delete;
     FaultFs &operator=(const FaultFs &) = delete;
 
+    // Before start: every look-up and rename goes to `path` (see faultfs.cpp).
+    void trace_to(const std::string &path) { trace_ = path; }
+
     // "" once mounted, else why it is not.
     std::string start()
     {
@@ -332,6 +335,8 @@ public:
         sim::Launch launch;
         launch.program = faultfs_binary();
         launch.args = {backing_, mountpoint_, control_};
+        if (!trace_.empty())
+            launch.args.push_back(trace_);
         launch.stdout_path = control_ + ".out";
         launch.stderr_path = control_ + ".err";
         process_ = std::make_unique<sim::Process>(launch);
@@ -380,6 +385,7 @@ private:
     std::string backing_;
     std::string mountpoint_;
     std::string control_;
+    std::string trace_;
     std::unique_ptr<sim::Process> process_;
 };
 

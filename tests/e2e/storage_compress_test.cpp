@@ -2,9 +2,9 @@
 // while a child compresses the rotation backups and the archive sets, with
 // no gzip program; the child holds nothing of the daemon's and dies with it;
 // a rotation that comes while its file's previous backup still compresses
-// waits for it; and SIGKILL at any moment of a rotation or an archive costs
-// no stored line, leaves every .gz whole and nothing half done after the
-// next start.
+// is put off until it has ended; and SIGKILL at any moment of a rotation or
+// an archive costs no stored line, leaves every .gz whole and nothing half
+// done after the next start.
 #include "tests/e2e/run_support.h"
 #include "tests/e2e/storage_support.h"
 
@@ -50,41 +50,11 @@ void set_compress_delay(DaemonSession &s, long ms)
     s.device().write_file("morvex-host/compress-delay-ms", std::to_string(ms));
 }
 
-// The processes whose parent is `pid`: the daemon's compression child.
-std::vector<pid_t> children_of(pid_t pid)
+// A test that holds the child still for long keeps the daemon from taking
+// it for stuck (milliseconds, read once).
+void keep_a_still_child(DaemonSession &s)
 {
-    std::vector<pid_t> found;
-    DIR *d = opendir("/proc");
-    if (d == nullptr)
-        return found;
-    while (struct dirent *e = readdir(d)) {
-        if (e->d_name[0] < '0' || e->d_name[0] > '9')
-            continue;
-        std::string stat = mvxtest::read_file(std::string("/proc/") + e->d_name + "/stat");
-        size_t close = stat.rfind(')');
-        if (close == std::string::npos)
-            continue;
-        std::istringstream fields(stat.substr(close + 1));
-        char state = '?';
-        long ppid = 0;
-        if (fields >> state >> ppid && ppid == pid && state != 'Z')
-            found.push_back(static_cast<pid_t>(std::atol(e->d_name)));
-    }
-    closedir(d);
-    return found;
-}
-
-pid_t wait_child(pid_t daemon, Millis timeout = mvxtest::kTimeout)
-{
-    pid_t child = -1;
-    mvxtest::wait_until(
-        [&] {
-            std::vector<pid_t> c = children_of(daemon);
-            child = c.empty() ? -1 : c[0];
-            return child > 0;
-        },
-        timeout);
-    return child;
+    s.device().write_file("morvex-host/compress-stall-ms", "1200000");
 }
 
 // Gone, or a zombie that only waits for its new parent to reap it.
@@ -92,15 +62,6 @@ bool process_ended(pid_t pid)
 {
     const char state = run_e2e::process_state(pid);
     return state == '?' || state == 'Z';
-}
-
-// The value of one line of /proc/PID/status, e.g. "SigBlk".
-std::string status_field(pid_t pid, const std::string &field)
-{
-    for (const std::string &line : mvxtest::split_lines(mvxtest::read_file("/proc/" + std::to_string(pid) + "/status")))
-        if (line.rfind(field + ":", 0) == 0)
-            return line.substr(field.size() + 1);
-    return "";
 }
 
 unsigned long long signal_bits(pid_t pid, const std::string &field)
@@ -349,6 +310,7 @@ TEST(BackgroundCompression, NoGzipProgramIsNeeded)
                                                             pid_t *child)
 {
     set_compress_delay(s, 1000);
+    keep_a_still_child(s);
     ::testing::AssertionResult booted = boot(s, {"-c", "m", "-x", "-s", "1"}, env);
     if (!booted)
         return booted;
@@ -362,8 +324,9 @@ TEST(BackgroundCompression, NoGzipProgramIsNeeded)
 }
 
 // The first rotation's compression is held still; the second rotation, due
-// meanwhile, waits for it instead of renaming its file, says so, and
-// nothing is lost.
+// meanwhile, is put off instead of renaming its file under the compression,
+// goes ahead once it has ended, says how long it waited, and nothing is
+// lost.
 TEST(BackgroundCompression, ASecondRotationWaitsForTheFirstCompression)
 {
     DaemonSession s;
@@ -394,11 +357,10 @@ TEST(BackgroundCompression, ASecondRotationWaitsForTheFirstCompression)
     EXPECT_EQ(sequence_numbers(history(log_dir)), numbers_sent(lines.sent()));
 }
 
-// A SIGTERM while the second rotation waits for the first one's compression
-// (the child stopped, so that the wait could never end by itself): the wait
-// gives way, the compression is dropped, and the daemon ends as SIGTERM
-// ends it, with every line stored; the next start compresses what stayed
-// plain. Near the second rotation the lines go one at a time, each handed
+// A SIGTERM while the second rotation is put off for the first one's
+// compression (the child stopped, so that it could never end by itself):
+// the compression is dropped, and the daemon ends as SIGTERM ends it, with
+// every line stored; the next start compresses what stayed plain. Near the second rotation the lines go one at a time, each handed
 // to the daemon before the next is sent, so that what it has not read yet
 // when it stops in the wait lies in its logger connection, where the last
 // reads at SIGTERM take it.
@@ -458,6 +420,7 @@ struct PausedCompression {
 {
     quick_flush(s);
     set_compress_delay(s, 120000);
+    keep_a_still_child(s);
     std::string card = s.make_card("sdcard1");
     p->log_dir = logger_of(card);
     p->env = {{"SECONDARY_STORAGE", card}};
@@ -515,6 +478,22 @@ TEST(BackgroundCompression, TheChildHoldsNothingOfTheDaemonsAndEndsWithIt)
     ASSERT_TRUE(boot(s, {"-c", "m", "-x"}, p.env));
     ASSERT_TRUE(mvxtest::wait_compression_done(log_dir)) << mvxtest::tree_text(log_dir);
     EXPECT_EQ(mvxtest::read_gzip(source + ".gz"), p.earlier);
+    ASSERT_TRUE(shut_down(s));
+}
+
+// The child reads and writes the log user's files and needs no capability:
+// it has none, whatever the daemon kept.
+TEST(BackgroundCompression, TheChildHoldsNoCapability)
+{
+    DaemonSession s;
+    PausedCompression p;
+    ASSERT_TRUE(start_with_a_paused_compression(s, 1 * kMiB, &p));
+    for (const char *set : {"CapEff", "CapPrm", "CapInh", "CapAmb"})
+        EXPECT_EQ(std::stoull(status_field(p.child, set), nullptr, 16), 0u) << set << " of the child";
+    if (geteuid() == 0) {
+        EXPECT_NE(std::stoull(status_field(s.pid(), "CapEff"), nullptr, 16), 0u)
+            << "the daemon kept no capability to give up";
+    }
     ASSERT_TRUE(shut_down(s));
 }
 
@@ -630,6 +609,7 @@ TEST(BackgroundCompression, SigtermWithARotationDueWaitsForNoCompression)
 {
     DaemonSession s;
     set_compress_delay(s, 120000);
+    keep_a_still_child(s);
     std::string card = s.make_card("sdcard1");
     std::string log_dir = logger_of(card);
     const Env env = {{"SECONDARY_STORAGE", card}};

@@ -249,9 +249,15 @@ TEST(FullStorageVacuum, TheOldestBackupsGoFirstAndNothingElse)
         SCOPED_TRACE(std::to_string(phase.lines) + " lines");
         bool fills = phase.gone.size() == 4;
         std::string last;
-        for (int i = 0; i < phase.lines; i++)   // once full, the daemon leaves them in the ring
-            last = fills ? lines.send_now("phase-" + std::to_string(i), 1000)
-                         : lines.send("phase-" + std::to_string(i), 1000);
+        // Each line waits for room in the ring, so the daemon reads them all,
+        // until it reports the storage full; from then on it leaves them in
+        // the ring, and a wait for room would wait for nothing.
+        bool full = false;
+        for (int i = 0; i < phase.lines; i++) {
+            full = full || (fills && s.stderr_text().find(full_report(log_dir)) != std::string::npos);
+            last = full ? lines.send_now("phase-" + std::to_string(i), 1000)
+                        : lines.send("phase-" + std::to_string(i), 1000);
+        }
         if (!fills) {
             ASSERT_TRUE(s.wait_drained(sim::Stream::main));
             ASSERT_TRUE(mvxtest::wait_file_contains(main_file(log_dir), last)) << s.stderr_text();

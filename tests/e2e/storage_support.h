@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -403,6 +404,54 @@ inline void start_with_private_mounts(DaemonSession &s, const std::string &setup
 inline std::string as_daemon_sees(DaemonSession &s, const std::string &path)
 {
     return "/proc/" + std::to_string(s.pid()) + "/root" + path;
+}
+
+// ---- the compression child ----------------------------------------------
+
+// The processes whose parent is `pid`: the daemon's compression child.
+inline std::vector<pid_t> children_of(pid_t pid)
+{
+    std::vector<pid_t> found;
+    DIR *d = opendir("/proc");
+    if (d == nullptr)
+        return found;
+    while (struct dirent *e = readdir(d)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9')
+            continue;
+        std::string stat = mvxtest::read_file(std::string("/proc/") + e->d_name + "/stat");
+        size_t close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream fields(stat.substr(close + 1));
+        char state = '?';
+        long ppid = 0;
+        if (fields >> state >> ppid && ppid == pid && state != 'Z')
+            found.push_back(static_cast<pid_t>(std::atol(e->d_name)));
+    }
+    closedir(d);
+    return found;
+}
+
+inline pid_t wait_child(pid_t daemon, Millis timeout = kTimeout)
+{
+    pid_t child = -1;
+    mvxtest::wait_until(
+        [&] {
+            std::vector<pid_t> c = children_of(daemon);
+            child = c.empty() ? -1 : c[0];
+            return child > 0;
+        },
+        timeout);
+    return child;
+}
+
+// The value of one line of /proc/PID/status, e.g. "SigBlk".
+inline std::string status_field(pid_t pid, const std::string &field)
+{
+    for (const std::string &line : mvxtest::split_lines(mvxtest::read_file("/proc/" + std::to_string(pid) + "/status")))
+        if (line.rfind(field + ":", 0) == 0)
+            return line.substr(field.size() + 1);
+    return "";
 }
 
 }  // namespace storage_e2e

@@ -103,13 +103,21 @@ void insert_card(DaemonSession &s, const std::string &root, const CardPlan &plan
     plant_file(main_file(logger_of(root)), old_text(root));
 }
 
-void expect_card(const std::string &root, const CardPlan &plan, bool archived)
+// A card that logging has left keeps no compression going: its archived
+// run may still be plain there, as its next mount finds it.
+void expect_card(const std::string &root, const CardPlan &plan, bool archived, bool left)
 {
     std::string log_dir = logger_of(root);
     std::string working = mvxtest::read_file(main_file(log_dir));
     std::vector<std::string> sets = numbered_sets(log_dir);
     if (plan.fresh) {
         EXPECT_TRUE(sets.empty()) << mvxtest::tree_text(log_dir);
+    } else if (archived && left) {
+        ASSERT_EQ(sets.size(), 1u) << mvxtest::tree_text(log_dir);
+        const std::string set_main = log_dir + "/" + sets[0] + "/log.main.txt";
+        EXPECT_EQ(mvxtest::file_exists(set_main) ? mvxtest::read_file(set_main) : mvxtest::read_gzip(set_main + ".gz"),
+                  old_text(root));
+        EXPECT_EQ(working.find(old_text(root)), std::string::npos) << working;
     } else if (archived) {
         ASSERT_TRUE(mvxtest::wait_compression_done(log_dir)) << mvxtest::tree_text(log_dir);
         ASSERT_EQ(sets.size(), 1u) << mvxtest::tree_text(log_dir);
@@ -212,10 +220,20 @@ TEST_P(StorageVolume, LinesLandWhereTheBroadcastLeftLogging)
     } else {
         EXPECT_EQ(err.find("E/morvex"), std::string::npos) << err;
     }
+    // A card is left once a broadcast says it goes, unless a later one of
+    // the same write mounts it again.
+    const std::string written = std::string(1, '\0') + c.write(r) + std::string(1, '\0');
+    auto left = [&](const std::string &root) {
+        auto at = [&](const std::string &message) {
+            size_t found = written.rfind(std::string(1, '\0') + message + std::string(1, '\0'));
+            return found == std::string::npos ? -1L : static_cast<long>(found);
+        };
+        return std::max(at(unmounting(root)), at(bad_removal(root))) > at(mounted(root));
+    };
     if (c.secondary.configured)
-        expect_card(r.secondary, c.secondary, c.secondary_archived);
+        expect_card(r.secondary, c.secondary, c.secondary_archived, left(r.secondary));
     if (c.external.configured)
-        expect_card(r.external, c.external, c.external_archived);
+        expect_card(r.external, c.external, c.external_archived, left(r.external));
 
     ASSERT_TRUE(shut_down(s));
     std::string all;

@@ -2,7 +2,13 @@
 // tests. It shows the directory BACKING at MOUNTPOINT and passes every
 // operation through to it, until the control file says otherwise.
 //
-//   morvex-faultfs BACKING MOUNTPOINT CONTROL
+//   morvex-faultfs BACKING MOUNTPOINT CONTROL [TRACE]
+//
+// With TRACE, every look-up of a name ("lookup PATH") and every rename that
+// reaches the file system ("rename FROM TO") is appended to that file, one
+// line each, paths as seen below MOUNTPOINT: what a test counts a daemon's
+// work on storage by. Nothing is cached, so each look-up the daemon makes
+// shows, also of names that do not exist.
 //
 // CONTROL holds one command, read again whenever the file changes (replace
 // it with a rename so that no half-written command is read):
@@ -50,6 +56,18 @@ namespace {
 
 std::string backing;
 std::string control_path;
+FILE *trace = nullptr;
+
+void trace_line(const char *what, const char *path, const char *to = nullptr)
+{
+    if (trace == nullptr)
+        return;
+    if (to != nullptr)
+        fprintf(trace, "%s %s %s\n", what, path, to);
+    else
+        fprintf(trace, "%s %s\n", what, path);
+    fflush(trace);
+}
 
 // The command in force, and the control file it was read from.
 struct Control {
@@ -168,6 +186,7 @@ int fs_getattr(const char *path, struct stat *st, fuse_file_info *fi)
 {
     if (fi != nullptr)
         return result(fstat(int(fi->fh), st));
+    trace_line("lookup", path);
     return result(lstat(real(path).c_str(), st));
 }
 
@@ -221,6 +240,7 @@ int fs_rename(const char *from, const char *to, unsigned int flags)
 {
     if (flags != 0)
         return -EINVAL;
+    trace_line("rename", from, to);
     return result(rename(real(from).c_str(), real(to).c_str()));
 }
 
@@ -374,8 +394,8 @@ fuse_operations operations()
 
 int main(int argc, char **argv)
 {
-    if (argc != 4) {
-        fprintf(stderr, "usage: %s BACKING MOUNTPOINT CONTROL\n", argv[0]);
+    if (argc != 4 && argc != 5) {
+        fprintf(stderr, "usage: %s BACKING MOUNTPOINT CONTROL [TRACE]\n", argv[0]);
         return 2;
     }
     pid_t parent = getppid();
@@ -389,6 +409,10 @@ int main(int argc, char **argv)
     }
     backing = resolved;
     control_path = argv[3];
+    if (argc == 5 && (trace = fopen(argv[4], "ae")) == nullptr) {
+        perror(argv[4]);
+        return 1;
+    }
 
     std::string options = "fsname=morvex-faultfs,subtype=morvex-faultfs";
     if (geteuid() == 0)
