@@ -142,14 +142,9 @@ static void move_entry(const ArchiveMove &m, const char *name)
 
 static void for_each_entry(const ArchiveMove &m, void (*act)(const ArchiveMove &m, const char *name))
 {
-    int fd = fcntl(m.log_fd, F_DUPFD_CLOEXEC, 0);
-    DIR *d = fd >= 0 ? fdopendir(fd) : nullptr;
-    if (d == nullptr) {
-        if (fd >= 0)
-            close(fd);
+    DIR *d = list_dir_at(m.log_fd);
+    if (d == nullptr)
         return;
-    }
-    rewinddir(d);
     while (struct dirent *entry = readdir(d)) {
         if (!is_dot_entry(entry->d_name))
             act(m, entry->d_name);
@@ -310,14 +305,9 @@ static int missing_working_files(int log_fd)
 // name into `out` and 1, else 0.
 static int unfinished_set(int log_fd, char *out)
 {
-    int fd = fcntl(log_fd, F_DUPFD_CLOEXEC, 0);
-    DIR *d = fd >= 0 ? fdopendir(fd) : nullptr;
-    if (d == nullptr) {
-        if (fd >= 0)
-            close(fd);
+    DIR *d = list_dir_at(log_fd);
+    if (d == nullptr)
         return 0;
-    }
-    rewinddir(d);
     int found = 0;
     while (struct dirent *entry = readdir(d)) {
         const char *name = entry->d_name;

@@ -120,14 +120,9 @@ static int comes_after(const SetPlace &a, int64_t rank, const char *name)
 // go: 0 with its place in `next`, -1 when there is none.
 static int next_set(int dir_fd, const char *dir, const SetPlace &floor, SetPlace *next)
 {
-    int fd = fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-    DIR *d = fd >= 0 ? fdopendir(fd) : nullptr;
-    if (d == nullptr) {
-        if (fd >= 0)
-            close(fd);
+    DIR *d = list_dir_at(dir_fd);
+    if (d == nullptr)
         return -1;
-    }
-    rewinddir(d);
     int found = 0;
     while (struct dirent *entry = readdir(d)) {
         int64_t rank = 0;

@@ -239,15 +239,21 @@ static int compress_job_file(const JobFile &f, int32_t delay_ms)
     return unlinkat(f.dir_fd, f.name, 0) == 0 ? 0 : errno;
 }
 
-int compress_plain_file(const char *path, int32_t delay_ms)
+// One of the two jobs on the file `path`, reached through its directory.
+static int do_job(const char *path, int32_t delay_ms, int (*job)(const JobFile &f, int32_t delay_ms))
 {
     JobFile f;
     int error = open_job_file(path, &f);
     if (error != 0)
         return error;
-    error = compress_job_file(f, delay_ms);
+    error = job(f, delay_ms);
     close(f.dir_fd);
     return error;
+}
+
+int compress_plain_file(const char *path, int32_t delay_ms)
+{
+    return do_job(path, delay_ms, compress_job_file);
 }
 
 // Whether X.gz decompresses to its end: a trailer whose check and length
@@ -312,13 +318,7 @@ static int settle_job_file(const JobFile &f, int32_t delay_ms)
 
 int settle_compressed_pair(const char *path, int32_t delay_ms)
 {
-    JobFile f;
-    int error = open_job_file(path, &f);
-    if (error != 0)
-        return error;
-    error = settle_job_file(f, delay_ms);
-    close(f.dir_fd);
-    return error;
+    return do_job(path, delay_ms, settle_job_file);
 }
 
 // The daemon blocks its signals outside its wait and has handlers for them;

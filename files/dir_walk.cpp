@@ -100,14 +100,9 @@ static int scan_sets(int dir_fd, const char *dir, const KeptSets *kept, SetScan 
 {
     scan->count = 0;
     scan->found = 0;
-    int fd = fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-    DIR *d = fd >= 0 ? fdopendir(fd) : nullptr;
-    if (d == nullptr) {
-        if (fd >= 0)
-            close(fd);
+    DIR *d = list_dir_at(dir_fd);
+    if (d == nullptr)
         return -1;
-    }
-    rewinddir(d);
     while (struct dirent *entry = readdir(d)) {
         if (is_dot_entry(entry->d_name) || strstr(entry->d_name, SET_MARK) == nullptr)
             continue;

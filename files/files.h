@@ -2,6 +2,7 @@
 // archive sets of earlier runs.
 #pragma once
 
+#include <dirent.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/stat.h>
@@ -52,6 +53,10 @@ int open_dir_at(int parent_fd, const char *name);
 // Makes the directory `name` below `parent_fd` unless it is there, and syncs
 // the parent when it made it: 0 once a directory (no link) has the name.
 int make_dir_at(int parent_fd, const char *name);
+// A listing of the directory at `dir_fd` from its first entry, on a
+// descriptor of its own: closedir leaves `dir_fd` open. Null when it cannot
+// be had.
+DIR *list_dir_at(int dir_fd);
 // fsync of a directory; a file system that cannot sync one counts as synced.
 int sync_dir(int dir_fd);
 // Host runs only: the pause between the steps of archiving, pruning and

@@ -10,6 +10,7 @@
 //
 // Directory entries are durable only once their directory is synced: every
 // directory made here is followed by a sync of its parent.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -112,6 +113,19 @@ int open_dir_nofollow(const char *path)
         return -1;
     }
     return walk_dir(path, nullptr, 0);
+}
+
+DIR *list_dir_at(int dir_fd)
+{
+    int fd = fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+    DIR *d = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (d == nullptr) {
+        if (fd >= 0)
+            close(fd);
+        return nullptr;
+    }
+    rewinddir(d);   // a duplicate shares the offset an earlier listing left
+    return d;
 }
 
 int make_dir_at(int parent_fd, const char *name)

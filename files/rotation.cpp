@@ -107,14 +107,9 @@ static void note_backup(ShiftPlan *plan, const char *name)
 // 0 once the directory has been read, -1 when it cannot be.
 static int find_backups(int dir_fd, ShiftPlan *plan)
 {
-    int fd = fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-    DIR *d = fd >= 0 ? fdopendir(fd) : nullptr;
-    if (d == nullptr) {
-        if (fd >= 0)
-            close(fd);
+    DIR *d = list_dir_at(dir_fd);
+    if (d == nullptr)
         return -1;
-    }
-    rewinddir(d);
     while (struct dirent *entry = readdir(d))
         note_backup(plan, entry->d_name);
     closedir(d);

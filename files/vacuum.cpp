@@ -28,23 +28,11 @@ static int removable(const char *dir, const char *name, char *path)
     return join_path(path, dir, name) == 0 && compression_holds(path) == 0;
 }
 
-// A listing of the log directory through its descriptor.
-static DIR *list_dir(int dir_fd)
-{
-    int fd = fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-    DIR *d = fd >= 0 ? fdopendir(fd) : nullptr;
-    if (d == nullptr && fd >= 0)
-        close(fd);
-    if (d != nullptr)
-        rewinddir(d);
-    return d;
-}
-
 // The highest number below `ceiling` among the backups that may go; -1 when
 // there is none (or the directory cannot be read).
 static int32_t highest_backup(int dir_fd, const char *dir, int64_t ceiling)
 {
-    DIR *d = list_dir(dir_fd);
+    DIR *d = list_dir_at(dir_fd);
     if (d == nullptr)
         return -1;
     int32_t highest = -1;
@@ -64,7 +52,7 @@ static int32_t highest_backup(int dir_fd, const char *dir, int64_t ceiling)
 static int take_backups(int dir_fd, const char *dir, int32_t number, int remove, uint64_t *bytes)
 {
     *bytes = 0;
-    DIR *d = list_dir(dir_fd);
+    DIR *d = list_dir_at(dir_fd);
     if (d == nullptr)
         return 0;
     int removed = 0;
