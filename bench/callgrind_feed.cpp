@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-int floor_reader_main(const char *sysroot, const char *outdir);
+int floor_reader_main(const char *sysroot, const char *outdir, bool log_service);
 
 namespace {
 
@@ -233,7 +233,7 @@ int run(const Options &o)
 int main(int argc, char **argv)
 {
     if (argc == 4 && strcmp(argv[1], "--floor-reader") == 0)
-        return floor_reader_main(argv[2], argv[3]);
+        return floor_reader_main(argv[2], argv[3], false);
     try {
         return run(parse(argc, argv));
     } catch (const std::exception &e) {

@@ -14,6 +14,9 @@
 //   morvex-cat DIR *:W        merged and filtered by priority
 //   morvex-cat --grep RE DIR  merged and filtered by a regular expression
 //   morvex-cat --list DIR     the runs and their spans
+//   morvex-cat -n 10 DIR      the last 10 entries (only the newest files)
+//   morvex-cat -o json DIR    merged, one JSON object an entry
+//   morvex-cat --grep-line RE DIR  a regular expression over whole lines
 //
 // and prints the best wall time of each, the text per second it makes of
 // it, the ratio to zcat's, and the largest resident size of the child.
@@ -327,6 +330,9 @@ int main(int argc, char **argv)
         {"morvex-cat DIR *:W", {o.cat, d, "*:W"}, h.text},
         {"morvex-cat --grep RE DIR", {o.cat, "--grep", "Exception|denied", d}, h.text},
         {"morvex-cat --list DIR", {o.cat, "--list", d}, 0},
+        {"morvex-cat -n 10 DIR", {o.cat, "-n", "10", d}, 0},
+        {"morvex-cat -o json DIR", {o.cat, "-o", "json", d}, h.text},
+        {"morvex-cat --grep-line RE", {o.cat, "--grep-line", "--grep", "Exception|denied", d}, h.text},
     };
     std::printf("%-26s %9s %10s %9s %12s\n", "command", "best s", "text MiB/s", "vs zcat", "max RSS MiB");
     double zcat_rate = 0;

@@ -1,6 +1,8 @@
 // The floor of the throughput benchmark: the least a reader of the device's
 // logs must do with the daemon's I/O pattern. It connects to the four logger
-// sockets and opens the kernel FIFO below a sysroot, polls them, reads one
+// sockets (on the log service: four connections to its reader socket, one
+// per log id, as the daemon makes them) and opens the kernel FIFO below a
+// sysroot, polls them, reads one
 // entry per read (the kernel log in chunks of 255 bytes), and appends the raw
 // payloads to per-stream buffers of 8192 bytes that are written out as the
 // daemon writes its channel buffers: all of them once 4096 bytes are pending,
@@ -35,15 +37,16 @@ struct Source {
     const char *device;   // below the sysroot
     const char *output;   // in the output directory
     bool logger;
+    int log_id;
 };
 
 // The daemon's channel order; the kernel log last.
 constexpr std::array<Source, 5> kSources = {{
-    {"dev/log/main", "main.raw", true},
-    {"dev/log/radio", "radio.raw", true},
-    {"dev/log/events", "events.raw", true},
-    {"dev/log/system", "system.raw", true},
-    {"proc/kmsg", "kernel.raw", false},
+    {"dev/log/main", "main.raw", true, 0},
+    {"dev/log/radio", "radio.raw", true, 1},
+    {"dev/log/events", "events.raw", true, 2},
+    {"dev/log/system", "system.raw", true, 3},
+    {"proc/kmsg", "kernel.raw", false, -1},
 }};
 
 struct Channel {
@@ -55,6 +58,7 @@ struct Channel {
 
 std::array<Channel, kSources.size()> channels;
 size_t pending = 0;
+bool from_service = false;   // entries behind the service's header, of its own size
 volatile sig_atomic_t terminate_requested = 0;
 
 void on_sigterm(int)
@@ -132,10 +136,15 @@ bool drain_logger(Channel &ch)
             return false;
         if (static_cast<size_t>(n) < kHeaderSize)
             continue;
+        size_t header = kHeaderSize;
+        if (from_service)
+            header = static_cast<uint8_t>(entry[2]) | static_cast<size_t>(static_cast<uint8_t>(entry[3])) << 8;
+        if (header < kHeaderSize || header > static_cast<size_t>(n))
+            continue;
         size_t len = static_cast<uint8_t>(entry[0]) | static_cast<size_t>(static_cast<uint8_t>(entry[1])) << 8;
-        if (len > static_cast<size_t>(n) - kHeaderSize)
-            len = static_cast<size_t>(n) - kHeaderSize;
-        append(ch, entry + kHeaderSize, len);
+        if (len > static_cast<size_t>(n) - header)
+            len = static_cast<size_t>(n) - header;
+        append(ch, entry + header, len);
     }
 }
 
@@ -154,10 +163,17 @@ int open_all(const std::string &sysroot, const std::string &outdir)
 {
     for (size_t i = 0; i < kSources.size(); i++) {
         const Source &src = kSources[i];
-        std::string in = sysroot + "/" + src.device;
+        std::string in = sysroot + "/" + (src.logger && from_service ? "dev/socket/logdr" : src.device);
         std::string out = outdir + "/" + src.output;
         Channel &ch = channels[i];
         ch.in_fd = src.logger ? connect_logger(in) : open(in.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (ch.in_fd >= 0 && src.logger && from_service) {
+            std::string command = "stream lids=" + std::to_string(src.log_id);
+            if (send(ch.in_fd, command.data(), command.size(), MSG_NOSIGNAL) != ssize_t(command.size())) {
+                fprintf(stderr, "floor: cannot ask %s: %s\n", in.c_str(), strerror(errno));
+                return -1;
+            }
+        }
         if (ch.in_fd < 0) {
             fprintf(stderr, "floor: cannot open %s: %s\n", in.c_str(), strerror(errno));
             return -1;
@@ -173,8 +189,9 @@ int open_all(const std::string &sysroot, const std::string &outdir)
 
 }  // namespace
 
-int floor_reader_main(const char *sysroot, const char *outdir)
+int floor_reader_main(const char *sysroot, const char *outdir, bool log_service)
 {
+    from_service = log_service;
     // SIGTERM is let in only while waiting in ppoll, so it never lands
     // between an append and its flush.
     sigset_t term, wait_mask;

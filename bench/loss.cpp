@@ -26,6 +26,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cinttypes>
 #include <memory>
@@ -75,6 +76,8 @@ struct Options {
     bool first_read = true;
     bool uptime = true;
     bool keep = false;
+    sim::Platform platform = sim::Platform::legacy;
+    bool restart = false;   // SIGTERM and a new start when half the entries are out
     Millis stall = Millis(300000);
 };
 
@@ -93,6 +96,7 @@ struct LossRun {
     uint64_t lost_main = 0;
     uint64_t delivered = 0;
     uint64_t stored = 0;
+    uint64_t doubled = 0;
     double written_mib = 0;
     size_t rotations = 0;
     size_t waits = 0;
@@ -126,7 +130,8 @@ struct FirstRead {
     fprintf(stderr,
             "usage: morvex-bench-loss [--rates R,R,...] [--mib N] [--first-read-mib N] [--daemon PATH]\n"
             "                         [--old-daemon PATH] [--emulator WORDS] [--only internal|card]\n"
-            "                         [--no-loss] [--no-first-read] [--no-uptime] [--keep]\n");
+            "                         [--no-loss] [--no-first-read] [--no-uptime] [--platform legacy|logd]\n"
+            "                         [--restart] [--keep]\n");
     exit(2);
 }
 
@@ -177,6 +182,11 @@ Options parse_options(int argc, char **argv)
             o.uptime = false;
         } else if (a == "--keep") {
             o.keep = true;
+        } else if (a == "--platform") {
+            if (!sim::parse_platform(value(), &o.platform))
+                usage("--platform takes legacy or logd");
+        } else if (a == "--restart") {
+            o.restart = true;
         } else if (a == "--help" || a == "-h") {
             usage(nullptr);
         } else {
@@ -189,7 +199,8 @@ Options parse_options(int argc, char **argv)
 }
 
 // Entries as a busy device writes them: three in four on main, the rest on
-// radio and system; each message numbered.
+// radio and system; each message numbered, and each entry a microsecond
+// after the one before, as writers' clocks tell them apart.
 struct Traffic {
     std::vector<sim::Stream> streams;
     std::vector<std::string> entries;
@@ -208,7 +219,10 @@ Traffic make_traffic(uint64_t count)
         snprintf(head, sizeof head, "seq=%010" PRIu64 " ", i);
         std::string message = head;
         message.resize(message_bytes, 'l');
-        t.entries.push_back(sim::text_entry(4, kTag, message));
+        sim::EntryOrigin origin;
+        origin.sec += static_cast<int32_t>(i / 1000000);
+        origin.nsec = static_cast<int32_t>(i % 1000000) * 1000;
+        t.entries.push_back(sim::text_entry(4, kTag, message, origin));
     }
     return t;
 }
@@ -296,41 +310,64 @@ bool compression_pending(const std::string &log_dir)
 struct Text {
     uint64_t lines = 0;
     uint64_t bytes = 0;
+    uint64_t doubled = 0;          // lines whose seq= was stored before
+    std::vector<uint8_t> seen;     // by seq=: stored at least once
 };
 
-// The text a file holds, decompressed (gzread passes plain files through).
+// The text a file holds, decompressed (gzread passes plain files through),
+// and the entries' numbers in it.
 void add_text(const std::string &path, Text *t)
 {
     gzFile f = gzopen(path.c_str(), "rb");
     if (f == nullptr)
         return;
     char buf[65536];
+    std::string line;
     int n;
     while ((n = gzread(f, buf, sizeof buf)) > 0) {
         t->lines += static_cast<uint64_t>(std::count(buf, buf + n, '\n'));
         t->bytes += static_cast<uint64_t>(n);
+        for (int i = 0; i < n; i++) {
+            if (buf[i] != '\n') {
+                line += buf[i];
+                continue;
+            }
+            size_t at = line.find("seq=");
+            if (at != std::string::npos) {
+                uint64_t seq = std::strtoull(line.c_str() + at + 4, nullptr, 10);
+                if (seq < t->seen.size()) {
+                    t->doubled += t->seen[seq];
+                    t->seen[seq] = 1;
+                }
+            }
+            line.clear();
+        }
     }
     gzclose(f);
 }
 
 // Everything stored below the log directory, once the compressions are done.
-Text stored_text(const std::string &log_dir)
+Text stored_text(const std::string &log_dir, uint64_t entries)
 {
     Text t;
+    t.seen.assign(entries, 0);
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(log_dir, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec))
-        if (it->is_regular_file(ec) && !ends_with(it->path().string(), ".part"))
+        if (it->is_regular_file(ec) && !ends_with(it->path().string(), ".part") &&
+            it->path().filename().string().find("log.") != std::string::npos)
             add_text(it->path().string(), &t);
     return t;
 }
 
 // "" once the daemon reads all four logger devices, else what it never
 // opened (and it is stopped).
-std::string wait_readers(sim::Device &dev, sim::Process &p)
+// Until every stream has had `count` readers since the device began (a
+// second start of the daemon is the second reader).
+std::string wait_readers(sim::Device &dev, sim::Process &p, uint64_t count = 1)
 {
     for (sim::Stream s : sim::kStreams) {
-        if (!wait_for(p, Millis(60000), [&] { return dev.wait_reader(s, Millis(0)); })) {
+        if (!wait_for(p, Millis(60000), [&] { return dev.wait_reader(s, Millis(0), count); })) {
             p.stop(Millis(10000));
             return std::string("never opened ") + sim::stream_name(s);
         }
@@ -359,12 +396,13 @@ LossRun measure_loss(const Options &o, const Design &d, const std::string &root,
     std::string dir = root + "/" + d.name + "-" + location + "-" + std::to_string(static_cast<long>(rate));
     fs::create_directories(dir);
     chmod(dir.c_str(), 0755);
-    sim::Device dev(dir);
+    sim::Device dev(dir, o.platform);
     Setup setup = setup_for(dev, location);
     std::unique_ptr<sim::Process> p = start(o, d, dev, setup, dir);
     r.error = wait_readers(dev, *p);
     if (!r.error.empty())
         return r;
+    bool restarted = !o.restart;
 
     // Bursts every millisecond of what is due by then, whatever the rings
     // hold: nothing waits for the reader.
@@ -372,6 +410,26 @@ LossRun measure_loss(const Options &o, const Design &d, const std::string &root,
     size_t next = 0;
     while (next < traffic.entries.size()) {
         feed_due(dev, traffic, t0, rate, &next);
+        if (!restarted && next >= traffic.entries.size() / 2) {
+            // The apps write on while the daemon ends (SIGTERM) and starts again.
+            restarted = true;
+            std::atomic<bool> back{false};
+            std::unique_ptr<sim::Process> again;
+            std::thread restart([&] {
+                p->stop(o.stall);
+                again = start(o, d, dev, setup, dir + ".2");
+                back = true;
+            });
+            while (!back) {
+                feed_due(dev, traffic, t0, rate, &next);
+                std::this_thread::sleep_for(Millis(1));
+            }
+            restart.join();
+            p = std::move(again);
+            r.error = wait_readers(dev, *p, 2);
+            if (!r.error.empty())
+                return r;
+        }
         sim::Report rep = dev.report();
         r.peak_ring_main = std::max<size_t>(r.peak_ring_main, rep.streams[0].ring_bytes);
         std::this_thread::sleep_until(t0 + std::chrono::duration_cast<Clock::duration>(
@@ -404,8 +462,9 @@ LossRun measure_loss(const Options &o, const Design &d, const std::string &root,
         r.rotations++;
     for (size_t at = err.find(kWaitMessage); at != std::string::npos; at = err.find(kWaitMessage, at + 1))
         r.waits++;
-    Text stored = stored_text(setup.log_dir);
+    Text stored = stored_text(setup.log_dir, traffic.entries.size());
     r.stored = stored.lines;
+    r.doubled = stored.doubled;
     r.written_mib = static_cast<double>(stored.bytes) / kMiB;
     return r;
 }
@@ -452,7 +511,7 @@ FirstRead measure_first_read(const Options &o, const Design &d, const std::strin
     std::string dir = root + "/" + d.name + "-" + location + "-first-read";
     fs::create_directories(dir);
     chmod(dir.c_str(), 0755);
-    sim::Device dev(dir);
+    sim::Device dev(dir, o.platform);
     Setup setup = setup_for(dev, location);
     plant_earlier_set(setup.log_dir, o.first_read_mib);
     // Waiting in the ring for the first read.
@@ -577,11 +636,12 @@ void print_loss(const std::vector<LossRun> &runs)
                r.design.c_str(), r.location.c_str(), r.offered, r.achieved, r.entries, r.written_mib, r.lost,
                100.0 * static_cast<double>(r.lost) / static_cast<double>(r.entries),
                100.0 * static_cast<double>(r.lost_main) / (0.75 * static_cast<double>(r.entries)), r.rotations,
-               r.waits, r.peak_ring_main / 1024, r.stored == r.delivered ? "all" : "MISSING");
+               r.waits, r.peak_ring_main / 1024,
+               r.doubled > 0 ? "DOUBLED" : r.stored + r.lost == r.entries ? "all" : "MISSING");
     }
     printf("lost: entries the simulated rings dropped; waits: rotations that waited\n"
            "for the previous compression of their file; peak ring: the most main's 256 KiB ring held; stored: every\n"
-           "entry handed to the daemon is a line in its files; text MiB: what the files hold, decompressed\n");
+           "entry not lost is a line in its files, none twice; text MiB: what the files hold, decompressed\n");
 }
 
 void print_first_reads(const std::vector<FirstRead> &reads)

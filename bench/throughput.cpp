@@ -38,7 +38,7 @@
 #include <thread>
 #include <vector>
 
-int floor_reader_main(const char *sysroot, const char *outdir);
+int floor_reader_main(const char *sysroot, const char *outdir, bool log_service);
 
 #ifndef MORVEX_BINARY
 #define MORVEX_BINARY "morvex"
@@ -66,6 +66,7 @@ struct Options {
     bool run_daemon = true;
     bool run_floor = true;
     bool keep = false;
+    sim::Platform platform = sim::Platform::legacy;
     // Generous, for runs under qemu: a reader that takes nothing for this
     // long has stalled.
     Millis stall = Millis(120000);
@@ -117,7 +118,7 @@ struct Reader {
         fprintf(stderr, "morvex-bench-throughput: %s\n", why);
     fprintf(stderr,
             "usage: morvex-bench-throughput [--entries N] [--daemon PATH] [--floor-only|--daemon-only]\n"
-            "                               [--seed S] [--emulator WORDS] [--keep]\n");
+            "                               [--seed S] [--emulator WORDS] [--platform legacy|logd] [--keep]\n");
     exit(2);
 }
 
@@ -155,6 +156,11 @@ Options parse_options(int argc, char **argv)
             o.run_floor = false;
         else if (a == "--keep")
             o.keep = true;
+        else if (a == "--platform") {
+            std::string name = value();
+            if (!sim::parse_platform(name, &o.platform))
+                usage("--platform is legacy or logd");
+        }
         else if (a == "--help" || a == "-h")
             usage(nullptr);
         else
@@ -333,7 +339,7 @@ Result measure(const Options &o, const Traffic &t, const std::string &root, cons
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     chmod(dir.c_str(), 0755);
-    sim::Device dev(dir);
+    sim::Device dev(dir, o.platform);
     Reader reader = make_reader(dev);
 
     sim::Launch launch;
@@ -490,7 +496,8 @@ int run(const Options &o, const std::string &self)
             results.push_back(measure(o, t, root, "floor", [&](sim::Device &dev) {
                 std::string out = dev.path("floor-out");
                 mkdir(out.c_str(), 0755);
-                return Reader{self, {"--floor-reader", dev.sysroot(), out}, {}, out};
+                const char *mode = o.platform == sim::Platform::logd ? "--floor-reader-logd" : "--floor-reader";
+                return Reader{self, {mode, dev.sysroot(), out}, {}, out};
             }));
         }
     } catch (const std::exception &e) {
@@ -516,7 +523,9 @@ int run(const Options &o, const std::string &self)
 int main(int argc, char **argv)
 {
     if (argc == 4 && strcmp(argv[1], "--floor-reader") == 0)
-        return floor_reader_main(argv[2], argv[3]);
+        return floor_reader_main(argv[2], argv[3], false);
+    if (argc == 4 && strcmp(argv[1], "--floor-reader-logd") == 0)
+        return floor_reader_main(argv[2], argv[3], true);
     Options o = parse_options(argc, argv);
     return run(o, self_path(argv[0]));
 }

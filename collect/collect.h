@@ -3,6 +3,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #include "common/morvex.h"
 
@@ -47,6 +48,7 @@ void take_back_open_kernel_line(void);
 // own allocations are ever that large.
 constexpr int TEXT_KEPT = 1;
 int text_waits(void);
+int channel_text_waits(int index);   // text of this channel waits to be written
 
 // when the working log set cannot take the text (write_faults.cpp)
 void note_write_failure(int error);
@@ -85,3 +87,50 @@ void read_kernel_log(void);
 void drain_source(int index);
 void drain_hung_up_source(int index);
 int format_entry(AndroidLogFormat *format, const AndroidLogEntry *entry, int index);
+// The entry buffer: room for one entry in the logger driver's form, a
+// 20-byte header and LOG_PAYLOAD_MAX bytes of payload.
+char *log_entry_area(void);
+// Decodes, formats and stores the entry that the entry buffer holds
+// (`bytes_read` bytes of it are valid). Returns the length of the line
+// stored (0 when filtered out), for the flush rule that the caller applies
+// once it has noted the entry; ENTRY_NONE when the buffer holds no entry,
+// ENTRY_FAILED when it could not be decoded or formatted.
+constexpr int ENTRY_NONE = -1;
+constexpr int ENTRY_FAILED = -2;
+int take_log_entry(int index, ssize_t bytes_read);
+
+// The log sources behind one interface (log_sources.cpp): the kernel
+// logger devices where the device has them, else the log service's reader
+// socket, one connection per stream. The event loop only opens, reads and
+// reopens; it never learns which platform it runs on.
+int open_log_source(int index);      // sets the channel's in_fd; 0 or -1
+int read_log_source(int index);      // what waits; -1 when the source ended
+void drain_log_source(int index);    // everything it holds, for the end
+void reopen_log_sources(void);       // sources that the platform lets come back
+int log_source_comes_back(int index);   // 1 for such a source
+
+// Where reading a stream stands: the time of the newest entry, how many
+// entries of exactly that time (`count`) there are, and who wrote the first
+// of them and what (`first`, a hash of pid, tid and payload).
+struct StreamMark {
+    int known;
+    int32_t sec;
+    int32_t nsec;
+    uint32_t count;
+    uint32_t first;
+};
+
+// the resume record in the log directory (resume_state.cpp)
+void load_resume_state(StreamMark marks[LOG_CHANNEL_COUNT]);   // this boot's newest marks, of every log directory
+int save_resume_state(const StreamMark marks[LOG_CHANNEL_COUNT]);
+
+// the log service's reader socket (log_service.cpp)
+// After a flush: the streams whose lines taken so far are all on storage
+// have their mark recorded.
+void note_streams_stored(void);
+int log_service_connect(int index);  // a descriptor, or -1
+int read_log_service(int index);     // entries waiting; -1 when the service ended the connection
+// Checks one message of the service and puts its entry into the entry
+// buffer in the logger driver's form; returns the bytes valid there, or -1
+// when the message holds no entry for channel `index`.
+ssize_t service_entry_to_buffer(int index, const char *message, size_t len, char *entry, size_t room);

@@ -199,7 +199,7 @@ static void release_straight_rest(void)
     straight_rest = {nullptr, 0, 0, -1};
 }
 
-static int channel_text_waits(int index)
+int channel_text_waits(int index)
 {
     const LogChannel &ch = channels[index];
     return ch.write_pos - ch.buf_start > 0 || rest_waits(index);
@@ -263,6 +263,7 @@ void flush_all_channels(void)
         flush_channel(i);
     if (!text_waits() && channels[CH_MAIN].out_fd >= 0)
         note_writing_resumed();
+    note_streams_stored();
 }
 
 // The text is kept whole while writing is held or the working log set is

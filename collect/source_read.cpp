@@ -71,6 +71,11 @@ static int clamp_entry(ssize_t bytes_read)
     return 0;
 }
 
+char *log_entry_area(void)
+{
+    return entry_buffer;
+}
+
 static int decode_entry(int index, AndroidLogEntry *decoded)
 {
     logger_entry *raw = reinterpret_cast<logger_entry *>(entry_buffer);
@@ -95,21 +100,15 @@ static int decode_entry(int index, AndroidLogEntry *decoded)
     exit(1);
 }
 
-// Decodes and stores the entry just read (`n` bytes of entry_buffer).
-// Returns the bytes stored, 0 for an entry that stores nothing, -1 for one
-// that was dropped (it could not be decoded, formatted or kept).
-static int take_entry(int index, ssize_t n)
+int take_log_entry(int index, ssize_t bytes_read)
 {
-    if (clamp_entry(n) < 0)
-        return 0;
+    if (clamp_entry(bytes_read) < 0)
+        return ENTRY_NONE;
     AndroidLogEntry decoded;
     if (decode_entry(index, &decoded) < 0)
-        return -1;
+        return ENTRY_FAILED;
     int r = format_entry(log_format, &decoded, index);
-    if (r < 0)
-        return -1;
-    apply_flush_rule(uint32_t(r));
-    return r;
+    return r < 0 ? ENTRY_FAILED : r;
 }
 
 // A card to be left takes no more text: what waits in the source is read
@@ -144,9 +143,14 @@ int32_t read_log_device(int index)
             end_on_failed_read(index, n, error);
         }
         taken += int32_t(n);
-        int r = take_entry(index, n);
-        if (r < 0)
+        int r = take_log_entry(index, n);
+        if (r == ENTRY_FAILED)
             break;
+        if (r == ENTRY_NONE) {
+            backlog -= int32_t(n);
+            continue;
+        }
+        apply_flush_rule(uint32_t(r));
         backlog -= r > 0 ? r : int32_t(n);
     }
     return taken;
@@ -262,6 +266,10 @@ void drain_source(int index)
 // what any logger ring or kernel log holds.
 void drain_hung_up_source(int index)
 {
+    // What a connection to the log service had not handed over stays in
+    // the service, and the connection made again asks for it.
+    if (log_source_comes_back(index))
+        return;
     if (index == CH_KERNEL) {
         for (int32_t taken = 0; taken < HANG_UP_DRAIN_MAX;) {
             int32_t n = read_kernel_text(KERNEL_DRAIN_MAX, 0);
@@ -279,6 +287,8 @@ void drain_hung_up_source(int index)
         if (n <= 0)
             return;
         taken += int32_t(n);
-        take_entry(index, n);
+        int r = take_log_entry(index, n);
+        if (r >= 0)
+            apply_flush_rule(uint32_t(r));
     }
 }

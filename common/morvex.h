@@ -84,7 +84,27 @@ struct LogChannel {
 };
 
 extern std::array<LogChannel, CHANNEL_COUNT> channels;
-extern std::array<pollfd, CHANNEL_COUNT> poll_set;
+
+// The poll set: a slot for each channel, then one for the wall clock's
+// watch (a timer that wakes the loop when the clock is set).
+constexpr int SLOT_CLOCK = CHANNEL_COUNT;
+constexpr int POLL_SLOT_COUNT = CHANNEL_COUNT + 1;
+extern std::array<pollfd, POLL_SLOT_COUNT> poll_set;
+
+// ---- time anchor ----------------------------------------------------------
+
+// Why the next time anchor is written: the loop writes one at the end of a
+// pass where this is not ANCHOR_NONE (core/time_anchor.cpp), so that every
+// main file holds one that ties its line times to the boot and its clocks.
+enum AnchorReason : int {
+    ANCHOR_NONE = 0,
+    ANCHOR_START,
+    ANCHOR_RECONFIG,
+    ANCHOR_ROTATION,
+    ANCHOR_CLOCK_STEP,
+    ANCHOR_MOVE,   // logging went on in another location
+};
+extern AnchorReason time_anchor_due;
 
 struct ChannelName {
     char text[64];

@@ -1,4 +1,5 @@
 // The channel table and the poll set that mirrors it slot by slot.
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 
@@ -10,7 +11,7 @@
 #include "storage/storage.h"
 
 std::array<LogChannel, CHANNEL_COUNT> channels;
-std::array<pollfd, CHANNEL_COUNT> poll_set;
+std::array<pollfd, POLL_SLOT_COUNT> poll_set;
 
 static constexpr const char *VOLD_SOCKET = "vold";
 
@@ -35,6 +36,24 @@ void reset_channels(void)
         channels[i].buf_start = nullptr;
         clear_poll_slot(i);
     }
+    poll_set[SLOT_CLOCK] = {-1, 0, 0};
+}
+
+// Storage events come from the volume daemon's socket where there is one,
+// and from the mount table where there is none (the device's volume daemon
+// broadcasts no text). The mount table reports a change as POLLPRI with
+// POLLERR, which is no error of it.
+static int storage_events_from_mounts = 0;
+
+static int open_mount_table_slot(void)
+{
+    int fd = open_mount_table();
+    channels[CH_VOLD].in_fd = fd < 0 ? -1 : fd;
+    if (fd < 0)
+        return -1;
+    storage_events_from_mounts = 1;
+    poll_set[CH_VOLD] = {fd, POLLPRI, 0};
+    return 0;
 }
 
 // A volume daemon that cannot be reached, or that ends each connection at
@@ -63,7 +82,11 @@ static void back_off_volume_daemon(void)
 // broadcast half read.
 int connect_volume_daemon(void)
 {
+    if (storage_events_from_mounts)
+        return open_mount_table_slot();
     int fd = socket_local_client(VOLD_SOCKET, ANDROID_SOCKET_NAMESPACE_RESERVED, SOCK_STREAM | SOCK_NONBLOCK);
+    if (fd < 0 && errno == ENOENT)
+        return open_mount_table_slot();
     channels[CH_VOLD].in_fd = fd < 0 ? -1 : fd;
     if (fd < 0) {
         back_off_volume_daemon();
@@ -101,22 +124,19 @@ void reconnect_volume_daemon(void)
         connect_volume_daemon();
 }
 
-static int open_source(int index)
+static int handle_storage_events(void)
 {
-    char path[MORVEX_PATH_MAX];
-    int fd = device_path(channel_source_paths[index].text, path, sizeof path) == 0 ? log_source_open(path) : -1;
-    channels[index].in_fd = fd < 0 ? -1 : fd;
-    if (fd < 0)
-        return -1;
-    arm_poll_slot(index, fd);
-    return 0;
+    if (!storage_events_from_mounts)
+        return handle_volume_message();
+    poll_set[CH_VOLD].revents &= short(~POLLERR);
+    return handle_mount_table(channels[CH_VOLD].in_fd);
 }
 
 int open_sources(void)
 {
     int result = 0;
     for (int i = 0; i < LOG_CHANNEL_COUNT; i++) {
-        if (channels[i].enabled == 1 && channels[i].in_fd < 0 && open_source(i) < 0)
+        if (channels[i].enabled == 1 && channels[i].in_fd < 0 && open_log_source(i) < 0)
             result = -1;
     }
     connect_volume_daemon();   // a failure here is retried by the loop
@@ -136,21 +156,18 @@ void arm_log_sources(void)
     }
 }
 
-// Each readable channel goes to its reader: a logger device is drained into
-// its buffer, the kernel log copied, a volume daemon message acted on. A
-// volume message may move logging: the kernel line that the kernel file
-// ends inside goes back to the buffer first, to be written whole wherever
-// logging goes on. Returns -1 when the channel's input has ended and is to
-// be closed.
+// Each readable channel goes to its reader: a log source is drained into
+// its buffer, a storage event acted on. A storage event may move logging:
+// the kernel line that the kernel file ends inside goes back to the buffer
+// first, to be written whole wherever logging goes on. Returns -1 when the
+// channel's input has ended and is to be closed.
 int handle_channel_input(int index)
 {
-    if (index >= CH_MAIN && index <= CH_SYSTEM) {
-        read_log_device(index);
-    } else if (index == CH_KERNEL) {
-        read_kernel_log();
-    } else if (index == CH_VOLD) {
+    if (index >= CH_MAIN && index <= CH_KERNEL)
+        return read_log_source(index);
+    if (index == CH_VOLD) {
         take_back_open_kernel_line();
-        return handle_volume_message();
+        return handle_storage_events();
     }
     return 0;
 }

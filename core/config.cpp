@@ -160,6 +160,7 @@ int scan_options(int argc, char **argv)
 {
     config.sequential_move = 0;
     config.use_secondary = 0;
+    option_texts = {nullptr, nullptr};
     // 0 restarts the scanner from scratch (glibc and bionic alike), also
     // after a scan that stopped in the middle of a cluster of options.
     optind = 0;
@@ -168,13 +169,14 @@ int scan_options(int argc, char **argv)
         switch (opt) {
         case 'c': config.collect_letters = optarg; break;
         case 'f': config.format_name = optarg; break;
-        case 's': config.set_size_mb = number_or(optarg, 50); break;
-        case 'b': config.backup_sets = number_or(optarg, 10); break;
+        case 's': config.set_size_mb = number_or(optarg, 50); option_texts.size = optarg; break;
+        case 'b': config.backup_sets = number_or(optarg, 10); option_texts.backup = optarg; break;
         case 'q': config.sequential_move = 1; break;
         case 'x': config.use_secondary = 1; break;
         case 'm':
         case 'k': set_share(char(opt), optarg); break;
-        default: return -1;
+        case 'h': return -1;
+        default: report_bad_option(argc, argv, SHORT_OPTIONS); return -1;
         }
     }
     return 0;
@@ -207,6 +209,7 @@ void load_config(int argc, char **argv)
         config.*option.field = share_default(option);
     if (argc > 1) {
         read_options(argc, argv);
+        report_config_mistakes();
         return;
     }
     property_get(CONFIG_PROPERTY, property_value, "");
@@ -216,6 +219,7 @@ void load_config(int argc, char **argv)
     char **args = split_config_value(property_value, &count);
     read_options(count, args);
     free(args);
+    report_config_mistakes();
 }
 
 int channel_selected(char letter)

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <signal.h>
+#include <stddef.h>
+#include <time.h>
 
 #include "common/morvex.h"
 #include "platform/time_zone.h"
@@ -28,6 +30,17 @@ void read_options(int argc, char **argv);
 void apply_config(void);
 int channel_selected(char letter);
 
+// configuration mistakes on the system log (config_check.cpp)
+struct OptionTexts {   // the texts given to -s and -b, as they were written
+    const char *size;
+    const char *backup;
+};
+extern OptionTexts option_texts;
+// Names the option that made the scan stop (unknown, or without its value).
+void report_bad_option(int argc, char **argv, const char *short_options);
+// One message for each value read at start that is not used as it stands.
+void report_config_mistakes(void);
+
 // signals (signals.cpp)
 extern sigset_t wait_signal_mask;   // the mask the event loop waits with
 void handle_signal(int sig);
@@ -47,6 +60,13 @@ void reconnect_volume_daemon(void);
 void arm_log_sources(void);
 int handle_channel_input(int index);
 
+// time anchor (time_anchor.cpp)
+int format_time_anchor(char *out, size_t size, const char *boot_id, const timespec &wall, const tm &local,
+                       const timespec &uptime, AnchorReason reason);
+int write_time_anchor(AnchorReason reason);
+void time_anchor_tend(void);
+int clock_watch_open(void);
+void clock_watch_take(void);
 // the loop's wait and its timers (loop_wait.cpp)
 int wait_for_input(void);
 int flush_time_over(void);

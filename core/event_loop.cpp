@@ -66,7 +66,7 @@ static void leave_failing_card(void)
     for (int round = 0; round <= LOC_COUNT; round++) {
         for (int i = 0; i < LOG_CHANNEL_COUNT; i++) {
             if (channels[i].in_fd >= 0 && channels[i].enabled == 1)
-                drain_source(i);
+                drain_log_source(i);
         }
         retry_writing_now();
         flush_all_channels();
@@ -98,9 +98,9 @@ static void dispatch(int count)
         if (events == 0)
             continue;
         int ended = 0;
-        if (events & POLLIN) {
+        if (events & (POLLIN | POLLPRI)) {
             ended = handle_channel_input(i) < 0;
-            poll_set[i].revents &= ~POLLIN;
+            poll_set[i].revents &= ~(POLLIN | POLLPRI);
         }
         if (ended || (poll_set[i].revents & (POLLERR | POLLHUP)))
             close_input(i);
@@ -110,24 +110,33 @@ static void dispatch(int count)
 
 static void run_one_pass(void)
 {
-    if (__atomic_swap(0, &reconfig_requested) == 1)
+    if (__atomic_swap(0, &reconfig_requested) == 1) {
         reconfigure();
+        time_anchor_due = ANCHOR_RECONFIG;
+    }
     compression_tend();
     if (rotate_when_due())
         compression_tend();   // its backups start compressing before the wait
     arm_log_sources();
+    time_anchor_tend();   // before the wait, which may be long
     int count = wait_for_input();
     take_pending_requests();
     if (terminate_requested)
         finish();
-    int restart = count > 0;
+    // a wake of the clock watch alone is no input: it neither flushes nor
+    // puts the flush off
+    int clock_set = count > 0 && poll_set[SLOT_CLOCK].revents != 0;
+    if (clock_set)
+        clock_watch_take();
+    int restart = count - clock_set > 0;
     if (count == 0 && flush_time_over()) {
         flush_on_timeout();
         restart = 1;
-    } else if (count > 0) {
-        dispatch(count);
+    } else if (count - clock_set > 0) {
+        dispatch(count - clock_set);
     }
     retry_for_waiting_sources();
+    reopen_log_sources();
     leave_failing_card();
     reconnect_volume_daemon();
     track_flush_window(restart);
@@ -170,6 +179,8 @@ void run_event_loop(void)
 {
     if (boot_storage_and_inputs() < 0)
         return;
+    clock_watch_open();   // without it, a step of the clock goes without an anchor
+    time_anchor_due = ANCHOR_START;
     for (;;)
         run_one_pass();
 }

@@ -65,5 +65,5 @@ int wait_for_input(void)
 {
     int32_t limit = wait_limit_ms();
     timespec timeout = {limit / 1000, (limit % 1000) * 1000000L};
-    return ppoll(poll_set.data(), CHANNEL_COUNT, limit < 0 ? nullptr : &timeout, &wait_signal_mask);
+    return ppoll(poll_set.data(), POLL_SLOT_COUNT, limit < 0 ? nullptr : &timeout, &wait_signal_mask);
 }

@@ -310,5 +310,7 @@ int rotate_channel_file(int index, StorageLocation loc)
 
 int rotate_all_files(StorageLocation loc)
 {
-    return rotate_files(loc, (1u << LOG_CHANNEL_COUNT) - 1);
+    int sum = rotate_files(loc, (1u << LOG_CHANNEL_COUNT) - 1);
+    time_anchor_due = ANCHOR_ROTATION;   // the new main file gets its own
+    return sum;
 }

@@ -27,6 +27,11 @@ int device_entry_name_ok(const char *name);
 // and non-blocking. Returns the descriptor or -1.
 int log_source_open(const char *path);
 
+// On a host run, the connection that log_source_open made to the main
+// logger device while it still is that connection; -1 otherwise (and on a
+// device, where the device is opened for writing as a file).
+int main_device_connection(void);
+
 // Unread bytes that the logger holds for this reader (LOGGER_GET_LOG_LEN), or -1.
 int logger_backlog(int fd);
 

@@ -95,3 +95,11 @@ const char *android_lookupEventTag(const EventTagMap *map, unsigned int tag);
 // The system log: one entry on the main logger device of a device; host
 // builds write the entry's `brief` line to standard error.
 int __android_log_print(int priority, const char *tag, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+
+// One entry written into a log buffer (only LOG_ID_MAIN here), on a host run
+// too: there into the simulated main device, through the connection the
+// daemon reads it by, so that the entry is stored with the rest of the
+// stream. Where that device takes no entry, the message goes where
+// __android_log_print would send it.
+enum { LOG_ID_MAIN = 0 };
+int __android_log_buf_write(int buf_id, int priority, const char *tag, const char *text);

@@ -29,9 +29,15 @@ size_t log_text_cut(const char *text, size_t len, size_t max);
 // written, or -1 when the whole entry did not go out.
 int log_entry_write(int fd, int priority, const char *tag, const char *message, size_t len);
 
+// The same entry as one datagram of the log service's writer socket: the
+// 11-byte header (main log id, thread id, wall time) before the payload.
+// Returns the payload bytes written, or -1.
+int log_service_entry_write(int fd, int priority, const char *tag, const char *message, size_t len);
+
 // One message as one entry on the main logger device, opened at the first
-// message; on standard error when the device cannot be opened or takes no
-// entry. Returns the bytes written, or -1.
+// message, or where the device has none, on the log service's writer
+// socket; on standard error when neither can be opened or takes no entry.
+// Returns the bytes written, or -1.
 int log_to_device(int priority, const char *tag, const char *message, size_t len);
 
 // One message as the `brief` line of its entry on standard error.
@@ -40,4 +46,5 @@ int log_to_stderr(int priority, const char *tag, const char *message, size_t len
 // The descriptor log_to_device writes to (-1 while none is open), and
 // closing it, so that the next message opens the device again.
 int log_device_fd(void);
+int log_device_is_service(void);   // 1 while that is the writer socket
 void log_device_close(void);

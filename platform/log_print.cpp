@@ -2,6 +2,7 @@
 // one entry on the main logger device. A host run has no log device to
 // write to, so each message goes to standard error as the one entry it
 // would be, formatted as `brief` shows it.
+#include "platform/device.h"
 #include "platform/liblog.h"
 #include "platform/liblog_internal.h"
 
@@ -9,6 +10,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -51,6 +53,24 @@ int __android_log_print(int priority, const char *tag, const char *fmt, ...)
         result = log_to_device(priority, tag, message, len);
 #endif
     }
+    errno = saved_errno;
+    return result;
+}
+
+int __android_log_buf_write(int buf_id, int priority, const char *tag, const char *text)
+{
+    if (buf_id != LOG_ID_MAIN)
+        return -1;
+    int saved_errno = errno;
+    size_t len = text != nullptr ? log_text_cut(text, strnlen(text, LOGGER_ENTRY_MAX_PAYLOAD), LOGGER_ENTRY_MAX_PAYLOAD - 1) : 0;
+#ifdef MORVEX_HOST_BUILD
+    int fd = main_device_connection();
+    int result = fd >= 0 ? log_entry_write(fd, priority, tag, text, len) : -1;
+    if (result < 0)
+        result = log_to_stderr(priority, tag, text, len);
+#else
+    int result = log_to_device(priority, tag, text, len);
+#endif
     errno = saved_errno;
     return result;
 }

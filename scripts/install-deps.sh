@@ -3,13 +3,17 @@
 # the compiler and CMake, GoogleTest, Google Benchmark, zlib, gzip, the zone
 # files that the time-zone tests build their bundles from (tzdata), FUSE 3
 # (the failing-card tests mount a file system of their own), e2fsprogs (the
-# tests of a card filled into its reserved blocks make an ext4 image), and for the
-# 32-bit ARM run the cross compiler, ARM zlib and user-mode qemu.
+# tests of a card filled into its reserved blocks make an ext4 image), PCRE2
+# (the reader's --grep), and for the 32-bit and 64-bit ARM runs the cross
+# compilers, each target's zlib and PCRE2, and user-mode qemu. The file
+# system of the failing-card tests always runs on this machine, so neither
+# ARM target needs a libfuse3 of its own.
 # Packages already present are left alone; nothing is installed twice.
 set -euo pipefail
 
-native_packages=(cmake g++ make googletest libgtest-dev libbenchmark-dev zlib1g-dev gzip tzdata pkg-config fuse3 libfuse3-dev e2fsprogs)
-arm_packages=(g++-arm-linux-gnueabihf qemu-user zlib1g-dev:armhf)
+native_packages=(cmake g++ make googletest libgtest-dev libbenchmark-dev zlib1g-dev gzip tzdata pkg-config fuse3 libfuse3-dev e2fsprogs libpcre2-dev)
+arm_packages=(g++-arm-linux-gnueabihf qemu-user zlib1g-dev:armhf libpcre2-dev:armhf)
+arm64_packages=(g++-aarch64-linux-gnu zlib1g-dev:arm64 libpcre2-dev:arm64)
 
 want_arm=1
 [ "${1:-}" = "--native-only" ] && want_arm=0
@@ -27,11 +31,13 @@ missing() {
 
 packages=("${native_packages[@]}")
 if [ "$want_arm" -eq 1 ]; then
-    if ! dpkg --print-foreign-architectures | grep -qx armhf; then
-        as_root dpkg --add-architecture armhf
-        need_update=1
-    fi
-    packages+=("${arm_packages[@]}")
+    for arch in armhf arm64; do
+        if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+            as_root dpkg --add-architecture "$arch"
+            need_update=1
+        fi
+    done
+    packages+=("${arm_packages[@]}" "${arm64_packages[@]}")
 fi
 
 mapfile -t todo < <(missing "${packages[@]}")

@@ -2,7 +2,10 @@
 # The main job: one simulated device life around the real daemon, read back
 # and checked for loss.
 #
-#   bash scripts/run-device.sh [--seconds N] [more morvex-device-life options]
+#   bash scripts/run-device.sh [--seconds N] [--platform logd] [more morvex-device-life options]
+#
+# --platform logd plays the life on today's device (the log service's
+# sockets, a reboot between the boots, a daemon restart in steady traffic).
 #
 # Installs what is missing (native packages only), builds build/ (Release;
 # MORVEX_BUILD_DIR names another directory) and runs
@@ -45,7 +48,8 @@ status=0
 "$build/sim/morvex-device-life" --daemon "$build/morvex" --cat "$build/tools/morvex-cat" --keep "$device" "$@" ||
     status=$?
 echo
-echo "The device's log directories, for reading (docs/reading-logs.md):"
+echo "The device, for reading (docs/reading-logs.md): as one timeline, then each log directory:"
+echo "    $build/tools/morvex-cat $link | less"
 for dir in data/logger storage/sdcard1/logger storage/sdcard0/logger; do
     [ -d "$link/$dir" ] && echo "    $build/tools/morvex-cat --list $link/$dir"
 done

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Every test, twice: natively with AddressSanitizer and UndefinedBehaviorSanitizer,
-# and cross-built for 32-bit ARM (arm-linux-gnueabihf) under user-mode qemu.
+# Every test, three times: natively with AddressSanitizer and
+# UndefinedBehaviorSanitizer, and cross-built for 32-bit ARM
+# (arm-linux-gnueabihf) and for 64-bit ARM (aarch64-linux-gnu), each under
+# user-mode qemu.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,3 +21,8 @@ echo "== 32-bit ARM build under qemu =="
 cmake -S . -B build-arm -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build-arm -j "$jobs"
 ctest --test-dir build-arm --output-on-failure -j "$jobs" --timeout 900
+
+echo "== 64-bit ARM build under qemu =="
+cmake -S . -B build-arm64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build-arm64 -j "$jobs"
+ctest --test-dir build-arm64 --output-on-failure -j "$jobs" --timeout 900

@@ -13,6 +13,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <fstream>
+#include <random>
 #include <stdexcept>
 
 namespace sim {
@@ -94,7 +97,19 @@ const std::string &Device::default_event_tags()
     return kDefaultEventTags;
 }
 
-Device::Device(std::string sysroot) : root_(std::move(sysroot)), device_owners_(geteuid() == 0)
+bool parse_platform(std::string_view name, Platform *out)
+{
+    if (name == "legacy")
+        *out = Platform::legacy;
+    else if (name == "logd")
+        *out = Platform::logd;
+    else
+        return false;
+    return true;
+}
+
+Device::Device(std::string sysroot, Platform platform)
+    : root_(std::move(sysroot)), device_owners_(geteuid() == 0), platform_(platform)
 {
     while (root_.size() > 1 && root_.back() == '/')
         root_.pop_back();
@@ -232,13 +247,47 @@ void Device::build_layout()
         {"data", 0771, kSystemGid, kSystemGid},
         {"data/property", 0755, kRootUid, kRootUid},
     };
-    for (const Dir &d : dirs)
+    for (const Dir &d : dirs) {
+        if (platform_ == Platform::logd && std::strcmp(d.rel, "dev/log") == 0)
+            continue;   // how the daemon tells the two platforms apart
         make_dirs(path(d.rel), d.mode, d.uid, d.gid);
+    }
     set_event_tags(kDefaultEventTags);
     // The logs of this device lie on the host's own disk, shared with
     // everything else on the machine: the daemon's storage budget takes no
     // default share of it (-m and -k still set one).
     write_file("morvex-host/no-default-budget", "");
+    new_boot_id();
+}
+
+std::string Device::new_boot_id()
+{
+    unsigned char bytes[16];
+    std::random_device random;
+    for (unsigned char &b : bytes)
+        b = static_cast<unsigned char>(random());
+    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);   // version 4, as the kernel's
+    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
+    char id[40];
+    std::snprintf(id, sizeof id, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", bytes[0],
+                  bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9], bytes[10],
+                  bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
+    write_file("proc/sys/kernel/random/boot_id", std::string(id) + "\n");
+    return id;
+}
+
+std::string Device::boot_id() const
+{
+    std::ifstream in(path("proc/sys/kernel/random/boot_id"));
+    std::string id;
+    std::getline(in, id);
+    return id;
+}
+
+void Device::take_written_entries(bool on)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    take_written_ = on;
 }
 
 int Device::listen_at(const std::string &p, int type, mode_t mode, gid_t gid)
@@ -276,6 +325,8 @@ int Device::listen_at(const std::string &p, int type, mode_t mode, gid_t gid)
 void Device::open_endpoints()
 {
     for (Stream s : kStreams) {
+        if (platform_ == Platform::logd)
+            break;
         Logger &lg = loggers_[static_cast<int>(s)];
         lg.path = path(std::string("dev/log/") + stream_name(s));
         lg.listen_fd = listen_at(lg.path, SOCK_SEQPACKET, 0666, kLogGid);
@@ -298,6 +349,8 @@ void Device::open_endpoints()
 
     vold_path_ = path("dev/socket/vold");
     vold_listen_fd_ = listen_at(vold_path_, SOCK_STREAM, 0660, kMountGid);
+    if (platform_ == Platform::logd)
+        logd_ = std::make_unique<LogService>(path("dev/socket/logdr"), path("dev/socket/logdw"));
 }
 
 // --- storage and files ----------------------------------------------------
@@ -369,6 +422,7 @@ void Device::set_event_tags(std::string_view text)
     write_file("system/etc/event-log-tags", text, 0644, kRootUid, kRootUid);
 }
 
+// A kernel's boot id: random hex digits in the kernel's 8-4-4-4-12 groups.
 void Device::remove_event_tags()
 {
     unlink(path("system/etc/event-log-tags").c_str());
@@ -389,6 +443,10 @@ void Device::trim_ring(Logger &lg)
 
 void Device::set_ring_capacity(Stream s, size_t bytes)
 {
+    if (logd_) {
+        logd_->set_ring_capacity(static_cast<int>(s), bytes);
+        return;
+    }
     std::lock_guard<std::mutex> lock(mu_);
     Logger &lg = loggers_[static_cast<int>(s)];
     lg.capacity = bytes;
@@ -397,6 +455,8 @@ void Device::set_ring_capacity(Stream s, size_t bytes)
 
 size_t Device::ring_capacity(Stream s) const
 {
+    if (logd_)
+        return logd_->ring_capacity(static_cast<int>(s));
     std::lock_guard<std::mutex> lock(mu_);
     return loggers_[static_cast<int>(s)].capacity;
 }
@@ -422,6 +482,10 @@ size_t Device::kernel_capacity() const
 // ones; only an entry larger than the whole ring is lost at once.
 void Device::push_entry(Stream s, std::string entry)
 {
+    if (logd_) {
+        logd_->push(static_cast<int>(s), std::move(entry));
+        return;
+    }
     {
         std::lock_guard<std::mutex> lock(mu_);
         Logger &lg = loggers_[static_cast<int>(s)];
@@ -452,6 +516,16 @@ void Device::write_event(uint32_t tag, const EventValue &value, const EntryOrigi
 
 void Device::write_raw(Stream s, std::string entry)
 {
+    // The service frames it behind its own header, lying length and all;
+    // log_service()->push_raw hands a reader bytes that are no entry at all.
+    if (logd_) {
+        EntryHeader h{};
+        if (parse_header(entry, &h))
+            logd_->push(static_cast<int>(s), std::move(entry));
+        else
+            logd_->push_raw(static_cast<int>(s), std::move(entry));
+        return;
+    }
     push_entry(s, std::move(entry));
 }
 
@@ -478,6 +552,10 @@ void Device::write_kmsg(std::string_view bytes)
 
 void Device::hangup(Stream s)
 {
+    if (logd_) {
+        logd_->close_readers();   // the service lets its readers go, not one stream
+        return;
+    }
     std::unique_lock<std::mutex> lock(mu_);
     Logger &lg = loggers_[static_cast<int>(s)];
     lg.hangup_requested = true;
@@ -522,12 +600,23 @@ bool Device::logger_drained(const Logger &lg) const
 
 bool Device::wait_drained(Stream s, Millis timeout)
 {
+    if (logd_)
+        return logd_->wait_drained(static_cast<int>(s), timeout);
     const Logger &lg = loggers_[static_cast<int>(s)];
     return wait_until(timeout, [&] { return logger_drained(lg); });
 }
 
 bool Device::wait_all_drained(Millis timeout)
 {
+    if (logd_) {
+        auto deadline = Clock::now() + timeout;
+        for (Stream s : kStreams) {
+            auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
+            if (!logd_->wait_drained(static_cast<int>(s), std::max(left, Millis(0))))
+                return false;
+        }
+        return true;
+    }
     return wait_until(timeout, [&] {
         return std::all_of(std::begin(loggers_), std::end(loggers_),
                            [&](const Logger &lg) { return logger_drained(lg); });
@@ -546,12 +635,18 @@ bool Device::wait_kmsg_drained(Millis timeout)
 
 bool Device::wait_reader(Stream s, Millis timeout, uint64_t count)
 {
+    if (logd_)
+        return logd_->wait_reader(static_cast<int>(s), timeout, count);
     const Logger &lg = loggers_[static_cast<int>(s)];
     return wait_until(timeout, [&] { return lg.counters.readers_accepted >= count; });
 }
 
 bool Device::wait_room(Stream s, size_t bytes, Millis timeout)
 {
+    // The service's ring always takes a new entry; what a slow reader has
+    // not had yet is what it may lose.
+    if (logd_)
+        return logd_->wait_room(static_cast<int>(s), bytes, timeout);
     const Logger &lg = loggers_[static_cast<int>(s)];
     return wait_until(timeout, [&] { return lg.ring_bytes + bytes <= lg.capacity; });
 }
@@ -565,12 +660,16 @@ bool Device::wait_kmsg_room(size_t bytes, Millis timeout)
 
 void Device::keep_deliveries(bool on)
 {
+    if (logd_)
+        logd_->keep_deliveries(on);
     std::lock_guard<std::mutex> lock(mu_);
     keep_deliveries_ = on;
 }
 
 std::vector<std::string> Device::take_delivered(Stream s)
 {
+    if (logd_)
+        return logd_->take_delivered(static_cast<int>(s));
     std::lock_guard<std::mutex> lock(mu_);
     std::vector<std::string> out;
     out.swap(loggers_[static_cast<int>(s)].delivered);
@@ -655,8 +754,15 @@ void Device::wake()
 
 void Device::close_reader(Logger &lg)
 {
-    if (lg.reader_fd >= 0)
+    if (lg.reader_fd >= 0) {
+        // What the reader wrote is taken first: a socket closed with it
+        // unread would reset the connection, and the reader would lose the
+        // entries still queued for it.
+        char sink[kMaxPayload + 1];
+        while (recv(lg.reader_fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+        }
         close(lg.reader_fd);
+    }
     lg.reader_fd = -1;
     lg.counters.reader_connected = false;
 }
@@ -676,6 +782,33 @@ void Device::accept_reader(Logger &lg)
         lg.counters.readers_accepted++;
         lg.counters.reader_connected = true;
     }
+}
+
+// One message the reader wrote on its connection; false at its end.
+bool Device::take_written(Logger &lg)
+{
+    char payload[kMaxPayload + 1];
+    ssize_t n = recv(lg.reader_fd, payload, sizeof payload, MSG_DONTWAIT);
+    if (n == 0)
+        return false;
+    if (n < 0 || !take_written_)
+        return true;
+    EntryOrigin origin;
+    ucred peer = {};
+    socklen_t peer_len = sizeof peer;
+    if (getsockopt(lg.reader_fd, SOL_SOCKET, SO_PEERCRED, &peer, &peer_len) == 0)
+        origin.pid = origin.tid = static_cast<int32_t>(peer.pid);
+    timespec now = {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    origin.sec = static_cast<int32_t>(now.tv_sec);
+    origin.nsec = static_cast<int32_t>(now.tv_nsec);
+    std::string entry = make_entry(std::string_view(payload, static_cast<size_t>(n)), origin);
+    lg.counters.entries_sent++;
+    lg.counters.bytes_sent += entry.size();
+    lg.ring_bytes += entry.size();
+    lg.ring.push_back(std::move(entry));
+    trim_ring(lg);
+    return true;
 }
 
 void Device::pump_logger(Logger &lg)
@@ -799,6 +932,16 @@ void Device::resume_volume()
     wake();
 }
 
+void Device::remove_volume_daemon()
+{
+    std::unique_lock<std::mutex> lock(mu_);
+    vold_remove_requested_ = true;
+    lock.unlock();
+    wake();
+    lock.lock();
+    cv_.wait(lock, [&] { return !vold_remove_requested_ || stopping_; });
+}
+
 void Device::half_close_volume()
 {
     {
@@ -850,6 +993,20 @@ void Device::serve_requests()
         lg.listen_fd = -1;
         lg.hangup_requested = false;
     }
+    if (vold_remove_requested_) {
+        for (VoldClient &c : vold_clients_)
+            close(c.fd);
+        vold_clients_.clear();
+        for (int fd : vold_fillers_)
+            close(fd);
+        vold_fillers_.clear();
+        if (vold_listen_fd_ >= 0) {
+            close(vold_listen_fd_);
+            unlink(vold_path_.c_str());
+        }
+        vold_listen_fd_ = -1;
+        vold_remove_requested_ = false;
+    }
     if (kmsg_hangup_requested_) {
         if (kmsg_fd_ >= 0)
             close(kmsg_fd_);
@@ -885,7 +1042,7 @@ void Device::io_loop()
             }
             if (kmsg_fd_ >= 0 && !kmsg_pending_.empty())
                 watch(kmsg_fd_, POLLOUT, KMSG);
-            if (!vold_stalled_)
+            if (!vold_stalled_ && vold_listen_fd_ >= 0)
                 watch(vold_listen_fd_, POLLIN, VOLD_LISTEN);
             for (VoldClient &c : vold_clients_)
                 watch(c.fd, static_cast<short>(POLLIN | (c.out.empty() ? 0 : POLLOUT)), VOLD_CLIENT);
@@ -914,9 +1071,8 @@ void Device::io_loop()
                 for (Logger &lg : loggers_) {
                     if (lg.reader_fd != fd)
                         continue;
-                    char sink[256];
                     bool gone = (ev & (POLLHUP | POLLERR | POLLNVAL)) != 0;
-                    if (!gone && (ev & POLLIN) && recv(fd, sink, sizeof(sink), MSG_DONTWAIT) == 0)
+                    if (!gone && (ev & POLLIN) && !take_written(lg))
                         gone = true;
                     if (gone)
                         close_reader(lg);
@@ -970,6 +1126,16 @@ Report Device::report() const
         r.streams[i] = loggers_[i].counters;
         r.streams[i].ring_entries = loggers_[i].ring.size();
         r.streams[i].ring_bytes = loggers_[i].ring_bytes;
+        if (logd_) {
+            // Overwritten entries are lost only for a reader that had not had them.
+            ServiceCounters c = logd_->counters(i);
+            r.streams[i].entries_sent = c.entries_sent;
+            r.streams[i].entries_delivered = c.entries_delivered;
+            r.streams[i].entries_dropped = c.entries_lost;
+            r.streams[i].ring_entries = c.ring_entries;
+            r.streams[i].ring_bytes = c.ring_bytes;
+            r.streams[i].readers_accepted = c.readers;
+        }
     }
     r.kernel = kernel_;
     r.kernel.bytes_pending = kmsg_pending_.size();

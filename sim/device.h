@@ -9,6 +9,7 @@
 //   dev/socket/vold                     STREAM listening socket, NUL-terminated messages
 //   data/                               internal storage; data/property/NAME holds a property
 //   system/etc/event-log-tags           the event tag map
+//   proc/sys/kernel/random/boot_id      this boot's id
 //
 // Run as root, owners and modes are those of a device, so that the daemon
 // still reaches everything after dropping to user 1007 with the groups
@@ -17,6 +18,7 @@
 #pragma once
 
 #include "sim/entry.h"
+#include "sim/log_service.h"
 
 #include <sys/types.h>
 
@@ -25,6 +27,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -97,12 +100,19 @@ struct Report {
     std::string text() const;
 };
 
+// Which platform the device stands in for: the kernel logger driver's
+// devices below dev/log (the default), or today's log service with its
+// sockets dev/socket/logdr and dev/socket/logdw and no dev/log at all.
+enum class Platform { legacy, logd };
+// "legacy" or "logd"; false for anything else.
+bool parse_platform(std::string_view name, Platform *out);
+
 class Device {
 public:
     // Builds the layout below `sysroot` (created when missing) and starts
     // serving it. Throws std::runtime_error (with errno text) when the
     // layout cannot be made, or when a socket path would not fit sun_path.
-    explicit Device(std::string sysroot);
+    explicit Device(std::string sysroot, Platform platform = Platform::legacy);
     ~Device();
     Device(const Device &) = delete;
     Device &operator=(const Device &) = delete;
@@ -112,6 +122,10 @@ public:
     std::string path(std::string_view rel) const;
     // True when owners and modes are applied as on a device (run as root).
     bool device_owners() const { return device_owners_; }
+    Platform platform() const { return platform_; }
+    // The log service on the logd platform (null on the legacy one): what
+    // the streams' calls below go to there, and its own settings.
+    LogService *log_service() { return logd_.get(); }
 
     // --- storage and files ------------------------------------------------
     // A storage card root at the absolute `root` (parents made 0755), mode
@@ -169,6 +183,22 @@ public:
     bool wait_room(Stream s, size_t bytes, Millis timeout);
     bool wait_kmsg_room(size_t bytes, Millis timeout);
 
+    // --- the boot ---------------------------------------------------------
+    // proc/sys/kernel/random/boot_id: a fresh random id, one line, as the
+    // kernel gives a new one at each boot. The device starts with one.
+    // Returns it.
+    std::string new_boot_id();
+    std::string boot_id() const;
+
+    // --- entries the daemon writes -------------------------------------------
+    // While on, an entry that the daemon writes on its connection to a logger
+    // device (priority byte, tag, NUL, message, NUL in one message) is taken
+    // as the driver takes a write: stamped with the writer's pid and the
+    // wall time, and queued for the reader like any other. Off (the
+    // default), such writes are read and dropped, and the streams hold only
+    // what the test wrote.
+    void take_written_entries(bool on);
+
     // --- what the reader was handed ----------------------------------------
     // While on, a copy of every entry handed to a reader's socket, in the
     // order of hand-over, and of all kernel text written into the FIFO is
@@ -204,6 +234,10 @@ public:
     // connections made afterwards, and wait for the next one while there is
     // none. A client that closes its end is let go as usual.
     void half_close_volume();
+    // No volume daemon socket at all, as on devices whose volume daemon
+    // broadcasts no text: its connections are closed and dev/socket/vold
+    // goes. Storage events then come from the mount table.
+    void remove_volume_daemon();
 
     Report report() const;
 
@@ -244,6 +278,7 @@ private:
     void io_loop();
     void serve_requests();
     void pump_logger(Logger &lg);
+    bool take_written(Logger &lg);
     void accept_reader(Logger &lg);
     void close_reader(Logger &lg);
     void pump_kernel();
@@ -254,6 +289,8 @@ private:
 
     std::string root_;
     bool device_owners_;
+    Platform platform_;
+    std::unique_ptr<LogService> logd_;
     size_t reader_socket_buffer_ = kReaderSocketBuffer;
 
     mutable std::mutex mu_;
@@ -268,10 +305,12 @@ private:
     KernelCounters kernel_;
     std::string kmsg_delivered_;
     bool keep_deliveries_ = false;
+    bool take_written_ = false;
 
     std::string vold_path_;
     int vold_listen_fd_ = -1;
     bool vold_stalled_ = false;
+    bool vold_remove_requested_ = false;
     std::vector<int> vold_fillers_;
     std::vector<VoldClient> vold_clients_;
     std::deque<VoldWrite> vold_kept_;

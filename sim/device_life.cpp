@@ -33,6 +33,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -68,6 +69,10 @@ const char kUsage[] =
     "  --emulator 'WORDS' run the daemon and morvex-cat through this prefix\n"
     "                     (\"qemu-arm -L /usr/arm-linux-gnueabihf\" for the ARM build)\n"
     "  --keep DIR         build the device in DIR (new or empty) and keep it\n"
+    "  --platform logd    today's device: the log service's sockets in place of\n"
+    "                     the logger devices, a reboot between the boots, and a\n"
+    "                     daemon restart (SIGTERM and start) in the middle of\n"
+    "                     steady traffic on the secondary card at the end\n"
     "  --help\n";
 
 // Generous: under qemu the daemon starts and archives slowly. These bound
@@ -82,6 +87,7 @@ struct Options {
     std::string cat = MORVEX_LIFE_CAT;
     std::string emulator;
     std::string keep;
+    sim::Platform platform = sim::Platform::legacy;
 };
 
 [[noreturn]] void usage_error(const std::string &what)
@@ -101,12 +107,13 @@ double positive_arg(const char *opt, const std::string &text)
 
 Options parse_options(int argc, char **argv)
 {
-    enum { SECONDS = 1000, RATE, SEED, DAEMON, CAT, EMULATOR, KEEP, HELP };
+    enum { SECONDS = 1000, RATE, SEED, DAEMON, CAT, EMULATOR, KEEP, PLATFORM, HELP };
     static const option longopts[] = {
         {"seconds", required_argument, nullptr, SECONDS}, {"rate", required_argument, nullptr, RATE},
         {"seed", required_argument, nullptr, SEED},       {"daemon", required_argument, nullptr, DAEMON},
         {"cat", required_argument, nullptr, CAT},         {"emulator", required_argument, nullptr, EMULATOR},
         {"keep", required_argument, nullptr, KEEP},       {"help", no_argument, nullptr, HELP},
+        {"platform", required_argument, nullptr, PLATFORM},
         {nullptr, 0, nullptr, 0},
     };
     Options o;
@@ -130,6 +137,10 @@ Options parse_options(int argc, char **argv)
         case CAT: o.cat = arg; break;
         case EMULATOR: o.emulator = arg; break;
         case KEEP: o.keep = arg; break;
+        case PLATFORM:
+            if (!sim::parse_platform(arg, &o.platform))
+                usage_error("--platform wants legacy or logd, not '" + arg + "'");
+            break;
         case HELP:
             std::fputs(kUsage, stdout);
             std::exit(0);
@@ -195,12 +206,13 @@ constexpr int kKernel = 4;
 class Life {
 public:
     Life(const Options &o, std::string sysroot)
-        : o_(o), root_(std::move(sysroot)), device_(root_), gen_(o.seed), random_(o.seed * 2654435761u + 1),
+        : o_(o), root_(std::move(sysroot)), device_(root_, o.platform), gen_(o.seed), random_(o.seed * 2654435761u + 1),
           start_(Clock::now())
     {
         secondary_ = root_ + "/storage/sdcard1";
         external_ = root_ + "/storage/sdcard0";
         device_.keep_deliveries(true);
+        device_.take_written_entries(true);   // the daemon's time anchors are stored as on a device
     }
 
     int run();
@@ -479,6 +491,7 @@ private:
     void secondary_removed();
     void usr1_card_out();
     void usr1_card_back();
+    void restart_in_traffic();
     void last_sigterm();
 
     // --- the check and the report ---------------------------------------
@@ -498,7 +511,8 @@ private:
     std::string secondary_;
     std::string external_;
     std::unique_ptr<sim::Process> daemon_;
-    int boots_ = 0;
+    int boots_ = 0;      // starts of the daemon, the restarts among them
+    int restarts_ = 0;
     Sent total_;
     std::string exit_text_;
     std::string daemon_messages_;
@@ -525,6 +539,10 @@ void Life::first_boot()
 
 void Life::main_boot()
 {
+    // A reboot: a new boot id, and the log service starts empty.
+    device_.new_boot_id();
+    if (sim::LogService *service = device_.log_service())
+        service->clear_rings();
     start_daemon({"-x", "-q", "-s", "1", "-b", "3"},
                  {{"SECONDARY_STORAGE", secondary_ + ":" + root_ + "/storage/usb0"}, {"EXTERNAL_STORAGE", external_}});
     if (!wait_booted())
@@ -645,6 +663,34 @@ void Life::usr1_card_back()
     say("secondary card: %" PRIu64 " entries, %" PRIu64 " kernel lines", s.entries, s.kernel_lines);
 }
 
+// The log service keeps its buffers while the daemon is down: a restart
+// in the middle of steady traffic stores every entry once, those written
+// while it was down among them.
+void Life::restart_in_traffic()
+{
+    if (device_.log_service() == nullptr)
+        return;
+    settle_kernel();
+    pid_t before = daemon_->pid();
+    sim::ExitStatus st = daemon_->stop(kWait);
+    if (!st.exited || st.code != 1) {
+        fail("SIGTERM for the restart ended the daemon with " + st.text() + ", not exit 1");
+        return;
+    }
+    keep_messages();
+    Sent down = traffic(std::min(0.5, share(0.03)), true);
+    restarts_++;
+    start_daemon({"-x", "-q", "-s", "1", "-b", "3"},
+                 {{"SECONDARY_STORAGE", secondary_ + ":" + root_ + "/storage/usb0"}, {"EXTERNAL_STORAGE", external_}});
+    if (!wait_booted())
+        return;
+    say("restart in steady traffic: SIGTERM (pid %d), %" PRIu64 " entries and %" PRIu64
+        " kernel lines written while it was down, started again (pid %d) on the secondary card",
+        before, down.entries, down.kernel_lines, daemon_->pid());
+    Sent s = traffic(share(0.08), true);
+    say("secondary card: %" PRIu64 " entries, %" PRIu64 " kernel lines", s.entries, s.kernel_lines);
+}
+
 void Life::last_sigterm()
 {
     settle_kernel();
@@ -661,7 +707,8 @@ int Life::run()
     using Phase = void (Life::*)();
     static constexpr Phase phases[] = {&Life::first_boot,     &Life::main_boot,         &Life::secondary_mounted,
                                        &Life::rotation_on_card, &Life::external_mounted, &Life::secondary_removed,
-                                       &Life::usr1_card_out,   &Life::usr1_card_back,    &Life::last_sigterm};
+                                       &Life::usr1_card_out,   &Life::usr1_card_back,    &Life::restart_in_traffic,
+                                       &Life::last_sigterm};
     for (Phase p : phases) {
         size_t before = failures_.size();
         (this->*p)();
@@ -706,10 +753,18 @@ void Life::check()
 {
     sim::LineMaker maker("threadtime", device_.path("system/etc/event-log-tags"));
     std::array<std::vector<std::string>, 5> owed;
-    for (Stream s : sim::kStreams)
-        for (const std::string &entry : device_.take_delivered(s))
+    // The log service hands a reader that starts again the entry of the
+    // time it asks for once more (every entry here has a time of its own):
+    // it is owed once.
+    for (Stream s : sim::kStreams) {
+        std::set<std::string> handed;
+        for (const std::string &entry : device_.take_delivered(s)) {
+            if (device_.log_service() != nullptr && !handed.insert(entry).second)
+                continue;
             for (std::string &line : sim::text_lines(maker.text(s, entry)))
                 owed[static_cast<int>(s)].push_back(std::move(line));
+        }
+    }
     owed[kKernel] = sim::text_lines(device_.take_delivered_kmsg());
 
     const std::string dirs[] = {internal_dir(), secondary_ + "/logger", external_ + "/logger"};
@@ -805,8 +860,11 @@ void Life::print_report()
             std::printf("%s: %s\n", kStreamNames[i], p.c_str());
     for (const std::string &f : failures_)
         std::printf("FAILED: %s\n", f.c_str());
-    std::printf("\n%s: %" PRIu64 " entries and %" PRIu64 " kernel lines over %d boots; %s\n",
-                lossless && failures_.empty() ? "PASS" : "FAIL", total_.entries, total_.kernel_lines, boots_,
+    std::string starts = std::to_string(boots_ - restarts_) + " boots";
+    if (restarts_ > 0)
+        starts += " (and " + std::to_string(restarts_) + " restart" + (restarts_ > 1 ? "s" : "") + " of the daemon)";
+    std::printf("\n%s: %" PRIu64 " entries and %" PRIu64 " kernel lines over %s; %s\n",
+                lossless && failures_.empty() ? "PASS" : "FAIL", total_.entries, total_.kernel_lines, starts.c_str(),
                 lossless ? "every line the daemon was handed is stored once, in order"
                          : "the daemon's files do not hold every line it was handed once, in order");
     if (!o_.keep.empty())

@@ -38,8 +38,15 @@ std::vector<std::string> build_env(const Launch &launch)
         if (!dropped)
             env.push_back(entry);
     }
-    for (const auto &kv : launch.env)
-        env.push_back(kv.first + "=" + kv.second);
+    // A name given twice takes its later value: a caller's setting over a
+    // default put before it.
+    for (size_t i = 0; i < launch.env.size(); i++) {
+        bool later = false;
+        for (size_t j = i + 1; j < launch.env.size(); j++)
+            later |= launch.env[j].first == launch.env[i].first;
+        if (!later)
+            env.push_back(launch.env[i].first + "=" + launch.env[i].second);
+    }
     return env;
 }
 

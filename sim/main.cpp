@@ -63,6 +63,10 @@ const char kUsage[] =
     "                            Messages sent while nothing is connected wait for\n"
     "                            the next connection.\n"
     "Device:\n"
+    "  --platform legacy|logd    legacy (default): the logger devices dev/log/*;\n"
+    "                            logd: no dev/log, the log service's sockets\n"
+    "                            dev/socket/logdr and dev/socket/logdw instead\n"
+    "  --header-version N        logd: the entry header readers get, 1 to 4 (default 4)\n"
     "  --ring NAME=BYTES         ring size of main, radio, events, system or kernel\n"
     "  --property NAME=VALUE     a system property\n"
     "  --card PATH               a storage card root at PATH\n"
@@ -91,6 +95,8 @@ struct ReplaySource {
 
 struct Options {
     std::string sysroot;
+    sim::Platform platform = sim::Platform::legacy;
+    int header_version = 4;
     uint64_t generate = 0;
     uint64_t seed = 1;
     uint64_t kmsg_lines = 0;
@@ -176,7 +182,7 @@ ReplaySource replay_arg(const std::string &arg)
 Options parse_options(int argc, char **argv)
 {
     enum { GENERATE = 1000, SEED, KMSG, REPLAY, RATE, VOLUME, RING, PROPERTY, CARD, ENV, EMULATOR, OUT, ERR,
-           GRACE, DURATION, SYSROOT, HOST_KMSG, HELP };
+           GRACE, DURATION, SYSROOT, HOST_KMSG, PLATFORM, HEADER, HELP };
     static const option longopts[] = {
         {"sysroot", required_argument, nullptr, SYSROOT},   {"generate", required_argument, nullptr, GENERATE},
         {"seed", required_argument, nullptr, SEED},         {"kmsg-lines", required_argument, nullptr, KMSG},
@@ -187,6 +193,7 @@ Options parse_options(int argc, char **argv)
         {"stdout", required_argument, nullptr, OUT},        {"stderr", required_argument, nullptr, ERR},
         {"grace", required_argument, nullptr, GRACE},       {"duration", required_argument, nullptr, DURATION},
         {"forward-host-kmsg", no_argument, nullptr, HOST_KMSG},
+        {"platform", required_argument, nullptr, PLATFORM}, {"header-version", required_argument, nullptr, HEADER},
         {"help", no_argument, nullptr, HELP},               {nullptr, 0, nullptr, 0},
     };
     Options o;
@@ -196,6 +203,15 @@ Options parse_options(int argc, char **argv)
         std::string arg = optarg != nullptr ? optarg : "";
         switch (c) {
         case SYSROOT: o.sysroot = arg; break;
+        case PLATFORM:
+            if (!sim::parse_platform(arg, &o.platform))
+                usage_error("--platform: legacy or logd, not '" + arg + "'");
+            break;
+        case HEADER:
+            o.header_version = static_cast<int>(count_arg("--header-version", optarg));
+            if (o.header_version < 1 || o.header_version > 4)
+                usage_error("--header-version: 1 to 4");
+            break;
         case GENERATE: o.generate = count_arg("--generate", optarg); break;
         case SEED: o.seed = count_arg("--seed", optarg); break;
         case KMSG: o.kmsg_lines = count_arg("--kmsg-lines", optarg); break;
@@ -282,7 +298,10 @@ int run(const Options &o)
     if (!o.volume_script.empty())
         steps = sim::parse_volume_script(sim::read_whole_file(o.volume_script));
 
-    sim::Device device(o.sysroot);
+    sim::Device device(o.sysroot, o.platform);
+    device.take_written_entries(true);
+    if (device.log_service() != nullptr)
+        device.log_service()->set_header_version(o.header_version);
     apply_device_options(device, o);
 
     std::unique_ptr<sim::Process> program;

@@ -29,6 +29,15 @@ void reset_volume_messages(void);
 // close it.
 int handle_volume_message(void);
 void leave_card(StorageLocation card);
+// A card mounted, however that was learnt (leave_card for one gone).
+void card_mounted_now(StorageLocation card);
+
+// the mount table as the source of storage events (mount_table.cpp)
+// Opens /proc/self/mountinfo and notes the cards mounted now; -1 when it
+// cannot be read. handle_mount_table reads it again and acts on the cards
+// that came or went since.
+int open_mount_table(void);
+int handle_mount_table(int fd);
 
 // moving the working log set (switch.cpp)
 StorageLocation switch_location(StorageLocation from, StorageLocation to);

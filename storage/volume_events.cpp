@@ -242,3 +242,11 @@ void leave_card(StorageLocation card)
     else if (card == LOC_EXTERNAL)
         external_gone();
 }
+
+void card_mounted_now(StorageLocation card)
+{
+    if (card == LOC_SECONDARY)
+        secondary_mounted();
+    else if (card == LOC_EXTERNAL)
+        external_mounted();
+}

@@ -51,13 +51,20 @@ struct Cursor {
         while (peek() == ' ')
             at++;
     }
-    // An optionally negative decimal number, as "%5d" prints one.
+    // An optionally negative decimal number, as "%5d" prints one; its
+    // value (saturated) in `value`.
+    long value = 0;
     bool number()
     {
-        lit('-');
+        bool negative = lit('-');
         size_t start = at;
-        while (is_digit(peek()))
+        long v = 0;
+        while (is_digit(peek())) {
+            if (v < 100000000)
+                v = v * 10 + (s[at] - '0');
             at++;
+        }
+        value = negative ? -v : v;
         return at > start;
     }
     // "%5d": padding, then the number.
@@ -90,6 +97,24 @@ int two_digits(std::string_view s, size_t at)
     return (s[at] - '0') * 10 + (s[at + 1] - '0');
 }
 
+bool take_pid(const Cursor &c, Header &h)
+{
+    h.pid = c.value;
+    return true;
+}
+
+bool take_tid(const Cursor &c, Header &h)
+{
+    h.tid = c.value;
+    return true;
+}
+
+bool message_here(const Cursor &c, Header &h)
+{
+    h.message_at = c.at;
+    return true;
+}
+
 bool clock_at(Cursor &c, Header &h)
 {
     if (!parse_clock(c.s.substr(c.at), h.clock))
@@ -111,6 +136,7 @@ bool tag_and_pid(Cursor &c, Header &h)
             continue;
         Cursor pid{c.s, open + 1};
         if (pid.padded_number() && pid.at == close) {
+            h.pid = pid.value;
             h.tag = trim_right(c.s.substr(tag_start, open - tag_start));
             c.at = close + 3;
             return true;
@@ -132,51 +158,56 @@ bool tag_and_colon(Cursor &c, Header &h)
 
 bool threadtime(Cursor c, Header &h)
 {
-    return clock_at(c, h) && c.lit(' ') && c.padded_number() && c.lit(' ') && c.padded_number() && c.lit(' ') &&
-           c.priority(h) && c.lit(' ') && tag_and_colon(c, h);
+    return clock_at(c, h) && c.lit(' ') && c.padded_number() && take_pid(c, h) && c.lit(' ') && c.padded_number() &&
+           take_tid(c, h) && c.lit(' ') && c.priority(h) && c.lit(' ') && tag_and_colon(c, h) && message_here(c, h);
 }
 
 bool time_format(Cursor c, Header &h)
 {
-    return clock_at(c, h) && c.lit(' ') && c.priority(h) && c.lit('/') && tag_and_pid(c, h);
+    return clock_at(c, h) && c.lit(' ') && c.priority(h) && c.lit('/') && tag_and_pid(c, h) && message_here(c, h);
 }
 
 bool long_header(Cursor c, Header &h)
 {
-    if (!(c.lit("[ ") && clock_at(c, h) && c.lit(' ') && c.padded_number() && c.lit(':') && c.padded_number() &&
+    if (!(c.lit("[ ") && clock_at(c, h) && c.lit(' ') && c.padded_number() && take_pid(c, h) && c.lit(':') &&
+          c.padded_number() && take_tid(c, h) &&
           c.lit(' ') && c.priority(h) && c.lit('/')))
         return false;
     std::string_view rest = c.s.substr(c.at);
     if (rest.size() < 2 || rest.substr(rest.size() - 2) != " ]")
         return false;
     h.tag = trim_right(rest.substr(0, rest.size() - 2));
+    h.message_at = c.s.size();
     return true;
 }
 
 bool brief(Cursor c, Header &h)
 {
-    return c.priority(h) && c.lit('/') && tag_and_pid(c, h);
+    return c.priority(h) && c.lit('/') && tag_and_pid(c, h) && message_here(c, h);
 }
 
 bool tag_format(Cursor c, Header &h)
 {
-    return c.priority(h) && c.lit('/') && tag_and_colon(c, h);
+    return c.priority(h) && c.lit('/') && tag_and_colon(c, h) && message_here(c, h);
 }
 
 bool thread(Cursor c, Header &h)
 {
-    return c.priority(h) && c.lit('(') && c.padded_number() && c.lit(':') && c.padded_number() && c.lit(") ");
+    return c.priority(h) && c.lit('(') && c.padded_number() && take_pid(c, h) && c.lit(':') && c.padded_number() &&
+           take_tid(c, h) && c.lit(") ") && message_here(c, h);
 }
 
 bool process(Cursor c, Header &h)
 {
-    if (!(c.priority(h) && c.lit('(') && c.padded_number() && c.lit(") ")))
+    if (!(c.priority(h) && c.lit('(') && c.padded_number() && take_pid(c, h) && c.lit(") ")))
         return false;
     std::string_view rest = c.s.substr(c.at);
     size_t open = rest.rfind("  (");
     if (rest.empty() || rest.back() != ')' || open == std::string_view::npos)
         return false;
     h.tag = rest.substr(open + 3, rest.size() - open - 4);
+    h.message_at = c.at;
+    h.message_end = c.at + open;
     return true;
 }
 
@@ -197,6 +228,30 @@ bool kernel_line(Cursor c, Header &h)
         return false;
     h.priority = kernel_priorities[n % 8];
     h.tag = kernel_tag;
+    h.message_at = c.at;
+    // "[    3.260159]": seconds padded on the left, then six digits
+    if (c.lit('[')) {
+        c.spaces();
+        int64_t seconds = 0;
+        size_t digits_start = c.at;
+        while (is_digit(c.peek()) && c.at - digits_start < 12)
+            seconds = seconds * 10 + (c.s[c.at++] - '0');
+        int64_t micro = 0;
+        size_t micro_start = c.at + 1;
+        if (c.at > digits_start && c.lit('.')) {
+            while (is_digit(c.peek()) && c.at - micro_start < 6)
+                micro = micro * 10 + (c.s[c.at++] - '0');
+            // six digits as the kernel writes them; fewer are read as a fraction too
+            const size_t digits = c.at - micro_start;
+            for (size_t k = digits; k < 6; k++)
+                micro *= 10;
+            if (digits > 0 && c.lit(']')) {
+                h.uptime_us = seconds * 1000000 + micro;
+                c.lit(' ');
+                h.message_at = c.at;
+            }
+        }
+    }
     return true;
 }
 

@@ -5,6 +5,8 @@
 // it belongs to the entry above it (a "long" message, a stray line).
 #pragma once
 
+#include <stdint.h>
+
 #include <string_view>
 
 namespace morvex_cat {
@@ -26,6 +28,13 @@ struct Header {
     Clock clock{};
     int priority = 0;       // 0 when the line has none
     std::string_view tag;   // padding removed; "kernel" for kernel lines
+    long pid = -1;          // the writer's process, -1 when the line does not say
+    long tid = -1;          // and its thread
+    // Where the message begins and ends in the line (a process line ends in
+    // "  (TAG)"); a long header has its message on the lines after it.
+    size_t message_at = 0;
+    size_t message_end = std::string_view::npos;
+    int64_t uptime_us = -1; // a kernel line's "[ seconds.micro]", -1 when it has none
 };
 
 // `line` without its '\n'. `kernel` picks the kernel shape, else the logcat

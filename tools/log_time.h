@@ -37,15 +37,29 @@ TimeKey time_key(const RunYear &y, const Clock &c);
 
 // "YYYY-MM-DD HH:MM:SS.mmm".
 std::string key_text(TimeKey key);
+// The same into `out` (23 bytes, no NUL) with `separator` between date and
+// time, without printf: for output made for every line.
+void key_chars(TimeKey key, char separator, char out[23]);
 
-// A time given on the command line: logcat's "MM-DD HH:MM:SS.mmm", or with
-// "YYYY-" in front. Seconds and milliseconds may be left out.
+// A time given on the command line, in one of the forms time_forms lists:
+// a calendar time as lines show it (a run's year where it gives none), or
+// an instant (with a zone, an epoch, now, relative to now).
 struct UserTime {
     bool has_year = false;
     int year = 0;
     Clock clock{};
+    bool instant = false;   // utc_ms is the time
+    int64_t utc_ms = 0;
 };
+extern const char *const time_forms;
 bool parse_user_time(std::string_view text, UserTime &t);
-TimeKey user_time_key(const UserTime &t, const RunYear &y);
+// The key of a user time in a run of year `y`; an instant is placed by
+// the run's UTC offset (`offset_minutes`), or by local time where the run
+// does not say (`offset_known` false).
+TimeKey user_time_key(const UserTime &t, const RunYear &y, bool offset_known = false, int offset_minutes = 0);
+
+// Now, in seconds since 1970: MORVEX_CAT_NOW when set (tests hold the
+// moment still with it), else the clock.
+int64_t now_seconds();
 
 }  // namespace morvex_cat

@@ -109,11 +109,67 @@ void Output::put(std::string_view text, const void *source)
 {
     if (text.empty() || errno_ != 0)
         return;
-    if (mid_line_ && source != last_source_)
-        append("\n");
-    append(text);
+    const bool continues = mid_line_ && source == last_source_;
+    if (holding_) {
+        if (mid_line_ && !continues && !held_.empty())
+            held_.back().text += '\n';
+        hold(text, continues);
+    } else {
+        if (mid_line_ && !continues)
+            append("\n");
+        if (!continues && !pending_separator_.empty()) {
+            append(pending_separator_);
+            pending_separator_.clear();
+        }
+        append(text);
+    }
     mid_line_ = text.back() != '\n';
     last_source_ = source;
+}
+
+void Output::separator(std::string line)
+{
+    current_separator_ = line;
+    if (!holding_)
+        pending_separator_ = std::move(line);
+}
+
+void Output::hold(std::string_view text, bool continues)
+{
+    if (continues && !held_.empty()) {
+        held_.back().text.append(text);
+        return;
+    }
+    held_.push_back({current_separator_, std::string(text)});
+    while (held_.size() > tail_entries_)
+        held_.pop_front();
+}
+
+void Output::hold_tail(size_t entries)
+{
+    holding_ = true;
+    tail_entries_ = entries;
+    pending_separator_.clear();
+}
+
+void Output::release_tail()
+{
+    if (!holding_)
+        return;
+    holding_ = false;
+    std::string shown_separator;
+    for (const Held &h : held_) {
+        if (!h.separator.empty() && h.separator != shown_separator) {
+            append(h.separator);
+            shown_separator = h.separator;
+        }
+        append(h.text);
+    }
+    held_.clear();
+    if (mid_line_)
+        append("\n");
+    mid_line_ = false;
+    last_source_ = nullptr;
 }
 
 }  // namespace morvex_cat

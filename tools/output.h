@@ -2,6 +2,7 @@
 // buffer, and its remarks on standard error, named by path.
 #pragma once
 
+#include <deque>
 #include <memory>
 #include <set>
 #include <string>
@@ -45,6 +46,15 @@ public:
 
     void put(std::string_view text, const void *source);
     bool flush();
+
+    // The line that marks where a run begins: printed before the next text,
+    // so a run of which nothing is printed leaves none.
+    void separator(std::string line);
+    // -n: from now on only the last `entries` entries are kept, until
+    // release_tail() prints them (each with the separator of its run).
+    void hold_tail(size_t entries);
+    void release_tail();
+    bool holding_tail() const { return holding_; }
     // Writing failed; nothing more is taken. The reason is in error().
     bool failed() const { return errno_ != 0; }
     int error() const { return errno_; }
@@ -52,6 +62,17 @@ public:
 private:
     void append(std::string_view text);
 
+    struct Held {
+        std::string separator;
+        std::string text;
+    };
+    void hold(std::string_view text, bool continues);
+
+    std::string pending_separator_;
+    std::string current_separator_;   // of the run being read
+    bool holding_ = false;
+    size_t tail_entries_ = 0;
+    std::deque<Held> held_;
     std::unique_ptr<char[]> buf_;
     size_t used_ = 0;
     bool mid_line_ = false;

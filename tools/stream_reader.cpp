@@ -11,10 +11,23 @@ constexpr size_t none = static_cast<size_t>(-1);
 
 }  // namespace
 
-StreamReader::StreamReader(int stream, TextFeed &feed, Judge &judge, const RunYear &year, bool whole_chunks)
-    : kernel_(stream == kernel_stream), feed_(feed), judge_(judge), year_(year), whole_chunks_(whole_chunks),
-      buf_(new char[buffer_bytes]), mode_(stream == kernel_stream ? Mode::untimed : Mode::undecided)
+StreamReader::StreamReader(int stream, TextFeed &feed, Judge &judge, const RunYear &year, bool whole_chunks,
+                           const Anchor *anchor)
+    : stream_(stream), kernel_(stream == kernel_stream), anchor_(anchor != nullptr && anchor->known ? anchor : nullptr),
+      feed_(feed), judge_(judge), year_(year), whole_chunks_(whole_chunks), buf_(new char[buffer_bytes]),
+      mode_(kernel_ && anchor_ == nullptr ? Mode::untimed : Mode::undecided)
 {
+}
+
+// Kernel lines carry the uptime, which the anchor turns into wall time.
+bool StreamReader::line_timed(const Header &h) const
+{
+    return kernel_ ? anchor_ != nullptr && h.uptime_us >= 0 : h.has_time;
+}
+
+TimeKey StreamReader::line_key(const Header &h) const
+{
+    return kernel_ ? anchor_->key_of_uptime(h.uptime_us) : time_key(year_, h.clock);
 }
 
 // Moves what is left to the front of the buffer and reads more behind it.
@@ -118,7 +131,7 @@ void StreamReader::take_chunk(size_t newline)
         const void *last = memrchr(buf_.get() + begin_, '\n', size);
         size = static_cast<size_t>(static_cast<const char *>(last) - (buf_.get() + begin_)) + 1;
     }
-    head_ = Entry{std::string_view(buf_.get() + begin_, size), 0, true, buf_[begin_ + size - 1] != '\n'};
+    head_ = Entry{std::string_view(buf_.get() + begin_, size), 0, true, buf_[begin_ + size - 1] != '\n', Header{}};
 }
 
 void StreamReader::take_entry(size_t newline)
@@ -129,7 +142,7 @@ void StreamReader::take_entry(size_t newline)
     if (newline == none) {
         // a piece of a line: the rest of it follows from this stream
         const size_t size = end_ - begin_;
-        head_ = Entry{std::string_view(buf_.get() + begin_, size), untimed, true, true};
+        head_ = Entry{std::string_view(buf_.get() + begin_, size), untimed, true, true, Header{}};
         decide(continues_line ? Header{} : header_in_line(header_at(0, size), 0), nullptr);
         mid_line_ = true;
         return;
@@ -155,33 +168,38 @@ void StreamReader::take_entry(size_t newline)
         }
         end = nl + 1;
     }
-    head_ = Entry{std::string_view(buf_.get() + begin_, end), untimed, true, false};
+    head_ = Entry{std::string_view(buf_.get() + begin_, end), untimed, true, false, Header{}};
     decide(header_in_line(first, 0), next_known_ ? &next_.h : nullptr);
 }
 
 bool StreamReader::passes(const Header *h, TimeKey key)
 {
-    return judge_.pass_but_patterns(h, key) && (!judge_.has_patterns() || entry_matches(head_.text.size()));
+    if (!judge_.pass_but_patterns(h, key))
+        return false;
+    if (!judge_.has_patterns())
+        return true;
+    return judge_.patterns_see_lines() ? entry_matches(head_.text.size()) : judge_.entry_matches(h, head_.text);
 }
 
 void StreamReader::decide(const Header &h, const Header *next)
 {
     Entry &e = head_;
+    e.header = h;
     if (h.shape != Shape::none) {
         if (mode_ == Mode::undecided)
-            mode_ = h.has_time ? Mode::timed : Mode::untimed;
+            mode_ = line_timed(h) ? Mode::timed : Mode::untimed;
         if (mode_ == Mode::untimed)
             e.key = untimed;
         else
-            e.key = h.has_time ? time_key(year_, h.clock) : last_key_;
+            e.key = line_timed(h) ? line_key(h) : last_key_;
         e.pass = passes(&h, e.key);
     } else if (have_last_) {
         e.key = last_key_;
         e.pass = last_pass_;
     } else {
         // Lines before the first header go with it.
-        if (mode_ == Mode::undecided && next != nullptr && next->has_time) {
-            e.key = time_key(year_, next->clock);
+        if (mode_ == Mode::undecided && next != nullptr && line_timed(*next)) {
+            e.key = line_key(*next);
         } else {
             if (mode_ == Mode::undecided)
                 mode_ = Mode::untimed;
@@ -234,21 +252,39 @@ bool Merge::drain()
             best = sticky_;
         bool all_ended = true;
         if (best == nullptr) {
-            for (int i = 0; i < count_; i++) {
-                StreamReader::Pull p = readers_[i]->peek();
+            for (StreamReader *r : readers_) {
+                StreamReader::Pull p = r->peek();
                 if (p != StreamReader::Pull::ended)
                     all_ended = false;
-                if (p == StreamReader::Pull::entry && (best == nullptr || readers_[i]->head().key < best->head().key))
-                    best = readers_[i];
+                if (p == StreamReader::Pull::entry && (best == nullptr || r->head().key < best->head().key))
+                    best = r;
             }
         }
         if (best == nullptr)
             return all_ended;
         const Entry &e = best->head();
-        if (e.pass)
-            out_.put(e.text, best);
+        if (e.pass) {
+            if (render_)
+                render_(*best, e);
+            else
+                out_.put(e.text, best);
+        }
         sticky_ = e.open_line ? best : nullptr;
+        if (!e.open_line && e.key != untimed)
+            drop_copies(*best);
         best->pop();
+    }
+}
+
+void Merge::drop_copies(const StreamReader &best)
+{
+    const Entry &e = best.head();
+    for (StreamReader *r : readers_) {
+        if (r == &best || r->stream() != best.stream() || r->peek() != StreamReader::Pull::entry)
+            continue;
+        const Entry &other = r->head();
+        if (!other.open_line && other.key == e.key && other.text == e.text)
+            r->pop();
     }
 }
 

@@ -10,9 +10,12 @@
 // text) is untimed as a whole: it sorts after every stream with times.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <vector>
 #include <string_view>
 
+#include "tools/anchor.h"
 #include "tools/feed.h"
 #include "tools/filter.h"
 #include "tools/line_header.h"
@@ -25,6 +28,7 @@ struct Entry {
     TimeKey key = untimed;
     bool pass = true;
     bool open_line = false;  // ends inside a line (a line longer than the buffer, or the very end)
+    Header header;           // of its first line (its tag lies in text); shape none for chunks
 };
 
 class StreamReader {
@@ -32,8 +36,11 @@ public:
     enum class Pull { entry, blocked, ended };
 
     // `whole_chunks`: no merge and no filter needs the lines, so text is
-    // handed on in chunks as it comes.
-    StreamReader(int stream, TextFeed &feed, Judge &judge, const RunYear &year, bool whole_chunks);
+    // handed on in chunks as it comes. With `anchor` (its run's time
+    // anchor, outliving the reader) kernel lines are timed by their uptime.
+    StreamReader(int stream, TextFeed &feed, Judge &judge, const RunYear &year, bool whole_chunks,
+                 const Anchor *anchor = nullptr);
+    int stream() const { return stream_; }
     StreamReader(const StreamReader &) = delete;
     StreamReader &operator=(const StreamReader &) = delete;
 
@@ -64,8 +71,12 @@ private:
     void take_chunk(size_t newline);
     void take_entry(size_t newline);
     void decide(const Header &h, const Header *next);
+    bool line_timed(const Header &h) const;
+    TimeKey line_key(const Header &h) const;
 
+    const int stream_;
     const bool kernel_;
+    const Anchor *anchor_;
     TextFeed &feed_;
     Judge &judge_;
     const RunYear year_;
@@ -95,19 +106,27 @@ private:
 };
 
 // Prints the entries of the streams of one run in the order of their times,
-// and in stream order among equal times.
+// and in the order they were added among equal times. A run may be read
+// from several places (one boot's files in each location the daemon wrote
+// to): an entry of a stream that another reader of the same stream holds at
+// the same time, byte for byte, is a copy, and is printed once.
 class Merge {
 public:
     explicit Merge(Output &out) : out_(out) {}
-    void add(StreamReader &reader) { readers_[count_++] = &reader; }
+    void add(StreamReader &reader) { readers_.push_back(&reader); }
+    // Writes each entry that passes instead of its text as it is stored.
+    using Render = std::function<void(const StreamReader &, const Entry &)>;
+    void set_render(Render render) { render_ = std::move(render); }
     // Until every stream is blocked or ended (or the output failed); true
     // when all of them ended.
     bool drain();
 
 private:
+    void drop_copies(const StreamReader &best);
+
     Output &out_;
-    StreamReader *readers_[stream_count] = {};
-    int count_ = 0;
+    Render render_;
+    std::vector<StreamReader *> readers_;
     StreamReader *sticky_ = nullptr;  // handed on part of a line; its rest comes first
 };
 

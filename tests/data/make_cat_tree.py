@@ -19,6 +19,15 @@ The runs:
                         (the original and a .part beside it), events empty
 The current run takes its year from the files' modification time, which
 git does not keep: the test sets it to 2024-06-10 12:00:00 UTC first.
+
+It writes cat-device/ and cat-device.expected/ too: a device tree pulled
+whole (data/logger and storage/sdcard1/logger) whose runs carry the
+daemon's time anchors. Boot A began on internal storage (now in
+data/logger/last) and went on on the card (its set No.3): one run of two
+places. Boot B is the card's current run, with a step of the wall clock in
+the middle (an anchor of its own; kernel lines keep the first anchor's
+time). Kernel lines are placed by their uptime through the anchor. In the
+expected texts "@" stands for the tree's root.
 """
 import datetime
 import gzip
@@ -297,11 +306,110 @@ def main():
                 # one stream: its files one after another, exactly
                 text += stream_text(units["main"])
                 continue
-            text += "".join(u.text for u in ordered(units) if c.passes(u, run))
+            run_text = "".join(u.text for u in ordered(units) if c.passes(u, run))
+            if run_text:
+                # where a run begins, as the reader marks it
+                label = run["name"] if run["name"] in ("current", "last") else "No." + run["name"]
+                text += "--------- run %s ---------\n" % label + run_text
         write(os.path.join(EXPECTED, c.name + ".out"), text)
         write(os.path.join(EXPECTED, c.name + ".args"), "\n".join(c.args) + "\n")
     write(os.path.join(EXPECTED, "list.out"), listing(runs))
     write(os.path.join(EXPECTED, "list.args"), "--list\n@\n")
 
 
+# --- the device tree -------------------------------------------------------------
+
+DEVICE = os.path.join(HERE, "cat-device")
+DEVICE_EXPECTED = os.path.join(HERE, "cat-device.expected")
+OFFSET = datetime.timedelta(hours=1)  # the device's zone: +01:00, CET
+
+
+def anchor_unit(t, boot, uptime, reason):
+    text = ("time anchor: boot_id=%s wall=%s.%06d+01:00 zone=CET uptime=%d.%06d clock=boottime reason=%s" %
+            (boot, t.strftime("%Y-%m-%dT%H:%M:%S"), t.microsecond, uptime // 1000000, uptime % 1000000, reason))
+    return Unit("main", t, 4, "morvex", threadtime(t, 701, 701, "I", "morvex", text))
+
+
+def anchored_run(rng, boot, start, uptime0, count, reason, step_at=None):
+    """Threadtime units of one part of a boot, its first line an anchor at
+    `start` (uptime `uptime0`, microseconds); kernel lines timed by it."""
+    units = make_run(rng, "threadtime", start, count, STREAMS, uptime0)
+    for u in units["kernel"]:
+        m = re.match(r"<\d+>\[ *(\d+)\.(\d{6})\]", u.text)
+        up = int(m.group(1)) * 1000000 + int(m.group(2))
+        u.key = start + datetime.timedelta(microseconds=up - uptime0)
+        u.key = u.key.replace(microsecond=u.key.microsecond // 1000 * 1000)
+    units["main"].insert(0, anchor_unit(start, boot, uptime0, reason))
+    if step_at is not None:
+        step_at = len(units["main"]) // 2
+        # the wall clock set an hour on: the lines after it say so, and an
+        # anchor ties the new wall time to the uptime
+        shifted = []
+        for u in units["main"][step_at:]:
+            t = u.key + datetime.timedelta(hours=1)
+            shifted.append(Unit("main", t, u.prio, u.tag, clock(t) + u.text[len(clock(u.key)):]))
+        # as the line after it, so that main stays in time order
+        step_t = units["main"][step_at].key + datetime.timedelta(hours=1)
+        up = uptime0 + int((units["main"][step_at].key - start).total_seconds() * 1000000)
+        units["main"] = units["main"][:step_at] + [anchor_unit(step_t, boot, up, "clock-step")] + shifted
+    return units
+
+
+def lay_plain(d, units, compressed):
+    for s in STREAMS:
+        if units[s]:
+            text = stream_text(units[s])
+            write(os.path.join(d, "log.%s.txt%s" % (s, ".gz" if compressed else "")), gz(text) if compressed else text)
+
+
+def device_main():
+    shutil.rmtree(DEVICE, ignore_errors=True)
+    shutil.rmtree(DEVICE_EXPECTED, ignore_errors=True)
+    rng = random.Random(20261221)
+    boot_a, boot_b = "0a1b2c3d-4e5f-4a6b-8c7d-8e9fa0b1c2d3", "f0e1d2c3-b4a5-4968-8776-65544332a110"
+    internal = os.path.join(DEVICE, "data", "logger")
+    card = os.path.join(DEVICE, "storage", "sdcard1", "logger")
+    a1 = anchored_run(rng, boot_a, datetime.datetime(2026, 12, 21, 5, 0, 0), 10000000, 60, "start")
+    a2 = anchored_run(rng, boot_a, datetime.datetime(2026, 12, 21, 5, 1, 0), 70000000, 60, "move")
+    b = anchored_run(rng, boot_b, datetime.datetime(2026, 12, 21, 6, 0, 0), 5000000, 80, "start", step_at=True)
+    lay_plain(os.path.join(internal, "last"), a1, True)
+    lay_plain(os.path.join(card, "No.3_20261221060500"), a2, True)
+    lay_plain(card, b, False)
+    boots = [("last (@/data/logger) + No.3 (@/storage/sdcard1/logger)", boot_a, [a1, a2]),
+             ("current (@/storage/sdcard1/logger)", boot_b, [b])]
+
+    def ordered_boot(parts):
+        merged = []
+        for pi, units in enumerate(parts):
+            for si, s in enumerate(STREAMS):
+                for pos, u in enumerate(units[s]):
+                    merged.append((u.key, pi, si, pos, u))
+        merged.sort(key=lambda e: e[:4])
+        return [e[4] for e in merged]
+
+    def separator(name, boot, parts):
+        first = parts[0]["main"][0].key
+        return "--------- run %s \u00b7 boot %s\u2026 \u00b7 %s +0100 ---------\n" % (
+            name, boot[:8], first.strftime("%Y-%m-%d %H:%M:%S"))
+
+    cases = [
+        Case("device", ["@"]),
+        Case("kernel_errors", ["-b", "kernel", "@", "kernel:E"], streams=["kernel"], passes=priority_rule({}, 6)),
+        Case("since_utc", ["--since", "2026-12-21T04:01:30Z", "--until", "2026-12-21T04:02:00Z", "@"],
+             passes=lambda u, run: datetime.datetime(2026, 12, 21, 5, 1, 30) <= u.key <=
+             datetime.datetime(2026, 12, 21, 5, 2, 0)),
+    ]
+    os.makedirs(DEVICE_EXPECTED)
+    for c in cases:
+        text = ""
+        for name, boot, parts in boots:
+            run_text = "".join(u.text for u in ordered_boot(parts)
+                               if (c.streams is None or u.stream in c.streams) and c.passes(u, None))
+            if run_text:
+                text += separator(name, boot, parts) + run_text
+        write(os.path.join(DEVICE_EXPECTED, c.name + ".out"), text)
+        write(os.path.join(DEVICE_EXPECTED, c.name + ".args"), "\n".join(c.args) + "\n")
+
+
 main()
+device_main()

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace life_e2e {
@@ -83,7 +84,8 @@ std::string stream_file(Stream s)
     return std::string("data/logger/log.") + sim::stream_name(s) + ".txt";
 }
 
-class LifeCapture : public ::testing::TestWithParam<Capture> {
+// Each capture through the logger devices and through the log service.
+class LifeCapture : public ::testing::TestWithParam<std::tuple<Capture, sim::Platform>> {
 protected:
     void SetUp() override
     {
@@ -95,11 +97,11 @@ protected:
 
 TEST_P(LifeCapture, ReplayedThroughTheDaemonComesOutAsTheCapture)
 {
-    const Capture &c = GetParam();
+    const Capture &c = std::get<0>(GetParam());
     sim::ReplayCapture cap = sim::parse_logcat(capture_text(c), c.format);
     ASSERT_GT(cap.entries.size(), 10u);
 
-    DaemonSession s;
+    DaemonSession s(std::get<1>(GetParam()));
     s.device().keep_deliveries(true);
     s.start({"-f", c.format_name});
     ASSERT_TRUE(s.wait_reader(c.stream)) << s.stderr_text();
@@ -127,10 +129,13 @@ TEST_P(LifeCapture, ReplayedThroughTheDaemonComesOutAsTheCapture)
     EXPECT_EQ(check.stored, owed.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(Shipped, LifeCapture, ::testing::ValuesIn(kCaptures),
-                         [](const ::testing::TestParamInfo<Capture> &info) {
-                             std::string name = info.param.file;
-                             return name.substr(0, name.find('.'));
+INSTANTIATE_TEST_SUITE_P(Shipped, LifeCapture,
+                         ::testing::Combine(::testing::ValuesIn(kCaptures),
+                                            ::testing::Values(sim::Platform::legacy, sim::Platform::logd)),
+                         [](const ::testing::TestParamInfo<std::tuple<Capture, sim::Platform>> &info) {
+                             std::string name = std::get<0>(info.param).file;
+                             name = name.substr(0, name.find('.'));
+                             return std::get<1>(info.param) == sim::Platform::logd ? name + "_logd" : name;
                          });
 
 // The same through the morvex-sim command, which runs the daemon itself and
@@ -154,7 +159,23 @@ TEST(LifeCaptureCommand, SimReplayIntoTheDaemonComesOutAsTheCapture)
     std::string report = sim_run.stdout_text();
     EXPECT_NE(report.find("program pid="), std::string::npos) << report;
     EXPECT_NE(report.find("status=exit 1"), std::string::npos) << report;
-    EXPECT_EQ(mvxtest::read_file(sysroot + "/" + stream_file(c.stream)), entry_lines(c));
+    // The simulated device stores what the daemon writes to main too: its
+    // time anchor, the one line there that is not the capture's.
+    std::string stored = mvxtest::read_file(sysroot + "/" + stream_file(c.stream));
+    std::string capture;
+    int anchors = 0;
+    for (size_t at = 0; at < stored.size();) {
+        size_t end = stored.find('\n', at);
+        end = end == std::string::npos ? stored.size() : end + 1;
+        std::string line = stored.substr(at, end - at);
+        if (line.find(" I morvex  : time anchor: ") != std::string::npos)
+            anchors++;
+        else
+            capture += line;
+        at = end;
+    }
+    EXPECT_EQ(anchors, 1);
+    EXPECT_EQ(capture, entry_lines(c));
 }
 
 }  // namespace life_e2e

@@ -228,6 +228,11 @@ TEST(LoopHangup, EntriesQueuedBeforeTheHangUpAreAllStored)
         ASSERT_EQ(send(fd, entry.data(), entry.size(), MSG_NOSIGNAL), static_cast<ssize_t>(entry.size()));
         expected += formatted("threadtime", e);
     }
+    // The daemon's own entries (its time anchor), taken as a driver takes
+    // writes: a socket closed with them unread resets the connection.
+    char written[4096];
+    while (recv(fd, written, sizeof written, MSG_DONTWAIT) > 0) {
+    }
     close(fd);
     close(listen_fd);
     auto sockets = [&] {

@@ -21,6 +21,7 @@ struct HelpCase {
     const char *name;
     std::vector<std::string> args;
     const char *property;  // nullptr: not set
+    const char *said;      // the daemon's message on its log; nullptr: none
 };
 
 // Listed by its name, not its bytes.
@@ -30,15 +31,19 @@ void PrintTo(const HelpCase &c, std::ostream *os)
 }
 
 const HelpCase kHelpCases[] = {
-    {"ShortOption", {"-h"}, nullptr},
-    {"LongOption", {"--help"}, nullptr},
-    {"AmongOthers", {"-c", "m", "-h", "-f", "raw"}, nullptr},
-    {"UnknownOption", {"-z"}, nullptr},
-    {"UnknownLongOption", {"--verbose"}, nullptr},
-    {"CollectWithoutArgument", {"-c"}, nullptr},
-    {"FormatWithoutArgument", {"-x", "-f"}, nullptr},
-    {"FromTheProperty", {}, "-h"},
-    {"MissingArgumentInTheProperty", {}, "-x -c"},
+    {"ShortOption", {"-h"}, nullptr, nullptr},
+    {"LongOption", {"--help"}, nullptr, nullptr},
+    {"AmongOthers", {"-c", "m", "-h", "-f", "raw"}, nullptr, nullptr},
+    {"UnknownOption", {"-z"}, nullptr, "E/morvex  (%5d): Unknown option -z: morvex shows its help and ends.\n"},
+    {"UnknownLongOption", {"--verbose"}, nullptr,
+     "E/morvex  (%5d): Unknown option --verbose: morvex shows its help and ends.\n"},
+    {"CollectWithoutArgument", {"-c"}, nullptr, "E/morvex  (%5d): Option -c needs a value: morvex shows its help and ends.\n"},
+    {"FormatWithoutArgument", {"-x", "-f"}, nullptr,
+     "E/morvex  (%5d): Option -f needs a value: morvex shows its help and ends.\n"},
+    {"FromTheProperty", {}, "-h", nullptr},
+    {"UnknownOptionInTheProperty", {}, "-x -y", "E/morvex  (%5d): Unknown option -y: morvex shows its help and ends.\n"},
+    {"MissingArgumentInTheProperty", {}, "-x -c",
+     "E/morvex  (%5d): Option -c needs a value: morvex shows its help and ends.\n"},
 };
 
 class Help : public ::testing::TestWithParam<HelpCase> {};
@@ -54,6 +59,28 @@ TEST_P(Help, PrintsTheHelpTextAndEndsWithStatusZero)
     EXPECT_TRUE(st.exited && st.code == 0) << st.text();
     EXPECT_EQ(s.stdout_text(), kHelpText);
     EXPECT_EQ(s.device().report().volume.connections, 0u) << "went on after the help text";
+    // getopt's own complaint stays on standard error beside the message.
+    if (hc.said != nullptr) {
+        char line[160];
+        std::snprintf(line, sizeof line, hc.said, int(s.pid()));
+        EXPECT_NE(s.stderr_text().find(line), std::string::npos) << s.stderr_text();
+    } else {
+        EXPECT_EQ(s.stderr_text().find("/morvex"), std::string::npos) << s.stderr_text();
+    }
+}
+
+// A device starts the daemon from the property with values that are not
+// used as written: it runs, and says each of them once.
+TEST(RunConfigMistakes, EachValueNotUsedAsWrittenIsSaidOnce)
+{
+    DaemonSession s;
+    s.device().set_property(kConfigProperty, "-f threadtim -s abc -b -3 -x");
+    ASSERT_TRUE(boot(s, {}));
+    ASSERT_TRUE(terminate(s));
+    const std::string expected = daemon_message('W', s.pid(), "Unknown format \"threadtim\": lines are written in brief.\n") +
+                                 daemon_message('W', s.pid(), "Set size \"abc\" is not a number: 50 MB is used.\n") +
+                                 daemon_message('W', s.pid(), "Backup count -3 is below 0: no archive folder is pruned.\n");
+    EXPECT_EQ(s.stderr_text().substr(0, expected.size()), expected) << s.stderr_text();
 }
 
 INSTANTIATE_TEST_SUITE_P(Run, Help, ::testing::ValuesIn(kHelpCases),

@@ -7,6 +7,8 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -227,6 +229,91 @@ TEST_F(MainLogDevice, FailedWriteClosesTheDeviceAndTheNextMessageReopensIt)
     err = capture_stderr([] { log_to_device(4, "morvex", "reopened", 8); });
     EXPECT_EQ(err, "");
     EXPECT_EQ(drain(), entry(4, "morvex", "reopened"));
+}
+
+
+// A device without /dev/log/main: the log service's writer socket below the
+// sysroot, a datagram socket of the test's own.
+class LogWriterSocket : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        log_device_close();
+        root_.mkdirs("dev/socket");
+        service_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        ASSERT_GE(service_, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::string path = root_.sub("dev/socket/logdw");
+        ASSERT_LT(path.size(), sizeof addr.sun_path);
+        memcpy(addr.sun_path, path.data(), path.size());
+        ASSERT_EQ(bind(service_, reinterpret_cast<const sockaddr *>(&addr), sizeof addr), 0);
+    }
+    void TearDown() override
+    {
+        log_device_close();
+        close(service_);
+    }
+
+    TempDir root_;
+    ScopedEnv sysroot_{"MORVEX_SYSROOT", root_.path().c_str()};
+    int service_ = -1;
+};
+
+uint32_t le(const std::string &s, size_t at, size_t n)
+{
+    uint32_t v = 0;
+    for (size_t i = 0; i < n; i++)
+        v |= uint32_t(uint8_t(s[at + i])) << (8 * i);
+    return v;
+}
+
+TEST_F(LogWriterSocket, EachMessageIsOneDatagramBehindTheServiceHeader)
+{
+    time_t before = time(nullptr);
+    std::string err = capture_stderr([] {
+        EXPECT_EQ(log_to_device(6, "morvex", "Error in morvex setup.\n", 23), int(entry(6, "morvex", "x").size()) + 22);
+        log_to_device(4, "morvex", "second", 6);
+    });
+    EXPECT_EQ(err, "") << "nothing on standard error while the service takes them";
+    EXPECT_EQ(log_device_is_service(), 1);
+    std::vector<std::string> got = messages(service_);
+    ASSERT_EQ(got.size(), 2u);
+    const std::string &first = got[0];
+    ASSERT_GE(first.size(), 11u);
+    EXPECT_EQ(first[0], '\0') << "the main log id";
+    EXPECT_NE(le(first, 1, 2), 0u) << "a thread id";
+    EXPECT_GE(time_t(le(first, 3, 4)), before);
+    EXPECT_LE(time_t(le(first, 3, 4)), time(nullptr));
+    EXPECT_LT(le(first, 7, 4), 1000000000u);
+    EXPECT_EQ(first.substr(11), entry(6, "morvex", "Error in morvex setup.\n"));
+    EXPECT_EQ(got[1].substr(11), entry(4, "morvex", "second"));
+}
+
+TEST_F(LogWriterSocket, TheLoggerDeviceWhereThereIsOne)
+{
+    root_.mkdirs("dev/log");
+    std::string device = root_.sub("dev/log/main");
+    ASSERT_EQ(mkfifo(device.c_str(), 0600), 0);
+    int reader = open(device.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    log_to_device(4, "morvex", "to the device", 13);
+    EXPECT_EQ(log_device_is_service(), 0);
+    EXPECT_TRUE(messages(service_).empty());
+    char buf[256];
+    ssize_t n = read(reader, buf, sizeof buf);
+    EXPECT_EQ(std::string(buf, size_t(n > 0 ? n : 0)), entry(4, "morvex", "to the device"));
+    close(reader);
+}
+
+TEST_F(LogWriterSocket, NoServiceMeansStandardError)
+{
+    close(service_);
+    service_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    unlink(root_.sub("dev/socket/logdw").c_str());
+    std::string err = capture_stderr([] { EXPECT_GT(log_to_device(6, "morvex", "nowhere", 7), 0); });
+    EXPECT_NE(err.find("): nowhere\n"), std::string::npos) << err;
+    EXPECT_EQ(log_device_fd(), -1);
 }
 
 }  // namespace

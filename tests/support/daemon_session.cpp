@@ -47,7 +47,10 @@ std::string TempDir::operator/(std::string_view rel) const
     return path_ + "/" + std::string(rel);
 }
 
-DaemonSession::DaemonSession() : device_(std::make_unique<sim::Device>(dir_.path())) {}
+DaemonSession::DaemonSession(sim::Platform platform)
+    : device_(std::make_unique<sim::Device>(dir_.path(), platform))
+{
+}
 
 DaemonSession::~DaemonSession()
 {
@@ -86,11 +89,39 @@ void DaemonSession::start_program(const std::string &program, std::vector<std::s
     launch.env.insert(launch.env.end(), env.begin(), env.end());
     launch.unset_env = {"EXTERNAL_STORAGE", "SECONDARY_STORAGE"};
     launch.emulator = use_emulator ? emulator() : "";
+    if (options.own_mount_namespace)
+        launch.emulator = "unshare --mount --propagation private " + launch.emulator;
     launch.stdout_path = stdout_path();
     launch.stderr_path = stderr_path();
     launch.stdin_closed = options.stdin_closed;
     launch.blocked_signals = options.blocked_signals;
     daemon_ = std::make_unique<sim::Process>(launch);
+}
+
+// The machine's own nsenter, mount and umount, run natively: the tests may
+// run under the emulator, which need not pass namespace calls through.
+static bool in_mount_namespace_of(pid_t pid, std::vector<std::string> command)
+{
+    if (pid <= 0)
+        return false;
+    sim::Launch launch;
+    launch.program = "nsenter";
+    launch.args = {"--target", std::to_string(pid), "--mount", "--"};
+    launch.args.insert(launch.args.end(), command.begin(), command.end());
+    sim::Process run(launch);
+    sim::ExitStatus st = run.wait_or_kill(kTimeout);
+    return st.exited && st.code == 0;
+}
+
+bool DaemonSession::mount_card(const std::string &root)
+{
+    return in_mount_namespace_of(pid(), {"mount", "-t", "tmpfs", "-o", "nosuid,nodev,size=16m,mode=0775,gid=1015",
+                                         "morvex-card", root});
+}
+
+bool DaemonSession::unmount_card(const std::string &root)
+{
+    return in_mount_namespace_of(pid(), {"umount", "--lazy", root});
 }
 
 pid_t DaemonSession::pid() const

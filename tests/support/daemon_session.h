@@ -44,6 +44,10 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 struct StartOptions {
     bool stdin_closed = false;          // standard input closed, not /dev/null
     std::vector<int> blocked_signals;   // blocked in the mask it inherits
+    // In a mount namespace of its own with private propagation (root only),
+    // where mount_card and unmount_card act: mounts it sees come and go
+    // while the machine's own stay as they are.
+    bool own_mount_namespace = false;
 };
 
 // The programs under test, as the build made them, and the emulator that
@@ -69,7 +73,7 @@ private:
 
 class DaemonSession {
 public:
-    DaemonSession();
+    explicit DaemonSession(sim::Platform platform = sim::Platform::legacy);
     ~DaemonSession();
     DaemonSession(const DaemonSession &) = delete;
     DaemonSession &operator=(const DaemonSession &) = delete;
@@ -112,6 +116,12 @@ public:
     bool wait_drained(sim::Stream s, Millis timeout = kTimeout);
     bool wait_all_drained(Millis timeout = kTimeout);
     bool wait_kmsg_drained(Millis timeout = kTimeout);
+
+    // A tmpfs mounted at a card root in the daemon's own mount namespace
+    // (started with own_mount_namespace), owned as a card root is; and
+    // unmounted again (detached: the daemon may still hold files there).
+    bool mount_card(const std::string &root);
+    bool unmount_card(const std::string &root);
 
     // The value of one line of /proc/PID/status of the daemon ("Uid",
     // "Groups", "CapEff", ...), blanks collapsed; "" when there is none.

@@ -77,7 +77,7 @@ TEST(CatFollowDaemon, FollowsACardAcrossTheDaemonsRotations)
         return cat_test::contains(cat_test::read_file(logdir + "/log.main.txt"), "seq=000199 ");
     })) << s.stderr_text();
 
-    cat_test::CatProcess cat(s.sysroot(), {"-f", logdir});
+    cat_test::CatProcess cat(s.sysroot(), {"-f", "-n", "all", logdir});
     ASSERT_TRUE(cat.wait_output("seq=000199 ")) << cat.err();
 
     // two rotations at 1 MiB, and lines after them

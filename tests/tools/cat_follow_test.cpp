@@ -74,7 +74,7 @@ TEST_F(CatFollowTest, FollowsAWorkingFileAcrossARotation)
         put_gz("backup.0.log.main.txt.gz", line(0, "main"));
         sent_ += line(0, "main");
         say("main", 1);
-        std::vector<std::string> args = {"-f", logdir.string()};
+        std::vector<std::string> args = {"-f", "-n", "all", logdir.string()};
         if (one_stream)
             args.push_back("main");
         CatProcess cat(root, args);
@@ -90,7 +90,7 @@ TEST_F(CatFollowTest, FollowsAWorkingFileAcrossARotation)
 
         CatRun r = cat.finish(SIGINT);
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, sent_);
+        EXPECT_EQ(r.text, sent_);
         EXPECT_EQ(r.err, "");
     }
 }
@@ -98,7 +98,7 @@ TEST_F(CatFollowTest, FollowsAWorkingFileAcrossARotation)
 TEST_F(CatFollowTest, SeveralRotationsWhileItDoesNotLook)
 {
     say("main", 1);
-    CatProcess cat(root, {"-f", logdir.string()});
+    CatProcess cat(root, {"-f", "-n", "all", logdir.string()});
     ASSERT_TRUE(cat.wait_output(line(1, "main"))) << cat.err();
     cat.signal(SIGSTOP);
     say("main", 2);
@@ -112,7 +112,7 @@ TEST_F(CatFollowTest, SeveralRotationsWhileItDoesNotLook)
     ASSERT_TRUE(cat.wait_output(line(5, "main"))) << cat.out();
     CatRun r = cat.finish(SIGTERM);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, sent_);
+    EXPECT_EQ(r.text, sent_);
 }
 
 // Rotations one after another, as fast as the file system takes them, while
@@ -121,7 +121,7 @@ TEST_F(CatFollowTest, SeveralRotationsWhileItDoesNotLook)
 TEST_F(CatFollowTest, RotationsFasterThanItLooks)
 {
     say("main", 0);
-    CatProcess cat(root, {"-f", logdir.string(), "main"});
+    CatProcess cat(root, {"-f", "-n", "all", logdir.string(), "main"});
     ASSERT_TRUE(cat.wait_output(line(0, "main"))) << cat.err();
     int n = 1;
     for (int rotation = 0; rotation < 60; rotation++) {
@@ -135,13 +135,13 @@ TEST_F(CatFollowTest, RotationsFasterThanItLooks)
     ASSERT_TRUE(cat.wait_output(last)) << cat.out();
     CatRun r = cat.finish(SIGINT);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, sent_);
+    EXPECT_EQ(r.text, sent_);
 }
 
 TEST_F(CatFollowTest, MergesWhatComesAndPutsKernelTextAfterIt)
 {
     say("main", 1);
-    CatProcess cat(root, {"-f", logdir.string()});
+    CatProcess cat(root, {"-f", "-n", "all", logdir.string()});
     ASSERT_TRUE(cat.wait_output(line(1, "main"))) << cat.err();
     cat.signal(SIGSTOP);
     // written while it does not look: one batch, merged
@@ -153,13 +153,13 @@ TEST_F(CatFollowTest, MergesWhatComesAndPutsKernelTextAfterIt)
     ASSERT_TRUE(cat.wait_output("kernel a")) << cat.out();
     CatRun r = cat.finish(SIGINT);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, line(1, "main") + r2 + m3 + r4 + "<6>[    1.000000] kernel a\n");
+    EXPECT_EQ(r.text, line(1, "main") + r2 + m3 + r4 + "<6>[    1.000000] kernel a\n");
 }
 
 TEST_F(CatFollowTest, WaitsForFilesThatAreNotThereYet)
 {
     put("No.1_20240305070809/log.main.txt.gz", gzip_bytes(line(0, "main")));
-    CatProcess cat(root, {"-f", logdir.string(), "main"});
+    CatProcess cat(root, {"-f", "-n", "all", logdir.string(), "main"});
     ASSERT_TRUE(cat.wait_output(line(0, "main"))) << cat.err();
     say("main", 1);
     ASSERT_TRUE(cat.wait_output(line(1, "main"))) << cat.out();
@@ -169,18 +169,18 @@ TEST_F(CatFollowTest, WaitsForFilesThatAreNotThereYet)
     ASSERT_TRUE(cat.wait_output("in two pieces\n")) << cat.out();
     CatRun r = cat.finish(SIGINT);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, line(0, "main") + line(1, "main") + "03-05 07:00:02.000  1234  1250 I Tag     : in two pieces\n");
+    EXPECT_EQ(r.text, line(0, "main") + line(1, "main") + "03-05 07:00:02.000  1234  1250 I Tag     : in two pieces\n");
 }
 
 TEST_F(CatFollowTest, FiltersApplyToWhatComes)
 {
-    CatProcess cat(root, {"-f", "--grep", "main [13]$", logdir.string()});
+    CatProcess cat(root, {"-f", "-n", "all", "--grep", "main [13]$", logdir.string()});
     for (int n = 0; n < 4; n++)
         say("main", n);
     ASSERT_TRUE(cat.wait_output(line(3, "main"))) << cat.err();
     CatRun r = cat.finish(SIGINT);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, line(1, "main") + line(3, "main"));
+    EXPECT_EQ(r.text, line(1, "main") + line(3, "main"));
 }
 
 }  // namespace

@@ -188,7 +188,7 @@ TEST_P(MergeOrderTest, PrintsInTimeOrder)
     args.push_back(logdir.string());
     CatRun r = run(args);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, c.expected);
+    EXPECT_EQ(r.text, c.expected);
     EXPECT_EQ(r.err, "");
 }
 
@@ -253,14 +253,27 @@ const FilterCase filter_cases[] = {
      {"--since", "2030-03-06 00:00", "-b", "main", "@"},
      "",
      ""},
-    {"grep",
-     {"--grep", "Start (proc|service)|^03-05 07:00:04", "@"},
+    {"grep_line",
+     {"--grep-line", "--grep", "Start (proc|service)|^03-05 07:00:04", "@"},
      tt(T1, 'I', "ActivityManager", "Start proc mail") + tt(T4, 'F', "libc", "abort"),
      ""},
-    {"grep_and_filterspec_together",
-     {"--grep", "ActivityManager", "@", "*:D"},
+    {"grep_line_and_filterspec_together",
+     {"--grep-line", "--grep", "ActivityManager", "@", "*:D"},
      tt(T1, 'I', "ActivityManager", "Start proc mail") + tt(T2, 'D', "ActivityManager", "am debug"),
      ""},
+    // the message, as the peers match: ^ is where the message begins
+    {"grep_message_start", {"-e", "^Start", "@"}, tt(T1, 'I', "ActivityManager", "Start proc mail"), ""},
+    {"grep_message_not_the_tag", {"-e", "ActivityManager", "@"}, "", ""},
+    {"grep_smart_case", {"-e", "^start proc", "@"}, tt(T1, 'I', "ActivityManager", "Start proc mail"), ""},
+    {"grep_upper_case_is_exact", {"-e", "START", "@"}, "", ""},
+    {"grep_ignore_case", {"-i", "-e", "START", "@"}, tt(T1, 'I', "ActivityManager", "Start proc mail"), ""},
+    {"grep_ignore_case_after", {"-e", "START", "-i", "@"}, tt(T1, 'I', "ActivityManager", "Start proc mail"), ""},
+    {"grep_perl_classes", {"--grep-line", "-e", "\\[\\s+\\d\\.0\\] e", "@", "kernel"},
+     kline(3, "    3.0", "error") + "a kernel line without level\n", ""},
+    {"grep_kernel_message", {"-e", "^err", "@", "kernel"}, kline(3, "    3.0", "error") + "a kernel line without level\n",
+     ""},
+    {"grep_tag", {"--grep-tag", "-e", "^wifi", "@"}, tt(T5, 'W', "Wifi HAL", "scan failed"), ""},
+    {"grep_inline_flag", {"-e", "(?i)SCAN", "@"}, tt(T5, 'W', "Wifi HAL", "scan failed"), ""},
 };
 
 void PrintTo(const FilterCase &c, std::ostream *os) { *os << c.name; }
@@ -277,7 +290,7 @@ TEST_P(FilterTest, PrintsWhatPasses)
         args.push_back(a == "@" ? logdir.string() : a);
     CatRun r = run(args);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, c.expected);
+    EXPECT_EQ(r.text, c.expected);
     if (c.note.empty())
         EXPECT_EQ(r.err, "");
     else
@@ -295,7 +308,7 @@ TEST_F(CatReadingTest, GrepSeesTheWholeLongEntryAndPrintsItWhole)
           false}});
     CatRun r = run({"--grep", "Main\\.java", logdir.string()});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out,
+    EXPECT_EQ(r.text,
               long_entry(T1, 'E', "AndroidRuntime", "FATAL EXCEPTION: main\n\tat com.example.Main.run(Main.java:12)"));
 }
 
@@ -327,7 +340,7 @@ TEST_F(CatReadingTest, TheYearOfATimeRangeIsThatOfEachSet)
         args.push_back(logdir.string());
         CatRun r = run(args);
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, c.expected);
+        EXPECT_EQ(r.text, c.expected);
     }
 }
 
@@ -372,7 +385,7 @@ TEST_F(CatReadingTest, RunSelectsRuns)
         args.push_back(logdir.string());
         CatRun r = run(args);
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, c.expected);
+        EXPECT_EQ(r.text, c.expected);
     }
     CatRun missing = run({"--run", "5", "--run", "4", logdir.string(), "radio"});
     EXPECT_EQ(missing.status, 1);
@@ -403,7 +416,7 @@ TEST_F(CatReadingTest, ListShowsEveryRunWithSpanSizeAndStreams)
     };
     CatRun r = run({"--list", logdir.string()});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out,
+    EXPECT_EQ(r.text,
               "RUN      FIRST                    LAST                           SIZE  STREAMS  FOLDER\n"
               "last     2030-03-05 07:00:00.000  2030-03-05 07:00:01.000  " + size(sizes[0]) + "        2  last\n"
               "4        2024-03-05 07:00:02.000  2024-03-05 07:00:03.000  " + size(sizes[1]) + "        2  No.4_20240306080000\n"
@@ -421,7 +434,7 @@ TEST_F(CatReadingTest, FilesListsEveryStreamOfEveryRun)
     CatRun r = run({"--files", logdir.string()});
     EXPECT_EQ(r.status, 0) << r.err;
     const std::string d = logdir.string() + "/";
-    EXPECT_EQ(r.out, d + "last/backup.0.log.main.txt.gz\n" + d + "last/log.main.txt.gz\n" + d +
+    EXPECT_EQ(r.text, d + "last/backup.0.log.main.txt.gz\n" + d + "last/log.main.txt.gz\n" + d +
                          "last/log.kernel.txt.gz\n" + d + "No.4_20240306080000/log.main.txt.gz\n" + d +
                          "No.4_20240306080000/log.radio.txt.gz\n" + d + "No.12_20240307080000/log.system.txt.gz\n" +
                          d + "log.main.txt\n" + d + "backup.0.log.events.txt.gz\n" + d + "log.events.txt\n");
@@ -456,7 +469,7 @@ TEST_F(CatReadingTest, FilesBeingCompressedAreReadOnce)
         lay({{"backup.1.log.main.txt.gz", "b1\n", true}, {"log.main.txt", "working\n", false}});
         CatRun r = run({logdir.string()});
         EXPECT_EQ(r.status, c.status) << r.err;
-        EXPECT_EQ(r.out, c.status == 0 ? "b1\nb0\nworking\n" : "b1\nworking\n");
+        EXPECT_EQ(r.text, c.status == 0 ? "b1\nb0\nworking\n" : "b1\nworking\n");
         if (c.reported)
             EXPECT_TRUE(contains(r.err, c.reported)) << r.err;
         else
@@ -476,9 +489,9 @@ TEST_F(CatReadingTest, AnArchiveSetMayHoldPlainFiles)
          {"log.main.txt", "current\n", false}});
     CatRun r = run({logdir.string(), "main"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "set b0\nset working\ncurrent\n");
+    EXPECT_EQ(r.text, "set b0\nset working\ncurrent\n");
     CatRun all = run({"--run", "3", logdir.string()});
-    EXPECT_EQ(all.out, "set b0\nset working\nset radio\n");
+    EXPECT_EQ(all.text, "set b0\nset working\nset radio\n");
 }
 
 // Damage in one stream of a merge: the rest of that stream and the other
@@ -500,15 +513,15 @@ TEST_F(CatReadingTest, DamageInOneStreamOfAMerge)
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(contains(r.err, (logdir / "backup.1.log.main.txt.gz").string() + ": cut short")) << r.err;
     // what was decoded, in order, the cut line ended, then the rest
-    const size_t early = r.out.find("radio early"), after = r.out.find("after the damage"),
-                 late = r.out.find("radio late");
+    const size_t early = r.text.find("radio early"), after = r.text.find("after the damage"),
+                 late = r.text.find("radio late");
     ASSERT_NE(early, std::string::npos);
     ASSERT_NE(after, std::string::npos);
     ASSERT_NE(late, std::string::npos);
     EXPECT_LT(early, after);
     EXPECT_LT(after, late);
-    EXPECT_EQ(r.out.compare(0, 40, main_text, 0, 40), 0);
-    EXPECT_EQ(r.out[r.out.rfind("03-05 07:00:03.500") - 1], '\n');
+    EXPECT_EQ(r.text.compare(0, 40, main_text, 0, 40), 0);
+    EXPECT_EQ(r.text[r.text.rfind("03-05 07:00:03.500") - 1], '\n');
 }
 
 TEST_F(CatReadingTest, AFileThatIsNoGzipIsReportedAndTheRestMerged)
@@ -518,7 +531,7 @@ TEST_F(CatReadingTest, AFileThatIsNoGzipIsReportedAndTheRestMerged)
     CatRun r = run({logdir.string()});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(contains(r.err, "No.1_20240101000000/log.main.txt.gz: damaged: incorrect header check")) << r.err;
-    EXPECT_EQ(r.out, tt(T1, 'I', "A", "main") + tt(T2, 'I', "R", "radio"));
+    EXPECT_EQ(r.text, tt(T1, 'I', "A", "main") + tt(T2, 'I', "R", "radio"));
 }
 
 std::vector<std::string> sorted_lines(const std::string &text)
@@ -540,11 +553,11 @@ TEST_F(CatReadingTest, ALineLongerThanTheBufferStaysWhole)
          {"log.radio.txt", tt(T2, 'I', "R", "same time") + tt(T3, 'I', "R", "radio 3"), false}});
     CatRun r = run({logdir.string()});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(r.out == tt(T1, 'I', "A", "before") + huge + tt(T2, 'I', "R", "same time") +
+    EXPECT_TRUE(r.text == tt(T1, 'I', "A", "before") + huge + tt(T2, 'I', "R", "same time") +
                              tt(T3, 'I', "R", "radio 3") + tt(T4, 'I', "A", "after"));
     for (const char *f : {"*:V", "A:I"}) {
         CatRun filtered = run({logdir.string(), "main", f});
-        EXPECT_TRUE(filtered.out == tt(T1, 'I', "A", "before") + huge + tt(T4, 'I', "A", "after")) << f;
+        EXPECT_TRUE(filtered.text == tt(T1, 'I', "A", "before") + huge + tt(T4, 'I', "A", "after")) << f;
     }
 }
 
@@ -578,7 +591,7 @@ TEST_F(CatReadingTest, AnyTextComesOutLineForLine)
         }
         CatRun r = run({logdir.string()});
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_TRUE(sorted_lines(r.out) == sorted_lines(all)) << "round " << round;
+        EXPECT_TRUE(sorted_lines(r.text) == sorted_lines(all)) << "round " << round;
     }
 }
 

@@ -101,10 +101,26 @@ inline bool wait_until(const std::function<bool()> &done, std::chrono::milliseco
     }
 }
 
+// The output without the lines that mark where each run begins, for the
+// tests of what the runs hold.
+inline std::string without_separators(const std::string &out)
+{
+    std::string text;
+    for (size_t at = 0; at < out.size();) {
+        size_t end = out.find('\n', at);
+        end = end == std::string::npos ? out.size() : end + 1;
+        if (out.compare(at, 14, "--------- run ") != 0)
+            text.append(out, at, end - at);
+        at = end;
+    }
+    return text;
+}
+
 struct CatRun {
     int status = -1;
     std::string out;
     std::string err;
+    std::string text;   // out without_separators
 };
 
 // morvex-cat started with its output going to files.
@@ -193,6 +209,7 @@ public:
         r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         r.out = out();
         r.err = err();
+        r.text = without_separators(r.out);
         return r;
     }
 

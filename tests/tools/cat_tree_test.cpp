@@ -77,7 +77,7 @@ TEST_F(CatTreeTest, ADamagedSetLeavesTheOtherRunsWhole)
 
 TEST_F(CatTreeTest, FollowStartsWithTheWholeTreeAndGoesOn)
 {
-    CatProcess cat(root, {"-f", logdir.string()}, {"TZ=UTC"});
+    CatProcess cat(root, {"-f", "-n", "all", logdir.string()}, {"TZ=UTC"});
     ASSERT_TRUE(wait_until([&] { return cat.out().size() >= expected("all").size(); })) << cat.err();
     const std::string more = "06-10 09:01:00.000   512   530 I ActivityManager: one more\n";
     append_file(logdir / "log.main.txt", more);
@@ -87,6 +87,81 @@ TEST_F(CatTreeTest, FollowStartsWithTheWholeTreeAndGoesOn)
     // the kernel text of the current run is printed at the end of what
     // was there; what comes after it is the new line
     EXPECT_EQ(r.out, expected("all") + more);
+}
+
+// The device tree of tests/data: a boot in two places, kernel lines placed
+// by the time anchors, a step of the wall clock. "@" in the expected texts
+// stands for the tree's root.
+class CatDeviceTest : public CatDirTest {
+protected:
+    fs::path device;
+
+    void SetUp() override
+    {
+        CatDirTest::SetUp();
+        device = root / "device";
+        fs::copy(data_dir / "cat-device", device, fs::copy_options::recursive);
+    }
+
+    static std::string with_root(std::string text, const std::string &at)
+    {
+        for (size_t p = text.find('@'); p != std::string::npos; p = text.find('@', p + at.size()))
+            text.replace(p, 1, at);
+        return text;
+    }
+};
+
+TEST_F(CatDeviceTest, EveryCasePrintsWhatTheEntriesSay)
+{
+    std::vector<std::string> names;
+    for (auto &e : fs::directory_iterator(data_dir / "cat-device.expected"))
+        if (e.path().extension() == ".args")
+            names.push_back(e.path().stem().string());
+    std::sort(names.begin(), names.end());
+    ASSERT_GE(names.size(), 3u);
+    for (const std::string &name : names) {
+        SCOPED_TRACE(name);
+        std::vector<std::string> args;
+        std::istringstream in(read_file(data_dir / "cat-device.expected" / (name + ".args")));
+        for (std::string a; std::getline(in, a);)
+            args.push_back(a == "@" ? device.string() : a);
+        CatRun r = run(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::string expected = with_root(read_file(data_dir / "cat-device.expected" / (name + ".out")),
+                                               device.string());
+        EXPECT_TRUE(r.out == expected) << "printed:\n" << r.out.substr(0, 3000);
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+// The same boot read from either place alone is still one run of its own;
+// together they hold every line of both, once.
+TEST_F(CatDeviceTest, TheTwoPlacesTogetherHoldWhatEachHolds)
+{
+    const std::string internal = (device / "data/logger").string(), card = (device / "storage/sdcard1/logger").string();
+    CatRun a = run({"-o", "json", internal}), b = run({"-o", "json", card}), both = run({"-o", "json", device.string()});
+    auto lines = [](const std::string &text) {
+        std::vector<std::string> v;
+        std::istringstream in(text);
+        for (std::string l; std::getline(in, l);)
+            v.push_back(l);
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+    std::vector<std::string> separate = lines(a.out + b.out);
+    std::vector<std::string> together = lines(both.out);
+    // the run names differ (one place, or both): compare without them
+    auto without_run = [](std::vector<std::string> v) {
+        for (std::string &l : v) {
+            size_t at = l.find("\"run\":\""), end = l.find("\",\"stream\"");
+            if (at != std::string::npos && end != std::string::npos)
+                l.erase(at, end - at);
+        }
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+    EXPECT_EQ(without_run(separate), without_run(together));
+    EXPECT_GT(together.size(), 200u);
 }
 
 }  // namespace

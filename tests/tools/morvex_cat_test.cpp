@@ -399,7 +399,7 @@ TEST_F(MorvexCatTest, WrongUsageShowsTheUsageWithStatus2)
         {dir, "log.main.txt"},
         {dir, ""},
         {"-x", dir, "main"},
-        {"--lis", dir, "main"},
+        {"--lisp", dir, "main"},
     };
     for (const std::vector<std::string> &args : wrong) {
         SCOPED_TRACE(::testing::PrintToString(args));
