@@ -157,6 +157,8 @@ static void close_all_channels(void)
 
 static int boot_storage_and_inputs(void)
 {
+    settle_carry(LOC_SECONDARY, SETTLE_AT_START);
+    settle_carry(LOC_EXTERNAL, SETTLE_AT_START);
     archive_location(LOC_SECONDARY);
     archive_location(LOC_INTERNAL);
     if (!config_applied) {

@@ -86,9 +86,10 @@ static uint64_t tree_bytes(int dir_fd, int depth)
     return bytes;
 }
 
-static uint64_t path_tree_bytes(const char *path)
+// The bytes below the directory `name` of the directory at `dir_fd`.
+static uint64_t set_tree_bytes(int dir_fd, const char *name)
 {
-    int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     return fd < 0 ? 0 : tree_bytes(fd, 1);
 }
 
@@ -119,9 +120,9 @@ static int comes_after(const SetPlace &a, int64_t rank, const char *name)
 
 // The first set after `floor` (none yet when its name is empty) that may
 // go: 0 with its place in `next`, -1 when there is none.
-static int next_set(const char *dir, const SetPlace &floor, SetPlace *next)
+static int next_set(int dir_fd, const char *dir, const SetPlace &floor, SetPlace *next)
 {
-    DIR *d = opendir(dir);
+    DIR *d = list_dir_at(dir_fd);
     if (d == nullptr)
         return -1;
     int found = 0;
@@ -133,8 +134,8 @@ static int next_set(const char *dir, const SetPlace &floor, SetPlace *next)
             continue;
         if (found && comes_after(*next, rank, entry->d_name))
             continue;
-        if (join_path(path, dir, entry->d_name) != 0 || lstat(path, &st) != 0 || !S_ISDIR(st.st_mode) ||
-            compression_holds(path))
+        if (join_path(path, dir, entry->d_name) != 0 || fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISDIR(st.st_mode) || compression_holds(path))
             continue;
         next->rank = rank;
         snprintf(next->name, sizeof next->name, "%s", entry->d_name);
@@ -146,15 +147,12 @@ static int next_set(const char *dir, const SetPlace &floor, SetPlace *next)
 
 // Removes one set; what it gave back (a set that stays, as on storage that
 // turned read-only, gives what did go).
-static uint64_t remove_set_tree(const char *dir, const char *name)
+static uint64_t remove_set_tree(int dir_fd, const char *name)
 {
-    char path[MORVEX_PATH_MAX];
-    if (join_path(path, dir, name) != 0)
-        return 0;
-    uint64_t before = path_tree_bytes(path);
-    remove_tree(path);
+    uint64_t before = set_tree_bytes(dir_fd, name);
+    remove_tree_at(dir_fd, name);
     struct stat st;
-    uint64_t after = lstat(path, &st) == 0 ? path_tree_bytes(path) : 0;
+    uint64_t after = fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 ? set_tree_bytes(dir_fd, name) : 0;
     return before > after ? before - after : 0;
 }
 
@@ -199,16 +197,15 @@ static void remove_backups_over(StorageLocation loc, BudgetState *b, BudgetRepor
     }
 }
 
-static void remove_sets_over(const char *dir, BudgetState *b, BudgetReport *report)
+static void remove_sets_over(int dir_fd, const char *dir, BudgetState *b, BudgetReport *report)
 {
     SetPlace place = {0, ""};
     SetPlace next;
-    while (still_over(*b) && next_set(dir, place, &next) == 0) {
+    while (still_over(*b) && next_set(dir_fd, dir, place, &next) == 0) {
         place = next;
-        uint64_t bytes = remove_set_tree(dir, place.name);
-        char path[MORVEX_PATH_MAX];
+        uint64_t bytes = remove_set_tree(dir_fd, place.name);
         struct stat st;
-        if (join_path(path, dir, place.name) == 0 && lstat(path, &st) == 0 && bytes == 0)
+        if (fstatat(dir_fd, place.name, &st, AT_SYMLINK_NOFOLLOW) == 0 && bytes == 0)
             continue;   // it stays; the next one goes in its place
         b->freed += bytes;
         if (report->sets == 0)
@@ -266,16 +263,12 @@ static void report_removal(const char *dir, const BudgetState &b, const BudgetRe
                         static_cast<unsigned long long>(b.headroom / 1024));
 }
 
-static int measure(StorageLocation loc, const char *dir, BudgetState *b)
+static int measure(StorageLocation loc, int dir_fd, BudgetState *b)
 {
-    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
+    if (room_of(loc, dir_fd, &b->room) != 0)
         return -1;
-    if (room_of(loc, fd, &b->room) != 0) {
-        close(fd);
-        return -1;
-    }
-    b->used = tree_bytes(fd, 1);
+    int fd = fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+    b->used = fd >= 0 ? tree_bytes(fd, 1) : 0;
     b->limits = budget_limits(b->room.total_blocks * b->room.block_size, config.max_use, config.keep_free);
     int32_t limit = size_limit_for(loc);
     b->headroom = limit > 0 ? uint64_t(limit) : 0;
@@ -300,15 +293,19 @@ void budget_check(StorageLocation loc)
         return;
     note_recheck(loc, 0);
     const char *dir = log_dir_of(loc);
-    BudgetState b;
-    if (dir == nullptr || measure(loc, dir, &b) != 0 || !still_over(b))
+    int dir_fd = dir != nullptr ? open_log_dir(loc, 0) : -1;
+    if (dir_fd < 0)
         return;
-    BudgetReport report = {0, 0, 0, 0, "", ""};
-    remove_backups_over(loc, &b, &report);
-    remove_sets_over(dir, &b, &report);
-    if (report.backup_files > 0 || report.sets > 0)
-        report_removal(dir, b, report);
-    note_recheck(loc, still_over(b) && compression_holds(dir));
+    BudgetState b;
+    if (measure(loc, dir_fd, &b) == 0 && still_over(b)) {
+        BudgetReport report = {0, 0, 0, 0, "", ""};
+        remove_backups_over(loc, &b, &report);
+        remove_sets_over(dir_fd, dir, &b, &report);
+        if (report.backup_files > 0 || report.sets > 0)
+            report_removal(dir, b, report);
+        note_recheck(loc, still_over(b) && compression_holds(dir));
+    }
+    close(dir_fd);
 }
 
 void budget_recheck(void)

@@ -2,6 +2,7 @@
 // archive sets of earlier runs.
 #pragma once
 
+#include <dirent.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/stat.h>
@@ -39,6 +40,28 @@ int join_path(char *out, const char *dir, const char *name);   // "dir/name"
 int write_all(int fd, const void *data, size_t len);
 // Whether two status records are of one file (whatever names lead to it).
 int same_file(const struct stat &a, const struct stat &b);
+
+// directory descriptors (log_dir.cpp)
+// The log directory of a location, made first when `create` is set (and its
+// parent synced), opened without following a link at any component of its
+// path; a link on the way is reported and refused. The descriptor, or -1.
+int open_log_dir(StorageLocation loc, int create);
+// A directory by its path, no component followed when it is a link.
+int open_dir_nofollow(const char *path);
+// The directory `name` below `parent_fd`, which is no link.
+int open_dir_at(int parent_fd, const char *name);
+// Makes the directory `name` below `parent_fd` unless it is there, and syncs
+// the parent when it made it: 0 once a directory (no link) has the name.
+int make_dir_at(int parent_fd, const char *name);
+// A listing of the directory at `dir_fd` from its first entry, on a
+// descriptor of its own: closedir leaves `dir_fd` open. Null when it cannot
+// be had.
+DIR *list_dir_at(int dir_fd);
+// fsync of a directory; a file system that cannot sync one counts as synced.
+int sync_dir(int dir_fd);
+// Host runs only: the pause between the steps of archiving, pruning and
+// carrying that a test may ask for; nothing on a device.
+void storage_step_pause(void);
 
 // the working log set (output.cpp)
 int morvex_output_setup(StorageLocation loc);
@@ -170,8 +193,10 @@ int low_space(uint64_t free_bytes);
 // directory routines (dir_walk.cpp)
 // "." or "..", which no walk of a directory acts on.
 int is_dot_entry(const char *name);
-int prune_archive_sets(const char *dir, int32_t keep);
+// `dir_fd` is the directory `dir` holding the sets.
+int prune_archive_sets(int dir_fd, const char *dir, int32_t keep);
 // The number of a set: its name's first run of digits, 0 when it has none.
 int32_t set_number(const char *name);
-int remove_tree(const char *path);
+// Removes the tree `name` below `parent_fd`, never following a link.
+int remove_tree_at(int parent_fd, const char *name);
 void leading_number(const char *name, char *out);

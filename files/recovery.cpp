@@ -17,6 +17,7 @@
 #include <errno.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "files/compression.h"
 
@@ -133,9 +134,20 @@ static int recover_entry(const char *folder, const char *name, int in_set)
 }
 
 // 1 when the queue filled before the folder was done.
+// A folder of a log directory listed through a descriptor opened without
+// following a link at any component of its path.
+static DIR *list_folder(const char *folder)
+{
+    int fd = open_dir_nofollow(folder);
+    DIR *d = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (d == nullptr && fd >= 0)
+        close(fd);
+    return d;
+}
+
 static int recover_folder(const char *folder, int in_set)
 {
-    DIR *d = opendir(folder);
+    DIR *d = list_folder(folder);
     if (d == nullptr)
         return 0;
     int cut = 0;
@@ -163,7 +175,7 @@ static int recover_location(const char *log_dir)
 {
     if (recover_folder(log_dir, 0))
         return 1;
-    DIR *d = opendir(log_dir);
+    DIR *d = list_folder(log_dir);
     if (d == nullptr)
         return 0;
     int cut = 0;

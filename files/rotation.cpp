@@ -9,7 +9,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
-#include <stdio.h>   // rename
+#include <stdio.h>
 #include <stdlib.h>  // qsort
 #include <string.h>
 #include <sys/stat.h>
@@ -32,9 +32,10 @@ int32_t compression_waits = 0;
 static constexpr const char *backup_suffixes[] = {COMPRESSED_SUFFIX, ""};
 static constexpr int BACKUP_FORMS = 2;
 
-static int backup_path(char *out, const char *dir, int32_t n, const char *file, const char *suffix)
+// Every name below the log directory is taken relative to its descriptor.
+static int backup_name(char *out, int32_t n, const char *file, const char *suffix)
 {
-    return format_path(out, "%s/%s%d.%s%s", dir, BACKUP_PREFIX, static_cast<int>(n), file, suffix);
+    return format_path(out, "%s%d.%s%s", BACKUP_PREFIX, static_cast<int>(n), file, suffix);
 }
 
 // A host run may start with the count where a long uptime leaves it, so
@@ -105,9 +106,9 @@ static void note_backup(ShiftPlan *plan, const char *name)
 }
 
 // 0 once the directory has been read, -1 when it cannot be.
-static int find_backups(const char *dir, ShiftPlan *plan)
+static int find_backups(int dir_fd, ShiftPlan *plan)
 {
-    DIR *d = opendir(dir);
+    DIR *d = list_dir_at(dir_fd);
     if (d == nullptr)
         return -1;
     while (struct dirent *entry = readdir(d))
@@ -131,15 +132,15 @@ struct ShiftState {
     int failed[LOG_CHANNEL_COUNT];
 };
 
-static void move_up(const char *dir, int32_t n, int file, int form, ShiftState *state)
+static void move_up(int dir_fd, int32_t n, int file, int form, ShiftState *state)
 {
     if (state->stuck[file][form])
         return;
     char from[MORVEX_PATH_MAX];
     char to[MORVEX_PATH_MAX];
     const char *name = channel_file_names[file].text;
-    if (backup_path(from, dir, n, name, backup_suffixes[form]) != 0 ||
-        backup_path(to, dir, n + 1, name, backup_suffixes[form]) != 0 || rename(from, to) != 0) {
+    if (backup_name(from, n, name, backup_suffixes[form]) != 0 ||
+        backup_name(to, n + 1, name, backup_suffixes[form]) != 0 || renameat(dir_fd, from, dir_fd, to) != 0) {
         state->failed[file] = 1;
         state->stuck[file][form] = errno != ENOENT;
     }
@@ -147,18 +148,18 @@ static void move_up(const char *dir, int32_t n, int file, int form, ShiftState *
 
 // Moves every backup of the plan's files one number up, the highest first
 // so that each rename lands on the number the previous one has just freed.
-static void shift_backups(const char *dir, const ShiftPlan &plan, ShiftState *state)
+static void shift_backups(int dir_fd, const ShiftPlan &plan, ShiftState *state)
 {
     if (!plan.overflowed) {
         qsort(found_backups, size_t(plan.count), sizeof found_backups[0], higher_first);
         for (int i = 0; i < plan.count; i++)
-            move_up(dir, found_backups[i].number, found_backups[i].file, found_backups[i].form, state);
+            move_up(dir_fd, found_backups[i].number, found_backups[i].file, found_backups[i].form, state);
         return;
     }
     for (int file = 0; file < LOG_CHANNEL_COUNT; file++) {
         for (int form = 0; form < BACKUP_FORMS; form++) {
             for (int32_t n = plan.highest[file][form]; n >= 0; n--)
-                move_up(dir, n, file, form, state);
+                move_up(dir_fd, n, file, form, state);
         }
     }
 }
@@ -219,10 +220,10 @@ static void report_wait(StorageLocation loc, const char *dir, uint32_t files)
 
 // ---- the rotation ----------------------------------------------------------
 
-static int taken(const char *path)
+static int taken(int dir_fd, const char *name)
 {
     struct stat st;
-    return lstat(path, &st) == 0;
+    return fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 // A backup of nothing, as the working files of streams that are not
@@ -232,30 +233,30 @@ static int taken(const char *path)
 // text can be lost, and whichever of the names a power loss leaves, the next
 // start settles or compresses them again. -1 when the file is not empty, or
 // the .gz could not be made: the child then compresses it as any other.
-static int store_empty_backup(const char *path)
+static int store_empty_backup(int dir_fd, const char *name)
 {
     struct stat st;
-    if (lstat(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0)
+    if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0)
         return -1;
     char temp[MORVEX_PATH_MAX];
     char compressed[MORVEX_PATH_MAX];
-    if (format_path(temp, "%s%s", path, TEMP_SUFFIX) != 0 ||
-        format_path(compressed, "%s%s", path, COMPRESSED_SUFFIX) != 0)
+    if (format_path(temp, "%s%s", name, TEMP_SUFFIX) != 0 ||
+        format_path(compressed, "%s%s", name, COMPRESSED_SUFFIX) != 0)
         return -1;
-    if (unlink(temp) != 0 && errno != ENOENT)
+    if (unlinkat(dir_fd, temp, 0) != 0 && errno != ENOENT)
         return -1;
-    int fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, COMPRESSED_MODE);
+    int fd = openat(dir_fd, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, COMPRESSED_MODE);
     if (fd < 0)
         return -1;
     fchmod(fd, COMPRESSED_MODE);
     unsigned char nothing[GZIP_NOTHING_BYTES];
     gzip_nothing(nothing, st.st_mtime);
     int written = write_all(fd, nothing, sizeof nothing);
-    if (close(fd) != 0 || written != 0 || rename(temp, compressed) != 0) {
-        unlink(temp);
+    if (close(fd) != 0 || written != 0 || renameat(dir_fd, temp, dir_fd, compressed) != 0) {
+        unlinkat(dir_fd, temp, 0);
         return -1;
     }
-    unlink(path);
+    unlinkat(dir_fd, name, 0);
     return 0;
 }
 
@@ -264,21 +265,22 @@ static int store_empty_backup(const char *path)
 // the daemon's): renamed or compressed onto, it would be lost. The working
 // file is then kept, to be reopened and appended to, and so it is when its
 // own rename fails.
-static int make_backup_zero(const char *dir, int file)
+static int make_backup_zero(int dir_fd, const char *dir, int file)
 {
     const char *name = channel_file_names[file].text;
     char fresh[MORVEX_PATH_MAX];
     char fresh_compressed[MORVEX_PATH_MAX];
-    char working[MORVEX_PATH_MAX];
-    backup_path(fresh, dir, 0, name, "");
-    backup_path(fresh_compressed, dir, 0, name, COMPRESSED_SUFFIX);
-    if (taken(fresh) || taken(fresh_compressed))
+    char fresh_path[MORVEX_PATH_MAX];
+    backup_name(fresh, 0, name, "");
+    backup_name(fresh_compressed, 0, name, COMPRESSED_SUFFIX);
+    if (taken(dir_fd, fresh) || taken(dir_fd, fresh_compressed))
         return -1;
-    join_path(working, dir, name);
-    if (rename(working, fresh) != 0)
+    if (renameat(dir_fd, name, dir_fd, fresh) != 0)
         return -1;
-    if (store_empty_backup(fresh) != 0)
-        compress_file(fresh);
+    if (store_empty_backup(dir_fd, fresh) == 0)
+        return 0;
+    join_path(fresh_path, dir, fresh);
+    compress_file(fresh_path);
     return 0;
 }
 
@@ -293,6 +295,9 @@ static int rotate_files(StorageLocation loc, uint32_t files)
         return -1;
     char dir[MORVEX_PATH_MAX];
     format_path(dir, "%s", log_dir);
+    int dir_fd = open_log_dir(loc, 0);
+    if (dir_fd < 0)
+        return -1;
     counter_from_host_setting();
     report_wait(loc, dir, files);
 
@@ -315,7 +320,7 @@ static int rotate_files(StorageLocation loc, uint32_t files)
     }
     // A directory that cannot be read is shifted number by number, from
     // the highest one a backup could have.
-    if (plan.files != 0 && find_backups(dir, &plan) != 0) {
+    if (plan.files != 0 && find_backups(dir_fd, &plan) != 0) {
         plan.overflowed = 1;
         for (int i = 0; i < LOG_CHANNEL_COUNT; i++) {
             for (int form = 0; form < BACKUP_FORMS; form++)
@@ -323,12 +328,13 @@ static int rotate_files(StorageLocation loc, uint32_t files)
         }
     }
     ShiftState state = {};
-    shift_backups(dir, plan, &state);
+    shift_backups(dir_fd, plan, &state);
     backup_counter = counter;
     for (int i = 0; i < LOG_CHANNEL_COUNT; i++) {
-        if ((plan.files & (1u << i)) != 0 && (make_backup_zero(dir, i) != 0 || state.failed[i]))
+        if ((plan.files & (1u << i)) != 0 && (make_backup_zero(dir_fd, dir, i) != 0 || state.failed[i]))
             sum--;
     }
+    close(dir_fd);
     return sum;
 }
 

@@ -13,6 +13,7 @@
 // it none, whatever goes), and none goes when all of them together would
 // not.
 #include <dirent.h>
+#include <fcntl.h>
 #include <stdint.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,9 +30,9 @@ static int removable(const char *dir, const char *name, char *path)
 
 // The highest number below `ceiling` among the backups that may go; -1 when
 // there is none (or the directory cannot be read).
-static int32_t highest_backup(const char *dir, int64_t ceiling)
+static int32_t highest_backup(int dir_fd, const char *dir, int64_t ceiling)
 {
-    DIR *d = opendir(dir);
+    DIR *d = list_dir_at(dir_fd);
     if (d == nullptr)
         return -1;
     int32_t highest = -1;
@@ -48,21 +49,22 @@ static int32_t highest_backup(const char *dir, int64_t ceiling)
 // What the files of one number give back: removed when `remove` is set
 // (then only what did go counts), else only measured. Returns how many
 // files went.
-static int take_backups(const char *dir, int32_t number, int remove, uint64_t *bytes)
+static int take_backups(int dir_fd, const char *dir, int32_t number, int remove, uint64_t *bytes)
 {
     *bytes = 0;
-    DIR *d = opendir(dir);
+    DIR *d = list_dir_at(dir_fd);
     if (d == nullptr)
         return 0;
     int removed = 0;
     while (struct dirent *entry = readdir(d)) {
         char path[MORVEX_PATH_MAX];
         struct stat st;
-        if (backup_number(entry->d_name) != number || !removable(dir, entry->d_name, path) || lstat(path, &st) != 0)
+        if (backup_number(entry->d_name) != number || !removable(dir, entry->d_name, path) ||
+            fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
             continue;
         if (!remove) {
             *bytes += bytes_freed_by(st);
-        } else if (unlink(path) == 0) {
+        } else if (unlinkat(dir_fd, entry->d_name, 0) == 0) {
             *bytes += bytes_freed_by(st);
             removed++;
         }
@@ -76,35 +78,39 @@ static int take_backups(const char *dir, int32_t number, int remove, uint64_t *b
 int vacuum_oldest_backups(StorageLocation loc, VacuumStep *step)
 {
     const char *dir = log_dir_of(loc);
-    if (dir == nullptr)
+    int dir_fd = dir != nullptr ? open_log_dir(loc, 0) : -1;
+    if (dir_fd < 0)
         return 0;
+    int removed = 0;
     for (int64_t ceiling = NO_CEILING;;) {
-        int32_t number = highest_backup(dir, ceiling);
+        int32_t number = highest_backup(dir_fd, dir, ceiling);
         if (number < 0)
-            return 0;
+            break;
         uint64_t bytes = 0;
-        int removed = take_backups(dir, number, 1, &bytes);
+        removed = take_backups(dir_fd, dir, number, 1, &bytes);
         if (removed > 0) {
             if (step != nullptr)
                 *step = {number, bytes};
             recovery_request(loc);
-            return removed;
+            break;
         }
         ceiling = number;
     }
+    close(dir_fd);
+    return removed;
 }
 
 // The lowest backup number down to which removing every number gives the
 // log user `wanted` bytes; -1 when even all of them would not.
-static int32_t lowest_number_needed(const char *dir, const RoomFigures &room, uint64_t wanted)
+static int32_t lowest_number_needed(int dir_fd, const char *dir, const RoomFigures &room, uint64_t wanted)
 {
     uint64_t freed = 0;
     for (int64_t ceiling = NO_CEILING;;) {
-        int32_t number = highest_backup(dir, ceiling);
+        int32_t number = highest_backup(dir_fd, dir, ceiling);
         if (number < 0)
             return -1;
         uint64_t bytes = 0;
-        take_backups(dir, number, 0, &bytes);
+        take_backups(dir_fd, dir, number, 0, &bytes);
         freed += bytes;
         if (room_after(room, freed) >= wanted)
             return number;
@@ -122,7 +128,11 @@ int vacuum_for_write(StorageLocation loc, int fd, size_t need)
     uint64_t wanted = uint64_t(need) + room.block_size;
     if (room_after(room, 0) >= wanted)
         return 0;   // the room is there already: another writer took it meanwhile, or it is not ours to use
-    int32_t lowest = lowest_number_needed(dir, room, wanted);
+    int dir_fd = open_log_dir(loc, 0);
+    if (dir_fd < 0)
+        return 0;
+    int32_t lowest = lowest_number_needed(dir_fd, dir, room, wanted);
+    close(dir_fd);
     if (lowest < 0)
         return 0;
     int removed = 0;

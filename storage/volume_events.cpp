@@ -75,6 +75,7 @@ static void archive_card(StorageLocation loc)
     if (writing_there && loc != current_location)
         return;
     uint32_t archived_before = archived_mask;
+    settle_carry(loc, SETTLE_AT_MOUNT);
     archive_location(loc);
     if (writing_there && archived_mask != archived_before)
         current_location = switch_location(current_location, current_location);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "files/compression.h"
+#include "tests/daemon/fs_journal.h"
 #include "tests/daemon/storage_fixture.h"
 
 using namespace morvex_test;
@@ -26,12 +27,14 @@ using namespace morvex_test;
 namespace {
 // The daemon's fsync calls resolve to this (in the compression children
 // too, which are forks of the test): it notes the inode of every file it
-// syncs, and fails with `directory_error` on directories and with
+// syncs, and fails with `directory_error` on directories (once
+// `directory_syncs_passed` of them have gone through) and with
 // `file_error` on other files when a test sets them. (Passing through goes
 // to the kernel directly, as the ARM build is linked statically.)
 struct FsyncFake {
     std::vector<ino_t> synced;
     int directory_error = 0;
+    int directory_syncs_passed = 0;
     int file_error = 0;
 } fsync_fake;
 }  // namespace
@@ -40,12 +43,18 @@ extern "C" int fsync(int fd)
 {
     struct stat st;
     if (fstat(fd, &st) == 0) {
-        int error = S_ISDIR(st.st_mode) ? fsync_fake.directory_error : fsync_fake.file_error;
+        int error = fsync_fake.file_error;
+        if (S_ISDIR(st.st_mode)) {
+            error = fsync_fake.directory_syncs_passed > 0 ? 0 : fsync_fake.directory_error;
+            if (fsync_fake.directory_syncs_passed > 0)
+                fsync_fake.directory_syncs_passed--;
+        }
         if (error != 0) {
             errno = error;
             return -1;
         }
         fsync_fake.synced.push_back(st.st_ino);
+        morvex_test::journal_note("fsync " + morvex_test::fd_path(fd));
     }
     return int(syscall(SYS_fsync, fd));
 }
@@ -326,6 +335,7 @@ TEST_F(CompressJobTest, ASyncOfTheDirectoryThatFailsKeepsTheSource)
     std::string path = at("backup.0.log.events.txt");
     write_file(path, "events\n");
     fsync_fake.directory_error = EIO;
+    fsync_fake.directory_syncs_passed = 1;   // the one that makes the source's own name durable
     EXPECT_EQ(compress_plain_file(path.c_str(), 0), EIO);
     fsync_fake.directory_error = 0;
     EXPECT_EQ(read_file(path), "events\n");
@@ -446,6 +456,35 @@ TEST_F(CompressJobTest, TheSourceIsSyncedBeforeItIsCompressed)
     fsync_fake.synced.clear();
     EXPECT_EQ(compress_plain_file(path.c_str(), 0), 0);
     EXPECT_NE(std::find(fsync_fake.synced.begin(), fsync_fake.synced.end(), st.st_ino), fsync_fake.synced.end());
+}
+
+// A rotation or an archive has just given the source its name: the
+// directory is synced before the source itself and before anything is
+// written from it, so that a power loss between the two syncs cannot leave
+// the synced text under no name at all. When that sync fails, nothing is
+// written and the source stays as it is.
+TEST_F(CompressJobTest, TheSourcesNameIsSyncedBeforeItIsCompressed)
+{
+    std::string path = at("backup.0.log.kernel.txt");
+    write_file(path, long_text("named"));
+    struct stat source {};
+    struct stat folder {};
+    ASSERT_EQ(stat(path.c_str(), &source), 0);
+    ASSERT_EQ(stat(dir.c_str(), &folder), 0);
+    fsync_fake.synced.clear();
+    EXPECT_EQ(compress_plain_file(path.c_str(), 0), 0);
+    ASSERT_GE(fsync_fake.synced.size(), 2u);
+    EXPECT_EQ(fsync_fake.synced[0], folder.st_ino) << "the name must be durable before the text is synced";
+    EXPECT_EQ(fsync_fake.synced[1], source.st_ino);
+
+    std::string second = at("backup.1.log.kernel.txt");
+    write_file(second, "kept\n");
+    fsync_fake.directory_error = EIO;
+    EXPECT_EQ(compress_plain_file(second.c_str(), 0), EIO);
+    fsync_fake.directory_error = 0;
+    EXPECT_EQ(read_file(second), "kept\n");
+    EXPECT_FALSE(exists(second + ".gz"));
+    EXPECT_FALSE(exists(second + ".part"));
 }
 
 TEST_F(CompressJobTest, AQueuedJobHoldsItsFilesAndTheFoldersAboveThem)

@@ -265,6 +265,13 @@ TEST(StorageBudget, DaysOfRotationsKeepTheMaximumTheFreeMinimumAndTheNewestText)
             rotate_once();
             if (::testing::Test::HasFatalFailure())
                 return;
+            if (day == 2 && r == 3) {
+                // The budget's check follows the rotation's reopen, which
+                // the compression may have been seen to end before.
+                mvxtest::wait_until([&] {
+                    return backups_left(log_dir) == std::vector<int>{0} && set_numbers(log_dir).empty();
+                });
+            }
             within_budget("day " + std::to_string(day) + ", rotation " + std::to_string(r));
             if (day == 2 && r == 3) {
                 // The logs keep about 2 MiB now: every backup went but the

@@ -464,11 +464,13 @@ TEST(BackgroundCompression, TheChildHoldsNothingOfTheDaemonsAndEndsWithIt)
     EXPECT_EQ(nice_of(child), nice_of(s.pid()) + 10);
     char real_source[PATH_MAX];
     ASSERT_NE(realpath(source.c_str(), real_source), nullptr);
+    const std::string real_dir = std::string(real_source).substr(0, std::string(real_source).rfind('/'));
     for (const std::string &target : open_files(child)) {
-        EXPECT_TRUE(target == "/dev/null" || target == real_source || target == std::string(real_source) + ".part")
+        EXPECT_TRUE(target == "/dev/null" || target == real_source || target == std::string(real_source) + ".part" ||
+                    target == real_dir)
             << "the child holds " << target;
     }
-    EXPECT_EQ(open_files(child).size(), 5u);
+    EXPECT_EQ(open_files(child).size(), 6u);
 
     auto asked = Clock::now();
     sim::ExitStatus st = s.stop(Millis(30000));
@@ -564,6 +566,7 @@ enum class KillPoint {
     during_archive,    // once the child shows, after a random pause
     temp_written,      // with the rotation's output half written (the child slowed down), and the child with it
     both_variants,     // with a file and its .gz both there (the child slowed down)
+    archive_renames,   // between two renames of the start's archive (held at each), before the start is done
 };
 
 struct KillPlan {
@@ -642,12 +645,26 @@ TEST(BackgroundCompression, SigtermWithARotationDueWaitsForNoCompression)
     EXPECT_EQ(sequence_numbers(history(log_dir)), numbers_sent(lines.sent()));
 }
 
+// Whether the start's archive is half done: the newest set holds some of
+// the earlier run's five working files, and the log directory the others.
+bool archive_half_done(const std::string &log_dir)
+{
+    std::vector<std::string> sets = numbered_sets(log_dir);
+    if (sets.empty())
+        return false;
+    size_t moved = working_names_in(log_dir + "/" + sets.back());
+    return moved >= 1 && moved < 5 && working_names_in(log_dir) > 0;
+}
+
 // Runs on a card, one after another on the same storage, each ended by
-// SIGKILL at a point taken from the daemon's rotation message or from the
-// child's appearance and its files: the daemon alone (its child must end
-// with it), or the daemon and its child at once, as a power loss would.
-// Every line sent is stored once and in order across all runs, every .gz is
-// whole, and after the last start's compressions nothing is left half done.
+// SIGKILL at a point taken from the daemon's rotation message, from the
+// child's appearance and its files, or from the start's archive held
+// between two renames: the daemon alone (its child must end with it), or
+// the daemon and its child at once, as a power loss would. Every line sent
+// is stored once and in order across all runs (a run split over two sets
+// would read out of order), every .gz is whole, no set is left marked as
+// being filled, and after the last start's compressions nothing is left
+// half done.
 TEST(BackgroundCompression, SigkillAtRandomMomentsOfRotationsAndArchives)
 {
     const bool emulated = std::string(mvxtest::emulator()).size() > 0;
@@ -665,8 +682,9 @@ TEST(BackgroundCompression, SigkillAtRandomMomentsOfRotationsAndArchives)
 
     for (int run = 0; run < runs; run++) {
         static constexpr KillPoint cycle[] = {KillPoint::after_rotation, KillPoint::during_archive,
-                                              KillPoint::temp_written, KillPoint::both_variants};
-        KillPlan plan{cycle[run % 4], std::vector<long>{0, 10, 40}[random() % 3], 0, random() % 2 == 0};
+                                              KillPoint::temp_written, KillPoint::both_variants,
+                                              KillPoint::archive_renames};
+        KillPlan plan{cycle[run % 5], std::vector<long>{0, 10, 40}[random() % 3], 0, random() % 2 == 0};
         plan.pause_ms = static_cast<long>(random() % static_cast<unsigned>(2 * plan.delay_ms + 15));
         if (plan.point == KillPoint::temp_written || plan.point == KillPoint::both_variants) {
             plan.delay_ms = 500;
@@ -680,6 +698,15 @@ TEST(BackgroundCompression, SigkillAtRandomMomentsOfRotationsAndArchives)
         seen.pairs += t.pairs;
         seen.plain += t.plain;
         set_compress_delay(s, plan.delay_ms);
+        s.device().write_file("morvex-host/storage-pause-ms", plan.point == KillPoint::archive_renames ? "150" : "0");
+        if (plan.point == KillPoint::archive_renames) {
+            s.start(args, env);
+            ASSERT_TRUE(mvxtest::wait_until([&] { return archive_half_done(log_dir); }))
+                << mvxtest::tree_text(log_dir);
+            kill(plan.whole_group ? -s.pid() : s.pid(), SIGKILL);
+            ASSERT_EQ(s.wait_exit().signal, SIGKILL);
+            continue;
+        }
         ASSERT_TRUE(boot(s, args, env));
 
         if (plan.point == KillPoint::after_rotation || plan.point == KillPoint::temp_written) {
@@ -725,9 +752,16 @@ TEST(BackgroundCompression, SigkillAtRandomMomentsOfRotationsAndArchives)
     EXPECT_GT(seen.pairs, 0);
 
     set_compress_delay(s, 0);
+    s.device().write_file("morvex-host/storage-pause-ms", "0");
     ASSERT_TRUE(boot(s, args, env));
     ASSERT_TRUE(mvxtest::wait_compression_done(log_dir)) << mvxtest::tree_text(log_dir);
     ASSERT_TRUE(shut_down(s));
+    // Each set is one run, with the five working files that run wrote.
+    for (const std::string &set : numbered_sets(log_dir)) {
+        EXPECT_FALSE(mvxtest::file_exists(log_dir + "/" + set + "/.archiving")) << set;
+        EXPECT_EQ(working_names_in(log_dir + "/" + set), 5u) << set << " holds part of a run\n"
+                                                              << mvxtest::tree_text(log_dir);
+    }
     int count = 0;
     EXPECT_EQ(damaged_gzip_files(log_dir, &count), std::vector<std::string>{});
     EXPECT_GT(count, runs);

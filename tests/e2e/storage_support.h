@@ -18,6 +18,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -260,6 +261,20 @@ inline std::vector<std::string> read_order(const std::string &dir)
         closedir(d);
     }
     return names;
+}
+
+// The working files of a directory, plain or compressed (as recovery leaves
+// them in a set, or while it compresses them), each counted once.
+inline size_t working_names_in(const std::string &dir)
+{
+    std::set<std::string> found;
+    for (std::string name : read_order(dir)) {
+        if (name.size() > 3 && name.compare(name.size() - 3, 3, ".gz") == 0)
+            name.resize(name.size() - 3);
+        if (name.rfind("log.", 0) == 0 && name.size() > 8 && name.compare(name.size() - 4, 4, ".txt") == 0)
+            found.insert(name);
+    }
+    return found.size();
 }
 
 // Whether one of the daemon's descriptors is open on `path` (the working
