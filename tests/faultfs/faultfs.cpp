@@ -140,9 +140,10 @@ size_t allowed_bytes(size_t size, int *error)
     return allowed;
 }
 
+// An open file that was unlinked has no path: then "", which names nothing.
 std::string real(const char *path)
 {
-    return backing + path;
+    return path == nullptr ? std::string() : backing + path;
 }
 
 int result(int r)
@@ -191,6 +192,9 @@ void *fs_init(fuse_conn_info *, fuse_config *cfg)
     cfg->negative_timeout = 0;
     cfg->direct_io = 1;
     cfg->use_ino = 1;
+    // A recorded unlink is the caller's: the name goes at once, also while
+    // the file is open, rather than to a hidden name of the library's own.
+    cfg->hard_remove = change_record::on() ? 1 : 0;
     return nullptr;
 }
 

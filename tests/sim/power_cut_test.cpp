@@ -9,8 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -27,42 +25,9 @@ const std::string kSeed =
 // The bytes that the writes of the cases take from.
 const std::string kData = "abcdefghij";
 
-// What can be reached, one line a name: "dir/" for a directory,
-// "file=content" for a file, with " #N" naming the node when a file has
-// two names. Walked in name order, as the image is written.
-void walk(const powercut::Image &image, uint64_t dir, const std::string &path, std::map<uint64_t, bool> *seen_dir,
-          std::vector<std::pair<std::string, uint64_t>> *found)
-{
-    for (const auto &[name, node] : image.nodes.at(dir).entries) {
-        const powercut::Node &n = image.nodes.at(node);
-        if (!n.dir) {
-            found->push_back({path + name, node});
-        } else if (!(*seen_dir)[node]) {
-            (*seen_dir)[node] = true;
-            found->push_back({path + name + "/", node});
-            walk(image, node, path + name + "/", seen_dir, found);
-        }
-    }
-}
-
 std::vector<std::string> tree(const powercut::Image &image)
 {
-    std::map<uint64_t, bool> seen_dir;
-    std::vector<std::pair<std::string, uint64_t>> found;
-    walk(image, image.root, "", &seen_dir, &found);
-    std::map<uint64_t, int> names;
-    for (const auto &[path, node] : found)
-        names[node]++;
-    std::vector<std::string> out;
-    for (const auto &[path, node] : found) {
-        const powercut::Node &n = image.nodes.at(node);
-        std::string line = n.dir ? path : path + "=" + n.content;
-        if (!n.dir && names[node] > 1)
-            line += " #" + std::to_string(node);
-        out.push_back(line);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
+    return powercut::listing(image);
 }
 
 struct CutCase {

@@ -197,6 +197,14 @@ struct Writer {
 
 }  // namespace
 
+const char *op_name(Op op)
+{
+    for (const OpName &o : kOps)
+        if (o.op == op)
+            return o.name;
+    return "?";
+}
+
 ChangeLog parse_change_log(const std::string &record_text, std::string data)
 {
     ChangeLog log;
@@ -345,6 +353,49 @@ std::vector<uint64_t> reachable(const Image &image)
         }
     }
     return found;
+}
+
+namespace {
+
+// Directories in name order, each once, as write_image goes.
+void walk(const Image &image, uint64_t dir, const std::string &path, std::set<uint64_t> *dirs_seen,
+          std::vector<std::pair<std::string, uint64_t>> *found)
+{
+    for (const auto &[name, node] : image.nodes.at(dir).entries) {
+        auto n = image.nodes.find(node);
+        if (n == image.nodes.end())
+            continue;
+        if (!n->second.dir) {
+            found->push_back({path + name, node});
+        } else if (dirs_seen->insert(node).second) {
+            found->push_back({path + name + "/", node});
+            walk(image, node, path + name + "/", dirs_seen, found);
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> listing(const Image &image)
+{
+    std::vector<std::string> out;
+    if (image.nodes.count(image.root) == 0)
+        return out;
+    std::set<uint64_t> dirs_seen = {image.root};
+    std::vector<std::pair<std::string, uint64_t>> found;
+    walk(image, image.root, "", &dirs_seen, &found);
+    std::map<uint64_t, int> names;
+    for (const auto &entry : found)
+        names[entry.second]++;
+    for (const auto &[path, node] : found) {
+        const Node &n = image.nodes.at(node);
+        std::string line = n.dir ? path : n.symlink ? path + "->" + n.target : path + "=" + n.content;
+        if (!n.dir && names[node] > 1)
+            line += " #" + std::to_string(node);
+        out.push_back(line);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 std::string write_image(const Image &image, const std::string &dir)

@@ -37,6 +37,9 @@ enum class Op {
     mounted
 };
 
+// The word of the record for an op: "mkdir", "fsyncdir", ...
+const char *op_name(Op op);
+
 // One line of the record; which fields mean something depends on `op`.
 struct Change {
     Op op = Op::mounted;
@@ -93,6 +96,11 @@ Image image_at(const ChangeLog &log, size_t cut);
 // The nodes that can be reached from the root, each once; a file with two
 // names is listed once.
 std::vector<uint64_t> reachable(const Image &image);
+
+// What can be reached, sorted, one line a name: "dir/" for a directory,
+// "name=content" for a file, "name->target" for a symbolic link; a file
+// with two names has " #NODE" after each. For tests and failure reports.
+std::vector<std::string> listing(const Image &image);
 
 // Writes what can be reached from the root below `dir`, which must exist
 // and is given the root's mode and owner. "" or what failed.
