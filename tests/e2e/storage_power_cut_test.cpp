@@ -1,0 +1,318 @@
+// Power cuts at every moment the daemon made something durable. Three boots
+// run on storage that records every change and sync (morvex-faultfs with a
+// record): a first boot on internal storage, a card mounted and the files
+// carried onto it (-q), rotations on the card (-s 1), and two more boots
+// that archive the earlier run at start. Then, for each sync in the record,
+// the image a power cut just after it leaves (tests/support/power_cut.h) is
+// booted once more, and ended with SIGTERM: the start-up archive and its
+// recovery run on it. Whatever had been synced before the cut must be read
+// back afterwards, once, and every .gz must be whole.
+#include "tests/e2e/fault_support.h"
+#include "tests/support/power_cut.h"
+
+#include <sys/mount.h>
+#include <zlib.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using mvxtest::DaemonSession;
+using mvxtest::Env;
+using storage_e2e::logger_of;
+
+// `dir` shows `source` until the end of the scope.
+class BindMount {
+public:
+    BindMount(const std::string &source, const std::string &dir) : dir_(dir)
+    {
+        mounted_ = mount(source.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) == 0;
+        EXPECT_TRUE(mounted_) << "bind " << source << " at " << dir << ": " << std::strerror(errno);
+    }
+    ~BindMount() { unmount(); }
+    BindMount(const BindMount &) = delete;
+    BindMount &operator=(const BindMount &) = delete;
+    void unmount()
+    {
+        if (mounted_)
+            umount2(dir_.c_str(), MNT_DETACH);
+        mounted_ = false;
+    }
+
+private:
+    std::string dir_;
+    bool mounted_ = false;
+};
+
+// The text of a whole gzip stream; false when it does not decompress to
+// its end or has bytes behind it.
+bool gunzip_whole(const std::string &gz, std::string *text)
+{
+    z_stream zs{};
+    if (inflateInit2(&zs, 15 + 16) != Z_OK)
+        return false;
+    zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(gz.data()));
+    zs.avail_in = static_cast<uInt>(gz.size());
+    char out[65536];
+    int r;
+    do {
+        zs.next_out = reinterpret_cast<Bytef *>(out);
+        zs.avail_out = sizeof out;
+        r = inflate(&zs, Z_NO_FLUSH);
+        text->append(out, sizeof out - zs.avail_out);
+    } while (r == Z_OK);
+    bool whole = r == Z_STREAM_END && zs.avail_in == 0;
+    inflateEnd(&zs);
+    return whole;
+}
+
+bool is_gzip(const std::string &content)
+{
+    return content.size() >= 2 && content[0] == '\x1f' && content[1] == '\x8b';
+}
+
+// The numbered lines that a cut leaves synced in any file, reachable or
+// not: the text the daemon had made safe by then. A compressed file counts
+// with what it holds.
+std::set<long> synced_lines(const powercut::Image &image)
+{
+    std::set<long> lines;
+    for (const auto &[node, n] : image.nodes) {
+        if (n.dir || n.symlink || n.content.empty())
+            continue;
+        std::string text;
+        if (!is_gzip(n.content))
+            text = n.content;
+        else if (!gunzip_whole(n.content, &text))
+            text.clear();
+        for (long seq : storage_e2e::sequence_numbers(text))
+            lines.insert(seq);
+    }
+    return lines;
+}
+
+// The .gz files below `dir` that do not decompress whole.
+std::vector<std::string> broken_gzip_files(const std::string &dir)
+{
+    std::vector<std::string> broken;
+    for (const std::string &rel : mvxtest::list_tree(dir)) {
+        if (rel.size() < 3 || rel.compare(rel.size() - 3, 3, ".gz") != 0)
+            continue;
+        std::string text;
+        if (!gunzip_whole(mvxtest::read_file(dir + "/" + rel), &text))
+            broken.push_back(rel);
+    }
+    return broken;
+}
+
+std::string describe(const powercut::Change &c)
+{
+    return std::string(powercut::op_name(c.op)) + " of node " + std::to_string(c.node);
+}
+
+// Where a node is in the tree as the record left it at its end, for the
+// report: the last name it was given.
+std::map<uint64_t, std::string> last_names(const powercut::ChangeLog &log)
+{
+    std::map<uint64_t, std::string> path;
+    for (const powercut::Change &c : log.changes) {
+        switch (c.op) {
+        case powercut::Op::mkdir:
+        case powercut::Op::create:
+            path[c.node] = path[c.parent] + "/" + c.name;
+            break;
+        case powercut::Op::rename:
+            path[c.node] = path[c.to_parent] + "/" + c.to_name;
+            break;
+        default:
+            break;
+        }
+    }
+    return path;
+}
+
+constexpr size_t kMostCuts = 200;
+constexpr size_t kFiller = 1000;
+
+// The cuts to try: every sync point, or an even, fixed sample of them when
+// there are more than kMostCuts.
+std::vector<size_t> cuts_of(const powercut::ChangeLog &log)
+{
+    std::vector<size_t> points = powercut::sync_points(log);
+    if (points.size() <= kMostCuts)
+        return points;
+    std::vector<size_t> sample;
+    for (size_t i = 0; i < kMostCuts; i++)
+        sample.push_back(points[i * points.size() / kMostCuts]);
+    sample.back() = points.back();
+    return sample;
+}
+
+struct CutResult {
+    size_t cut = 0;
+    size_t owed = 0;
+    std::vector<long> missing;
+    std::vector<long> twice;
+    std::vector<std::string> broken;
+    std::string daemon;   // what went wrong with the run itself
+};
+
+class StoragePowerCut : public ::testing::Test {
+protected:
+    DaemonSession s;
+    std::string base = s.sysroot() + "/powercut";
+    std::string card_root = s.sysroot() + "/storage/sdcard1";
+    Env env = {{"SECONDARY_STORAGE", card_root}};
+    std::vector<std::string> args = {"-c", "m", "-x", "-q", "-s", "1", "-b", "10"};
+
+    std::string internal_log() { return logger_of(s.path("data")); }
+    std::string card_log() { return logger_of(card_root); }
+
+    // Sends `count` numbered lines and waits until the daemon has read them.
+    void send(storage_e2e::MainLines &lines, const std::string &label, int count)
+    {
+        lines.send_batch(label, count, kFiller);
+        ASSERT_TRUE(s.wait_drained(sim::Stream::main));
+    }
+
+    // One more boot on the image of `cut`, ended with SIGTERM once its
+    // compressions are done; what it stored is then read back.
+    CutResult try_cut(const powercut::ChangeLog &log, size_t cut)
+    {
+        CutResult r;
+        r.cut = cut;
+        powercut::Image image = powercut::image_at(log, cut);
+        std::set<long> owed = synced_lines(image);
+        r.owed = owed.size();
+        std::string dir = base + "/cut";
+        std::system(("rm -rf '" + dir + "'").c_str());
+        r.daemon = mkdir(dir.c_str(), 0755) == 0 ? powercut::write_image(image, dir) : "mkdir " + dir;
+        if (!r.daemon.empty())
+            return r;
+        BindMount data(dir + "/data", s.path("data"));
+        BindMount card(dir + "/card", card_root);
+        ::testing::AssertionResult booted = storage_e2e::boot(s, args, env);
+        if (!booted) {
+            r.daemon = booted.message();
+            s.stop();
+            return r;
+        }
+        if (!mvxtest::wait_compression_done(card_log()))
+            r.daemon = "compressions never finished:\n" + mvxtest::tree_text(card_log());
+        ::testing::AssertionResult ended = storage_e2e::shut_down(s);
+        if (!ended)
+            r.daemon += ended.message();
+        std::map<long, int> found;
+        for (const std::string &log_dir : {card_log(), internal_log()})
+            if (mvxtest::file_exists(log_dir))
+                for (long seq : storage_e2e::sequence_numbers(storage_e2e::history(log_dir)))
+                    found[seq]++;
+        for (long seq : owed)
+            if (found.count(seq) == 0)
+                r.missing.push_back(seq);
+        for (const auto &[seq, times] : found)
+            if (times > 1)
+                r.twice.push_back(seq);
+        for (const std::string &log_dir : {card_log(), internal_log()})
+            for (const std::string &rel : broken_gzip_files(log_dir))
+                r.broken.push_back(log_dir + "/" + rel);
+        return r;
+    }
+};
+
+TEST_F(StoragePowerCut, NoSyncedLineIsLostOrStoredTwiceAtAnyCut)
+{
+    FAULT_REQUIRE_PRIVATE_MOUNTS();
+    storage_e2e::quick_flush(s);
+    const std::string backing = base + "/backing";
+    const std::string mountpoint = base + "/fs";
+    const std::string record = base + "/record";
+    for (const std::string &d : {base, backing, mountpoint})
+        ASSERT_EQ(mkdir(d.c_str(), 0755), 0) << d;
+    // What the device has in /data goes onto the recorded storage, and a
+    // card root as a card's is beside it.
+    ASSERT_EQ(std::system(("cp -a '" + s.path("data") + "' '" + backing + "/data'").c_str()), 0);
+    s.device().make_card(backing + "/card");
+
+    powercut::ChangeLog log;
+    {
+        fault_e2e::FaultFs fs(backing, mountpoint, base + "/control", record);
+        std::string why = fs.start();
+        if (!why.empty())
+            GTEST_SKIP() << "no FUSE file system here: " << why;
+        BindMount data(mountpoint + "/data", s.path("data"));
+        storage_e2e::MainLines lines(s);
+
+        // The first boot: no card yet, so internal storage.
+        ASSERT_TRUE(storage_e2e::boot(s, args, env));
+        send(lines, "internal", 60);
+        ASSERT_TRUE(mvxtest::wait_file_contains(storage_e2e::main_file(internal_log()), lines.sent().back()));
+        // The card comes: the files written so far are carried onto it, and
+        // logging rotates there twice.
+        ASSERT_EQ(mkdir((s.sysroot() + "/storage").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(card_root.c_str(), 0755), 0);
+        BindMount card(mountpoint + "/card", card_root);
+        ASSERT_TRUE(storage_e2e::broadcast(s, {storage_e2e::mounted(card_root)}));
+        send(lines, "card", 2300);
+        ASSERT_TRUE(mvxtest::wait_compression_done(card_log())) << mvxtest::tree_text(card_log());
+        ASSERT_TRUE(storage_e2e::shut_down(s));
+        // Two more boots, each archiving the one before at start.
+        for (const char *label : {"second", "third"}) {
+            ASSERT_TRUE(storage_e2e::boot(s, args, env));
+            send(lines, label, label[0] == 's' ? 1200 : 100);
+            ASSERT_TRUE(mvxtest::wait_compression_done(card_log())) << mvxtest::tree_text(card_log());
+            ASSERT_TRUE(storage_e2e::shut_down(s));
+        }
+        card.unmount();
+        data.unmount();
+        fs.stop();
+        log = powercut::read_change_log(record);
+    }
+    ASSERT_EQ(log.error, "");
+    std::vector<size_t> cuts = cuts_of(log);
+    ASSERT_GT(cuts.size(), 10u) << "the boots made too few syncs to cut at";
+
+    std::map<uint64_t, std::string> names = last_names(log);
+    std::ostringstream report;
+    size_t failing = 0, losing = 0, doubling = 0, breaking = 0;
+    uint64_t lines_lost = 0, lines_twice = 0;
+    for (size_t cut : cuts) {
+        CutResult r = try_cut(log, cut);
+        bool bad = !r.missing.empty() || !r.twice.empty() || !r.broken.empty() || !r.daemon.empty();
+        if (!bad)
+            continue;
+        failing++;
+        losing += !r.missing.empty();
+        doubling += !r.twice.empty();
+        breaking += !r.broken.empty();
+        lines_lost += r.missing.size();
+        lines_twice += r.twice.size();
+        if (failing <= 20) {
+            const powercut::Change &c = log.changes[cut];
+            report << "cut after change " << cut << " (" << describe(c) << ", " << names[c.node] << "): " << r.owed
+                   << " lines synced, " << r.missing.size() << " lost";
+            if (!r.missing.empty())
+                report << " (seq " << r.missing.front() << "..." << r.missing.back() << ")";
+            report << ", " << r.twice.size() << " twice";
+            for (const std::string &b : r.broken)
+                report << ", broken " << b;
+            if (!r.daemon.empty())
+                report << "; the run: " << r.daemon.substr(0, 600);
+            report << "\n";
+        }
+    }
+    EXPECT_EQ(failing, 0u) << failing << " of " << cuts.size() << " cuts failed: " << losing << " lost synced text ("
+                           << lines_lost << " lines in all), " << doubling << " stored lines twice (" << lines_twice
+                           << " lines), " << breaking << " left a broken .gz\n"
+                           << report.str();
+}
+
+}  // namespace
