@@ -1,12 +1,14 @@
-// Power cuts at every moment the daemon made something durable. Three boots
-// run on storage that records every change and sync (morvex-faultfs with a
-// record): a first boot on internal storage, a card mounted and the files
-// carried onto it (-q), rotations on the card (-s 1), and two more boots
-// that archive the earlier run at start. Then, for each sync in the record,
-// the image a power cut just after it leaves (tests/support/power_cut.h) is
-// booted once more, and ended with SIGTERM: the start-up archive and its
-// recovery run on it. Whatever had been synced before the cut must be read
-// back afterwards, once, and every .gz must be whole.
+// Power cuts at every moment the daemon made something durable. Boots run
+// on storage that records every change and sync (morvex-faultfs with a
+// record), /data and the card root on it: on a card, a first boot on
+// internal storage, a card mounted and the files carried onto it (-q),
+// rotations on the card (-s 1), and two more boots that archive the earlier
+// run at start; on internal storage, a second boot that archives the first
+// into "last". Then, for each sync in the record, the image a power cut just
+// after it leaves (tests/support/power_cut.h) is booted once more, and
+// ended with SIGTERM: the start-up archive and its recovery run on it.
+// Whatever had been synced before the cut must be read back afterwards,
+// once, and every .gz must be whole.
 #include "tests/e2e/fault_support.h"
 #include "tests/support/power_cut.h"
 
@@ -18,6 +20,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -79,23 +82,58 @@ bool is_gzip(const std::string &content)
     return content.size() >= 2 && content[0] == '\x1f' && content[1] == '\x8b';
 }
 
+std::vector<long> numbered_lines(const powercut::Node &n)
+{
+    std::string text;
+    if (!is_gzip(n.content))
+        text = n.content;
+    else if (!gunzip_whole(n.content, &text))
+        text.clear();
+    return storage_e2e::sequence_numbers(text);
+}
+
+// The node at `name` in directory `dir`; 0 when there is none.
+uint64_t entry(const powercut::Image &image, uint64_t dir, const std::string &name)
+{
+    auto d = image.nodes.find(dir);
+    if (d == image.nodes.end())
+        return 0;
+    auto e = d->second.entries.find(name);
+    return e == d->second.entries.end() ? 0 : e->second;
+}
+
+// Internal storage keeps one archive set, "last", and the next start
+// replaces each file in it by the one of that name it brings: the lines of
+// such a file in "last" are the ones a start drops by design.
+std::set<long> replaced_at_start(const powercut::Image &image)
+{
+    std::set<long> lines;
+    uint64_t logger = entry(image, entry(image, image.root, "data"), "logger");
+    uint64_t last = entry(image, logger, "last");
+    if (last == 0)
+        return lines;
+    for (const auto &[name, node] : image.nodes.at(last).entries) {
+        bool gz = name.size() > 3 && name.compare(name.size() - 3, 3, ".gz") == 0;
+        if (entry(image, logger, name) == 0 && !(gz && entry(image, logger, name.substr(0, name.size() - 3)) != 0))
+            continue;
+        for (long seq : numbered_lines(image.nodes.at(node)))
+            lines.insert(seq);
+    }
+    return lines;
+}
+
 // The numbered lines that a cut leaves synced in any file, reachable or
-// not: the text the daemon had made safe by then. A compressed file counts
-// with what it holds.
+// not: the text the daemon had made safe by then, except what the next
+// start drops by design. A compressed file counts with what it holds.
 std::set<long> synced_lines(const powercut::Image &image)
 {
     std::set<long> lines;
-    for (const auto &[node, n] : image.nodes) {
-        if (n.dir || n.symlink || n.content.empty())
-            continue;
-        std::string text;
-        if (!is_gzip(n.content))
-            text = n.content;
-        else if (!gunzip_whole(n.content, &text))
-            text.clear();
-        for (long seq : storage_e2e::sequence_numbers(text))
-            lines.insert(seq);
-    }
+    for (const auto &[node, n] : image.nodes)
+        if (!n.dir && !n.symlink)
+            for (long seq : numbered_lines(n))
+                lines.insert(seq);
+    for (long seq : replaced_at_start(image))
+        lines.erase(seq);
     return lines;
 }
 
@@ -170,17 +208,68 @@ protected:
     DaemonSession s;
     std::string base = s.sysroot() + "/powercut";
     std::string card_root = s.sysroot() + "/storage/sdcard1";
+    std::string record = base + "/record";
     Env env = {{"SECONDARY_STORAGE", card_root}};
     std::vector<std::string> args = {"-c", "m", "-x", "-q", "-s", "1", "-b", "10"};
+    // Declared after the session, so gone before its directory goes.
+    std::unique_ptr<fault_e2e::FaultFs> fs;
+    std::unique_ptr<BindMount> data_on_fs;
+    std::unique_ptr<BindMount> card_on_fs;
 
     std::string internal_log() { return logger_of(s.path("data")); }
     std::string card_log() { return logger_of(card_root); }
+
+    // /data of the device, and a card root beside it, go onto recorded
+    // storage; "" once they are there, else why not.
+    std::string start_recording()
+    {
+        storage_e2e::quick_flush(s);
+        const std::string backing = base + "/backing";
+        const std::string mountpoint = base + "/fs";
+        for (const std::string &d : {base, backing, mountpoint})
+            if (mkdir(d.c_str(), 0755) != 0)
+                return "mkdir " + d + ": " + std::strerror(errno);
+        if (std::system(("cp -a '" + s.path("data") + "' '" + backing + "/data'").c_str()) != 0)
+            return "cannot copy " + s.path("data");
+        s.device().make_card(backing + "/card");
+        fs = std::make_unique<fault_e2e::FaultFs>(backing, mountpoint, base + "/control", record);
+        std::string why = fs->start();
+        if (why.empty())
+            data_on_fs = std::make_unique<BindMount>(mountpoint + "/data", s.path("data"));
+        return why;
+    }
+
+    // The card appears at its root, which was not there until now.
+    void insert_card()
+    {
+        ASSERT_EQ(mkdir((s.sysroot() + "/storage").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(card_root.c_str(), 0755), 0);
+        card_on_fs = std::make_unique<BindMount>(base + "/fs/card", card_root);
+    }
+
+    powercut::ChangeLog stop_recording()
+    {
+        card_on_fs.reset();
+        data_on_fs.reset();
+        fs.reset();
+        return powercut::read_change_log(record);
+    }
 
     // Sends `count` numbered lines and waits until the daemon has read them.
     void send(storage_e2e::MainLines &lines, const std::string &label, int count)
     {
         lines.send_batch(label, count, kFiller);
         ASSERT_TRUE(s.wait_drained(sim::Stream::main));
+    }
+
+    // A boot that sends `count` lines, waits for its compressions and ends.
+    void boot_and_send(storage_e2e::MainLines &lines, const std::string &label, int count)
+    {
+        ASSERT_TRUE(storage_e2e::boot(s, args, env));
+        send(lines, label, count);
+        for (const std::string &log_dir : {card_log(), internal_log()})
+            ASSERT_TRUE(mvxtest::wait_compression_done(log_dir)) << mvxtest::tree_text(log_dir);
+        ASSERT_TRUE(storage_e2e::shut_down(s));
     }
 
     // One more boot on the image of `cut`, ended with SIGTERM once its
@@ -198,15 +287,19 @@ protected:
         if (!r.daemon.empty())
             return r;
         BindMount data(dir + "/data", s.path("data"));
-        BindMount card(dir + "/card", card_root);
+        // The card is there when it was there at the end of the recording.
+        std::unique_ptr<BindMount> card;
+        if (mvxtest::file_exists(card_root))
+            card = std::make_unique<BindMount>(dir + "/card", card_root);
         ::testing::AssertionResult booted = storage_e2e::boot(s, args, env);
         if (!booted) {
             r.daemon = booted.message();
             s.stop();
             return r;
         }
-        if (!mvxtest::wait_compression_done(card_log()))
-            r.daemon = "compressions never finished:\n" + mvxtest::tree_text(card_log());
+        for (const std::string &log_dir : {card_log(), internal_log()})
+            if (!mvxtest::wait_compression_done(log_dir))
+                r.daemon += "compressions never finished:\n" + mvxtest::tree_text(log_dir);
         ::testing::AssertionResult ended = storage_e2e::shut_down(s);
         if (!ended)
             r.daemon += ended.message();
@@ -226,76 +319,29 @@ protected:
                 r.broken.push_back(log_dir + "/" + rel);
         return r;
     }
-};
 
-TEST_F(StoragePowerCut, NoSyncedLineIsLostOrStoredTwiceAtAnyCut)
-{
-    FAULT_REQUIRE_PRIVATE_MOUNTS();
-    storage_e2e::quick_flush(s);
-    const std::string backing = base + "/backing";
-    const std::string mountpoint = base + "/fs";
-    const std::string record = base + "/record";
-    for (const std::string &d : {base, backing, mountpoint})
-        ASSERT_EQ(mkdir(d.c_str(), 0755), 0) << d;
-    // What the device has in /data goes onto the recorded storage, and a
-    // card root as a card's is beside it.
-    ASSERT_EQ(std::system(("cp -a '" + s.path("data") + "' '" + backing + "/data'").c_str()), 0);
-    s.device().make_card(backing + "/card");
-
-    powercut::ChangeLog log;
+    // Every cut of the record boots and keeps what had been synced.
+    void expect_every_cut_recovers(const powercut::ChangeLog &log)
     {
-        fault_e2e::FaultFs fs(backing, mountpoint, base + "/control", record);
-        std::string why = fs.start();
-        if (!why.empty())
-            GTEST_SKIP() << "no FUSE file system here: " << why;
-        BindMount data(mountpoint + "/data", s.path("data"));
-        storage_e2e::MainLines lines(s);
-
-        // The first boot: no card yet, so internal storage.
-        ASSERT_TRUE(storage_e2e::boot(s, args, env));
-        send(lines, "internal", 60);
-        ASSERT_TRUE(mvxtest::wait_file_contains(storage_e2e::main_file(internal_log()), lines.sent().back()));
-        // The card comes: the files written so far are carried onto it, and
-        // logging rotates there twice.
-        ASSERT_EQ(mkdir((s.sysroot() + "/storage").c_str(), 0755), 0);
-        ASSERT_EQ(mkdir(card_root.c_str(), 0755), 0);
-        BindMount card(mountpoint + "/card", card_root);
-        ASSERT_TRUE(storage_e2e::broadcast(s, {storage_e2e::mounted(card_root)}));
-        send(lines, "card", 2300);
-        ASSERT_TRUE(mvxtest::wait_compression_done(card_log())) << mvxtest::tree_text(card_log());
-        ASSERT_TRUE(storage_e2e::shut_down(s));
-        // Two more boots, each archiving the one before at start.
-        for (const char *label : {"second", "third"}) {
-            ASSERT_TRUE(storage_e2e::boot(s, args, env));
-            send(lines, label, label[0] == 's' ? 1200 : 100);
-            ASSERT_TRUE(mvxtest::wait_compression_done(card_log())) << mvxtest::tree_text(card_log());
-            ASSERT_TRUE(storage_e2e::shut_down(s));
-        }
-        card.unmount();
-        data.unmount();
-        fs.stop();
-        log = powercut::read_change_log(record);
-    }
-    ASSERT_EQ(log.error, "");
-    std::vector<size_t> cuts = cuts_of(log);
-    ASSERT_GT(cuts.size(), 10u) << "the boots made too few syncs to cut at";
-
-    std::map<uint64_t, std::string> names = last_names(log);
-    std::ostringstream report;
-    size_t failing = 0, losing = 0, doubling = 0, breaking = 0;
-    uint64_t lines_lost = 0, lines_twice = 0;
-    for (size_t cut : cuts) {
-        CutResult r = try_cut(log, cut);
-        bool bad = !r.missing.empty() || !r.twice.empty() || !r.broken.empty() || !r.daemon.empty();
-        if (!bad)
-            continue;
-        failing++;
-        losing += !r.missing.empty();
-        doubling += !r.twice.empty();
-        breaking += !r.broken.empty();
-        lines_lost += r.missing.size();
-        lines_twice += r.twice.size();
-        if (failing <= 20) {
+        ASSERT_EQ(log.error, "");
+        std::vector<size_t> cuts = cuts_of(log);
+        ASSERT_GT(cuts.size(), 10u) << "the boots made too few syncs to cut at";
+        std::map<uint64_t, std::string> names = last_names(log);
+        std::ostringstream report;
+        size_t failing = 0, losing = 0, doubling = 0, breaking = 0;
+        uint64_t lines_lost = 0, lines_twice = 0;
+        for (size_t cut : cuts) {
+            CutResult r = try_cut(log, cut);
+            if (r.missing.empty() && r.twice.empty() && r.broken.empty() && r.daemon.empty())
+                continue;
+            failing++;
+            losing += !r.missing.empty();
+            doubling += !r.twice.empty();
+            breaking += !r.broken.empty();
+            lines_lost += r.missing.size();
+            lines_twice += r.twice.size();
+            if (failing > 20)
+                continue;
             const powercut::Change &c = log.changes[cut];
             report << "cut after change " << cut << " (" << describe(c) << ", " << names[c.node] << "): " << r.owed
                    << " lines synced, " << r.missing.size() << " lost";
@@ -308,11 +354,53 @@ TEST_F(StoragePowerCut, NoSyncedLineIsLostOrStoredTwiceAtAnyCut)
                 report << "; the run: " << r.daemon.substr(0, 600);
             report << "\n";
         }
+        EXPECT_EQ(failing, 0u) << failing << " of " << cuts.size() << " cuts failed: " << losing
+                               << " lost synced text (" << lines_lost << " lines in all), " << doubling
+                               << " stored lines twice (" << lines_twice << " lines), " << breaking
+                               << " left a broken .gz\n"
+                               << report.str();
     }
-    EXPECT_EQ(failing, 0u) << failing << " of " << cuts.size() << " cuts failed: " << losing << " lost synced text ("
-                           << lines_lost << " lines in all), " << doubling << " stored lines twice (" << lines_twice
-                           << " lines), " << breaking << " left a broken .gz\n"
-                           << report.str();
+};
+
+#define POWER_CUT_REQUIRE_RECORDING()                                       \
+    do {                                                                    \
+        FAULT_REQUIRE_PRIVATE_MOUNTS();                                     \
+        std::string record_why_ = start_recording();                        \
+        if (!record_why_.empty())                                           \
+            GTEST_SKIP() << "no recorded storage here: " << record_why_;    \
+    } while (0)
+
+// The card: a carry onto it, rotations there and start-up archives.
+TEST_F(StoragePowerCut, OnACardNoSyncedLineIsLostOrStoredTwice)
+{
+    POWER_CUT_REQUIRE_RECORDING();
+    storage_e2e::MainLines lines(s);
+    // The first boot: no card yet, so internal storage.
+    ASSERT_TRUE(storage_e2e::boot(s, args, env));
+    send(lines, "internal", 60);
+    ASSERT_TRUE(mvxtest::wait_file_contains(storage_e2e::main_file(internal_log()), lines.sent().back()));
+    // The card comes: the files written so far are carried onto it, and
+    // logging rotates there twice.
+    insert_card();
+    ASSERT_TRUE(storage_e2e::broadcast(s, {storage_e2e::mounted(card_root)}));
+    send(lines, "card", 2300);
+    ASSERT_TRUE(mvxtest::wait_compression_done(card_log())) << mvxtest::tree_text(card_log());
+    ASSERT_TRUE(storage_e2e::shut_down(s));
+    // Two more boots, each archiving the one before at start.
+    boot_and_send(lines, "second", 1200);
+    boot_and_send(lines, "third", 100);
+    expect_every_cut_recovers(stop_recording());
+}
+
+// Internal storage: the start-up archive into "last" makes the first boot's
+// text durable below /data/logger.
+TEST_F(StoragePowerCut, OnInternalStorageNoSyncedLineIsLostOrStoredTwice)
+{
+    POWER_CUT_REQUIRE_RECORDING();
+    storage_e2e::MainLines lines(s);
+    boot_and_send(lines, "first", 300);
+    boot_and_send(lines, "second", 300);
+    expect_every_cut_recovers(stop_recording());
 }
 
 }  // namespace
