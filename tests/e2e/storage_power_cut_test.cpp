@@ -201,7 +201,13 @@ struct CutResult {
     std::vector<long> twice;
     std::vector<std::string> broken;
     std::string daemon;   // what went wrong with the run itself
+    bool started = true;
 };
+
+// After this many cuts on which the daemon did not even start, the rest
+// are not tried: the record or the daemon is broken, and each would only
+// wait for its time-out.
+constexpr int kMostFailedStarts = 3;
 
 class StoragePowerCut : public ::testing::Test {
 protected:
@@ -262,11 +268,29 @@ protected:
         ASSERT_TRUE(s.wait_drained(sim::Stream::main));
     }
 
+    // Starts a run and waits until it reads the main logger and listens to
+    // the volume daemon, or has ended (a start that failed is seen at once).
+    ::testing::AssertionResult boot()
+    {
+        storage_e2e::RunMarks marks = storage_e2e::marks_before_start(s);
+        s.start(args, env);
+        bool ready = mvxtest::wait_until([&] {
+            sim::Report r = s.device().report();
+            return !s.running() || (r.streams[static_cast<int>(sim::Stream::main)].readers_accepted > marks.readers &&
+                                    r.volume.connections > marks.connections);
+        });
+        if (ready && s.running())
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "the daemon did not start: " << s.wait_exit(mvxtest::Millis(1)).text()
+                                             << "; stderr:\n"
+                                             << s.stderr_text();
+    }
+
     // A boot that sends `count` lines, waits for its compressions and ends.
     void boot_and_send(storage_e2e::MainLines &lines, const std::string &label, int count)
     {
-        ASSERT_TRUE(storage_e2e::boot(s, args, env));
-        send(lines, label, count);
+        ASSERT_TRUE(boot());
+        ASSERT_NO_FATAL_FAILURE(send(lines, label, count));
         for (const std::string &log_dir : {card_log(), internal_log()})
             ASSERT_TRUE(mvxtest::wait_compression_done(log_dir)) << mvxtest::tree_text(log_dir);
         ASSERT_TRUE(storage_e2e::shut_down(s));
@@ -291,9 +315,10 @@ protected:
         std::unique_ptr<BindMount> card;
         if (mvxtest::file_exists(card_root))
             card = std::make_unique<BindMount>(dir + "/card", card_root);
-        ::testing::AssertionResult booted = storage_e2e::boot(s, args, env);
+        ::testing::AssertionResult booted = boot();
         if (!booted) {
             r.daemon = booted.message();
+            r.started = false;
             s.stop();
             return r;
         }
@@ -330,8 +355,14 @@ protected:
         std::ostringstream report;
         size_t failing = 0, losing = 0, doubling = 0, breaking = 0;
         uint64_t lines_lost = 0, lines_twice = 0;
+        int failed_starts = 0;
         for (size_t cut : cuts) {
+            if (failed_starts == kMostFailedStarts) {
+                report << "the daemon did not start on " << failed_starts << " cuts: the rest were not tried\n";
+                break;
+            }
             CutResult r = try_cut(log, cut);
+            failed_starts += !r.started;
             if (r.missing.empty() && r.twice.empty() && r.broken.empty() && r.daemon.empty())
                 continue;
             failing++;
@@ -376,19 +407,19 @@ TEST_F(StoragePowerCut, OnACardNoSyncedLineIsLostOrStoredTwice)
     POWER_CUT_REQUIRE_RECORDING();
     storage_e2e::MainLines lines(s);
     // The first boot: no card yet, so internal storage.
-    ASSERT_TRUE(storage_e2e::boot(s, args, env));
-    send(lines, "internal", 60);
+    ASSERT_TRUE(boot());
+    ASSERT_NO_FATAL_FAILURE(send(lines, "internal", 60));
     ASSERT_TRUE(mvxtest::wait_file_contains(storage_e2e::main_file(internal_log()), lines.sent().back()));
     // The card comes: the files written so far are carried onto it, and
     // logging rotates there twice.
-    insert_card();
+    ASSERT_NO_FATAL_FAILURE(insert_card());
     ASSERT_TRUE(storage_e2e::broadcast(s, {storage_e2e::mounted(card_root)}));
-    send(lines, "card", 2300);
+    ASSERT_NO_FATAL_FAILURE(send(lines, "card", 2300));
     ASSERT_TRUE(mvxtest::wait_compression_done(card_log())) << mvxtest::tree_text(card_log());
     ASSERT_TRUE(storage_e2e::shut_down(s));
     // Two more boots, each archiving the one before at start.
-    boot_and_send(lines, "second", 1200);
-    boot_and_send(lines, "third", 100);
+    ASSERT_NO_FATAL_FAILURE(boot_and_send(lines, "second", 1200));
+    ASSERT_NO_FATAL_FAILURE(boot_and_send(lines, "third", 100));
     expect_every_cut_recovers(stop_recording());
 }
 
@@ -398,8 +429,8 @@ TEST_F(StoragePowerCut, OnInternalStorageNoSyncedLineIsLostOrStoredTwice)
 {
     POWER_CUT_REQUIRE_RECORDING();
     storage_e2e::MainLines lines(s);
-    boot_and_send(lines, "first", 300);
-    boot_and_send(lines, "second", 300);
+    ASSERT_NO_FATAL_FAILURE(boot_and_send(lines, "first", 300));
+    ASSERT_NO_FATAL_FAILURE(boot_and_send(lines, "second", 300));
     expect_every_cut_recovers(stop_recording());
 }
 
