@@ -345,8 +345,10 @@ protected:
         return r;
     }
 
-    // Every cut of the record boots and keeps what had been synced.
-    void expect_every_cut_recovers(const powercut::ChangeLog &log)
+    // Every cut of the record boots and keeps what had been synced; and
+    // at one cut at least `owed` lines had been, so that the check is not
+    // an empty one.
+    void expect_every_cut_recovers(const powercut::ChangeLog &log, size_t owed)
     {
         ASSERT_EQ(log.error, "");
         std::vector<size_t> cuts = cuts_of(log);
@@ -356,6 +358,7 @@ protected:
         size_t failing = 0, losing = 0, doubling = 0, breaking = 0;
         uint64_t lines_lost = 0, lines_twice = 0;
         int failed_starts = 0;
+        size_t most_owed = 0;
         for (size_t cut : cuts) {
             if (failed_starts == kMostFailedStarts) {
                 report << "the daemon did not start on " << failed_starts << " cuts: the rest were not tried\n";
@@ -363,6 +366,7 @@ protected:
             }
             CutResult r = try_cut(log, cut);
             failed_starts += !r.started;
+            most_owed = std::max(most_owed, r.owed);
             if (r.missing.empty() && r.twice.empty() && r.broken.empty() && r.daemon.empty())
                 continue;
             failing++;
@@ -390,6 +394,7 @@ protected:
                                << " stored lines twice (" << lines_twice << " lines), " << breaking
                                << " left a broken .gz\n"
                                << report.str();
+        EXPECT_GE(most_owed, owed) << "no cut had all the lines synced that the boots should have made durable";
     }
 };
 
@@ -419,8 +424,11 @@ TEST_F(StoragePowerCut, OnACardNoSyncedLineIsLostOrStoredTwice)
     ASSERT_TRUE(storage_e2e::shut_down(s));
     // Two more boots, each archiving the one before at start.
     ASSERT_NO_FATAL_FAILURE(boot_and_send(lines, "second", 1200));
+    // What the first two boots wrote is compressed once the third has
+    // archived them at its start.
+    const size_t archived = lines.sent().size();
     ASSERT_NO_FATAL_FAILURE(boot_and_send(lines, "third", 100));
-    expect_every_cut_recovers(stop_recording());
+    expect_every_cut_recovers(stop_recording(), archived);
 }
 
 // Internal storage: the start-up archive into "last" makes the first boot's
@@ -431,7 +439,7 @@ TEST_F(StoragePowerCut, OnInternalStorageNoSyncedLineIsLostOrStoredTwice)
     storage_e2e::MainLines lines(s);
     ASSERT_NO_FATAL_FAILURE(boot_and_send(lines, "first", 300));
     ASSERT_NO_FATAL_FAILURE(boot_and_send(lines, "second", 300));
-    expect_every_cut_recovers(stop_recording());
+    expect_every_cut_recovers(stop_recording(), 300);
 }
 
 }  // namespace
