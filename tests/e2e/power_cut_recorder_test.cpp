@@ -5,6 +5,7 @@
 #include "tests/support/power_cut.h"
 
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -51,6 +52,8 @@ TEST(PowerCutRecorder, RecordsWhatTheCallerDidAndTheImageFollows)
         ASSERT_GE(f, 0);
         ASSERT_TRUE(put(f, "abc"));
         ASSERT_TRUE(put(f, "de"));
+        ASSERT_EQ(fallocate(f, 0, 0, 8), 0);   // three bytes more, zeros
+        EXPECT_NE(fallocate(f, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, 2), 0);
         ASSERT_EQ(fsync(f), 0);
         ASSERT_TRUE(sync_dir(m + "/d"));
         ASSERT_EQ(rename((m + "/d/f").c_str(), (m + "/g").c_str()), 0);
@@ -72,7 +75,7 @@ TEST(PowerCutRecorder, RecordsWhatTheCallerDidAndTheImageFollows)
     std::vector<std::string> verbs;
     for (size_t i = log.mounted_at + 1; i < log.changes.size(); i++)
         verbs.push_back(powercut::op_name(log.changes[i].op));
-    EXPECT_EQ(verbs, (std::vector<std::string>{"mkdir", "create", "write", "write", "fsync", "fsyncdir", "rename",
+    EXPECT_EQ(verbs, (std::vector<std::string>{"mkdir", "create", "write", "write", "truncate", "fsync", "fsyncdir", "rename",
                                                "link", "truncate", "write", "unlink", "rmdir", "fsyncdir"}))
         << text;
     const powercut::Change &second_write = log.changes[log.mounted_at + 4];
@@ -87,6 +90,7 @@ TEST(PowerCutRecorder, RecordsWhatTheCallerDidAndTheImageFollows)
     EXPECT_EQ(left[0], "d/");
     EXPECT_EQ(left[1].substr(0, 9), "d/f=abcde");
     EXPECT_EQ(left[2].substr(0, 7), "h=abcde");
+    EXPECT_EQ(end.nodes.at(log.changes[log.mounted_at + 2].node).content, std::string("abcde\0\0\0", 8));
     // Just before the last sync: what was there at mount, and d/ without f.
     std::vector<size_t> points = powercut::sync_points(log);
     ASSERT_EQ(points.size(), 3u);

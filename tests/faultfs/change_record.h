@@ -28,7 +28,11 @@
 //
 // What the backing directory held at mount comes first, as if made then
 // (root, mkdir, create, symlink, write), with a sync of every node, and
-// ends with "mounted". Times are not recorded: nothing here depends on them.
+// ends with "mounted". An allocation that grows a file is recorded as the
+// truncate it amounts to; operations that the file system does not serve
+// (copy_file_range, a fallocate that punches holes, ...) are refused, so
+// nothing changes the backing unrecorded. Times are not recorded: nothing
+// here depends on them.
 #pragma once
 
 #include <dirent.h>

@@ -39,6 +39,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -360,6 +361,24 @@ int fs_write(const char *, const char *buf, size_t size, off_t off, fuse_file_in
     return result(int(n));
 }
 
+// Only plain allocation, which changes no byte and at most the size (as a
+// truncate that grows the file would); what else fallocate can do (punch
+// holes, collapse, zero ranges) is refused.
+int fs_fallocate(const char *, int mode, off_t off, off_t len, fuse_file_info *fi)
+{
+    if (mode != 0 && mode != FALLOC_FL_KEEP_SIZE)
+        return -EOPNOTSUPP;
+    int fd = int(fi->fh);
+    struct stat before;
+    if (fstat(fd, &before) != 0)
+        return -errno;
+    if (fallocate(fd, mode, off, len) != 0)
+        return -errno;
+    if (mode == 0 && off + len > before.st_size && record::on())
+        record::truncated(record::node_of_fd(fd), off + len);
+    return 0;
+}
+
 int fs_statfs(const char *path, struct statvfs *st)
 {
     return result(statvfs(real(path).c_str(), st));
@@ -451,6 +470,7 @@ fuse_operations operations()
     ops.release = fs_release;
     ops.fsync = fs_fsync;
     ops.fsyncdir = fs_fsyncdir;
+    ops.fallocate = fs_fallocate;
     ops.readdir = fs_readdir;
     return ops;
 }
