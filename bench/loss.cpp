@@ -6,11 +6,13 @@
 // 40 MiB of text have been written, on internal storage (10 MiB limit: four
 // rotations) or on a card (50 MiB limit: none). Then the start after a busy
 // run: an earlier set of 50 MiB on the same storage, and the time from exec
-// to the daemon's first read, and until that set is compressed.
+// to the daemon's first read, and until that set is compressed. Last, a
+// long uptime: the loop's longest stall while rotations go on, with the
+// rotation count at its start and where 20,000 rotations leave it.
 //
 //   morvex-bench-loss [--rates 5000,10000,20000,40000] [--mib 40] [--first-read-mib 50]
 //                     [--daemon PATH] [--old-daemon PATH] [--emulator WORDS]
-//                     [--only internal|card] [--no-loss] [--no-first-read] [--keep]
+//                     [--only internal|card] [--no-loss] [--no-first-read] [--no-uptime] [--keep]
 //
 // --old-daemon runs a build of the design that compresses inline with gzip
 // next to this one (it needs gzip on PATH).
@@ -71,6 +73,7 @@ struct Options {
     std::vector<std::string> locations = {"internal", "card"};
     bool loss = true;
     bool first_read = true;
+    bool uptime = true;
     bool keep = false;
     Millis stall = Millis(300000);
 };
@@ -97,6 +100,16 @@ struct LossRun {
     std::string error;
 };
 
+struct UptimeRun {
+    std::string design;
+    long counter = 0;      // the rotation count at start
+    size_t rotations = 0;
+    double longest_stall_ms = 0;
+    double median_stall_ms = 0;
+    uint64_t lost = 0;
+    std::string error;
+};
+
 struct FirstRead {
     std::string design;
     std::string location;
@@ -113,7 +126,7 @@ struct FirstRead {
     fprintf(stderr,
             "usage: morvex-bench-loss [--rates R,R,...] [--mib N] [--first-read-mib N] [--daemon PATH]\n"
             "                         [--old-daemon PATH] [--emulator WORDS] [--only internal|card]\n"
-            "                         [--no-loss] [--no-first-read] [--keep]\n");
+            "                         [--no-loss] [--no-first-read] [--no-uptime] [--keep]\n");
     exit(2);
 }
 
@@ -160,6 +173,8 @@ Options parse_options(int argc, char **argv)
             o.loss = false;
         } else if (a == "--no-first-read") {
             o.first_read = false;
+        } else if (a == "--no-uptime") {
+            o.uptime = false;
         } else if (a == "--keep") {
             o.keep = true;
         } else if (a == "--help" || a == "-h") {
@@ -310,6 +325,29 @@ Text stored_text(const std::string &log_dir)
     return t;
 }
 
+// "" once the daemon reads all four logger devices, else what it never
+// opened (and it is stopped).
+std::string wait_readers(sim::Device &dev, sim::Process &p)
+{
+    for (sim::Stream s : sim::kStreams) {
+        if (!wait_for(p, Millis(60000), [&] { return dev.wait_reader(s, Millis(0)); })) {
+            p.stop(Millis(10000));
+            return std::string("never opened ") + sim::stream_name(s);
+        }
+    }
+    return "";
+}
+
+// Writes every entry due by now at `rate` entries/s since `t0`, whatever
+// the rings hold; `*next` is the first one not written yet.
+void feed_due(sim::Device &dev, const Traffic &traffic, Clock::time_point t0, double rate, size_t *next)
+{
+    double due = Seconds(Clock::now() - t0).count() * rate;
+    size_t until = std::min(traffic.entries.size(), static_cast<size_t>(due) + 1);
+    for (; *next < until; ++*next)
+        dev.write_raw(traffic.streams[*next], traffic.entries[*next]);
+}
+
 LossRun measure_loss(const Options &o, const Design &d, const std::string &root, const std::string &location,
                      double rate, const Traffic &traffic)
 {
@@ -324,23 +362,16 @@ LossRun measure_loss(const Options &o, const Design &d, const std::string &root,
     sim::Device dev(dir);
     Setup setup = setup_for(dev, location);
     std::unique_ptr<sim::Process> p = start(o, d, dev, setup, dir);
-    for (sim::Stream s : sim::kStreams) {
-        if (!wait_for(*p, Millis(60000), [&] { return dev.wait_reader(s, Millis(0)); })) {
-            r.error = std::string("never opened ") + sim::stream_name(s);
-            p->stop(Millis(10000));
-            return r;
-        }
-    }
+    r.error = wait_readers(dev, *p);
+    if (!r.error.empty())
+        return r;
 
     // Bursts every millisecond of what is due by then, whatever the rings
     // hold: nothing waits for the reader.
     auto t0 = Clock::now();
     size_t next = 0;
     while (next < traffic.entries.size()) {
-        double due = Seconds(Clock::now() - t0).count() * rate;
-        size_t until = std::min(traffic.entries.size(), static_cast<size_t>(due) + 1);
-        for (; next < until; next++)
-            dev.write_raw(traffic.streams[next], traffic.entries[next]);
+        feed_due(dev, traffic, t0, rate, &next);
         sim::Report rep = dev.report();
         r.peak_ring_main = std::max<size_t>(r.peak_ring_main, rep.streams[0].ring_bytes);
         std::this_thread::sleep_until(t0 + std::chrono::duration_cast<Clock::duration>(
@@ -442,6 +473,97 @@ FirstRead measure_first_read(const Options &o, const Design &d, const std::strin
     return r;
 }
 
+// The rotation count where a long uptime leaves it, for the daemon's host
+// setting; 0 leaves the daemon as it starts.
+void set_backup_counter(sim::Device &dev, long counter)
+{
+    if (counter > 0)
+        dev.write_file("morvex-host/backup-counter", std::to_string(counter));
+}
+
+// A card with a 1 MiB limit and entries at a fixed rate, without
+// back-pressure, for a few seconds: a rotation every third of a second or
+// so. Sampled every millisecond, a stall is a time during which main's ring
+// held entries and the daemon read none; the longest one and the median of
+// the stalls longer than 5 ms are kept (the rotations' own, as a rule).
+UptimeRun measure_uptime(const Options &o, const Design &d, const std::string &root, long counter)
+{
+    constexpr double kRate = 20000;
+    constexpr double kSeconds = 4;
+    UptimeRun r;
+    r.design = d.name;
+    r.counter = counter;
+    std::string dir = root + "/" + d.name + "-uptime-" + std::to_string(counter);
+    fs::create_directories(dir);
+    chmod(dir.c_str(), 0755);
+    sim::Device dev(dir);
+    std::string card = dev.make_card(dev.path("card"));
+    Setup setup = {{"-c", "mrsek", "-x", "-s", "1"}, {{"SECONDARY_STORAGE", card}}, card + "/logger"};
+    set_backup_counter(dev, counter);
+    std::unique_ptr<sim::Process> p = start(o, d, dev, setup, dir);
+    r.error = wait_readers(dev, *p);
+    if (!r.error.empty())
+        return r;
+    Traffic traffic = make_traffic(static_cast<uint64_t>(kRate * kSeconds));
+    std::vector<double> stalls;
+    auto t0 = Clock::now();
+    auto last_read = t0;
+    uint64_t delivered = 0;
+    double stall_ms = 0;
+    size_t next = 0;
+    while (next < traffic.entries.size()) {
+        feed_due(dev, traffic, t0, kRate, &next);
+        sim::Report rep = dev.report();
+        auto now = Clock::now();
+        if (rep.streams[0].entries_delivered != delivered || rep.streams[0].ring_bytes == 0) {
+            if (stall_ms > 5)
+                stalls.push_back(stall_ms);
+            delivered = rep.streams[0].entries_delivered;
+            last_read = now;
+            stall_ms = 0;
+        } else {
+            stall_ms = std::chrono::duration<double, std::milli>(now - last_read).count();
+            r.longest_stall_ms = std::max(r.longest_stall_ms, stall_ms);
+        }
+        std::this_thread::sleep_for(Millis(1));
+    }
+    if (stall_ms > 5)
+        stalls.push_back(stall_ms);   // one that lasted to the end of the feed
+    if (!wait_for(*p, o.stall, [&] { return dev.wait_all_drained(Millis(0)); }))
+        r.error = "the daemon stopped reading";
+    for (const sim::StreamCounters &c : dev.report().streams)
+        r.lost += c.entries_dropped;
+    p->stop(o.stall);
+    std::string err = p->stderr_text();
+    for (size_t at = err.find(kRotationMessage); at != std::string::npos; at = err.find(kRotationMessage, at + 1))
+        r.rotations++;
+    if (!stalls.empty()) {
+        std::sort(stalls.begin(), stalls.end());
+        r.median_stall_ms = stalls[stalls.size() / 2];
+    }
+    return r;
+}
+
+void print_uptime(const std::vector<UptimeRun> &runs)
+{
+    printf("\n%-6s %14s %5s %16s %16s %8s\n", "design", "count at start", "rot.", "longest stall", "median stall",
+           "lost");
+    for (const UptimeRun &r : runs) {
+        if (!r.error.empty()) {
+            printf("%-6s %14ld FAILED: %s\n", r.design.c_str(), r.counter, r.error.c_str());
+            continue;
+        }
+        char median[32] = "none over 5 ms";
+        if (r.median_stall_ms > 0)
+            snprintf(median, sizeof median, "%.1f ms", r.median_stall_ms);
+        printf("%-6s %14ld %5zu %13.1f ms %16s %8" PRIu64 "\n", r.design.c_str(), r.counter, r.rotations,
+               r.longest_stall_ms, median, r.lost);
+    }
+    printf("a card rotating at 1 MiB, 20,000 entries/s for 4 s; count at start: the daemon's rotation count (a\n"
+           "host setting; it grows by 5 a rotation, so 100000 is 20,000 rotations in); stall: main's ring held\n"
+           "entries and none was read (median of those over 5 ms); lost: entries the rings dropped\n");
+}
+
 void print_loss(const std::vector<LossRun> &runs)
 {
     printf("\n%-6s %-9s %9s %10s %8s %9s %8s %8s %9s %5s %6s %10s %7s\n", "design", "storage", "offered/s",
@@ -514,10 +636,22 @@ int run(const Options &o)
                 reads.push_back(measure_first_read(o, d, root, location));
         }
     }
+    std::vector<UptimeRun> uptimes;
+    for (const Design &d : designs) {
+        for (long counter : {0L, 100000L}) {
+            if (!o.uptime)
+                break;
+            uptimes.push_back(measure_uptime(o, d, root, counter));
+            fprintf(stderr, "%s uptime %ld: longest stall %.1f ms %s\n", d.name.c_str(), counter,
+                    uptimes.back().longest_stall_ms, uptimes.back().error.c_str());
+        }
+    }
     if (o.loss)
         print_loss(runs);
     if (o.first_read)
         print_first_reads(reads);
+    if (o.uptime)
+        print_uptime(uptimes);
     print_known_figures();
     if (o.keep) {
         printf("kept %s\n", root.c_str());
@@ -529,6 +663,9 @@ int run(const Options &o)
         if (!r.error.empty())
             return 1;
     for (const FirstRead &r : reads)
+        if (!r.error.empty())
+            return 1;
+    for (const UptimeRun &r : uptimes)
         if (!r.error.empty())
             return 1;
     return 0;

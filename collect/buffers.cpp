@@ -23,26 +23,12 @@ void alloc_channel_buffers(void)
         channels[i].buf_start = channels[i].write_pos = channel_buffer_block + i * channel_buffer_size;
 }
 
-#ifdef MORVEX_HOST_BUILD
-// A host run may shorten the quiet time-out (a file below the sysroot holding
-// milliseconds), so that tests of it need not wait a minute. A device always
-// waits QUIET_TIMEOUT_MS.
+// A host run may shorten the quiet time-out, so that tests of it need not
+// wait a minute. A device always waits QUIET_TIMEOUT_MS.
 void init_flush_timing(void)
 {
-    char path[MORVEX_PATH_MAX];
-    if (device_path("/morvex-host/quiet-timeout-ms", path, sizeof path) < 0)
-        return;
-    FILE *file = fopen(path, "re");
-    if (file == nullptr)
-        return;
-    int value = 0;
-    if (fscanf(file, "%d", &value) == 1 && value > 0)
-        quiet_timeout_ms = value;
-    fclose(file);
+    host_setting("quiet-timeout-ms", &quiet_timeout_ms);
 }
-#else
-void init_flush_timing(void) {}
-#endif
 
 int32_t buffer_space(int index)
 {

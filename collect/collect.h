@@ -12,6 +12,7 @@ constexpr int LOG_READ_SIZE = 5120;             // one logger entry, header incl
 constexpr int LOG_PAYLOAD_MAX = 5119;            // longest payload decoded; a NUL follows it
 constexpr int KERNEL_CHUNK_SIZE = 255;
 constexpr int32_t KERNEL_DRAIN_MAX = 256 * 1024;   // kernel bytes read in one pass at most
+constexpr int32_t HANG_UP_DRAIN_MAX = 16 * 1024 * 1024;   // read from a source that hung up, at most
 constexpr int LINE_BUFFER_SIZE = 1024;
 constexpr int EVENT_MESSAGE_SIZE = 1024;
 
@@ -32,7 +33,14 @@ void flush_on_timeout(void);
 int flush_channel(int index);
 void flush_all_channels(void);
 void flush_buffers_now(void);
+// A rotation put off for a compression goes ahead once nothing holds the
+// backups it shifts; the loop asks at every pass. 1 when it went ahead.
+int rotate_when_due(void);
 int write_straight(int index, const char *text, size_t len);
+
+// the unfinished kernel line across a move (kernel_line.cpp)
+void note_kernel_text_written(int fd, const char *data, size_t len);
+void take_back_open_kernel_line(void);
 // append_to_channel and write_straight give this when they kept `text`
 // itself to finish writing it later: the caller must not release it. Only
 // text larger than a channel buffer is kept so, and only the formatter's
@@ -46,6 +54,9 @@ void note_writing_resumed(void);
 int writing_held(void);
 void retry_writing_now(void);
 void count_lost_text(size_t len);
+int source_must_wait(int index);
+int32_t write_retry_wait_ms(void);
+void retry_for_waiting_sources(void);
 
 // The free end of a channel's buffer, for a line formatted in place: its
 // first free byte, and in `*room` the bytes free from there. Null when the
@@ -72,4 +83,5 @@ inline void commit_to_channel(int index, size_t len)
 int32_t read_log_device(int index);   // returns the bytes read
 void read_kernel_log(void);
 void drain_source(int index);
+void drain_hung_up_source(int index);
 int format_entry(AndroidLogFormat *format, const AndroidLogEntry *entry, int index);

@@ -73,15 +73,26 @@ static WriteResult write_into_room(int fd, const char *data, size_t len, int res
 }
 
 // A full storage first gives up the oldest rotation backups of the log
-// directory, one number after another, and each removal is followed by
-// another try.
+// directory, as many as give the write room, and the write is tried again.
+// A removal after which the write still finds no room is the last one
+// until a write goes through: the storage is filled by something else (a
+// reserve the log user cannot use, another writer), and more removals
+// would cost history and give no room. The location where that happened,
+// or -1.
+static int vacuum_spent_in = -1;
+
 static WriteResult write_making_room(int fd, const char *data, size_t len)
 {
     WriteResult r = write_into_room(fd, data, len, storage_fault.error == ENOSPC);
-    while (r.error == ENOSPC && vacuum_oldest_backups(current_location) > 0) {
+    if (r.error == ENOSPC && vacuum_spent_in != current_location &&
+        vacuum_for_write(current_location, fd, len - r.done) > 0) {
         WriteResult more = write_into_room(fd, data + r.done, len - r.done, 1);
         r = {r.done + more.done, more.error};
+        if (r.error == ENOSPC)
+            vacuum_spent_in = current_location;
     }
+    if (r.error == 0)
+        vacuum_spent_in = -1;
     return r;
 }
 
@@ -111,11 +122,12 @@ static size_t write_out(int index, const char *data, size_t len)
 {
     int fd = channels[index].out_fd;
     WriteResult r = write_making_room(fd, data, len);
-    if (r.error == 0)
-        return r.done;
-    if (r.error != EAGAIN && r.error != EWOULDBLOCK)
+    if (r.error != 0 && r.error != EAGAIN && r.error != EWOULDBLOCK)
         r.done = keep_whole_lines(fd, data, r.done);
-    note_write_failure(r.error);
+    if (index == CH_KERNEL)
+        note_kernel_text_written(fd, data, r.done);
+    if (r.error != 0)
+        note_write_failure(r.error);
     return r.done;
 }
 
@@ -133,16 +145,37 @@ static int reopen_working_set(void)
     return -1;
 }
 
-static void rotate_at_limit(void)
+// A rotation due while a compression still holds a backup it would shift
+// is put off: the working files run past the limit until the loop finds
+// the backups free (rotate_when_due). It is announced once, when it falls
+// due.
+static int rotation_announced = 0;
+
+// 1 when the working log set was rotated.
+static int rotate_at_limit(void)
 {
     if (total_write_size < uint32_t(morvex_logfile_max))
-        return;
-    __android_log_print(ANDROID_LOG_INFO, MORVEX_TAG, "morvex_logfile_max=%d, total_write_size=%d\n",
-                        morvex_logfile_max, int(total_write_size));
+        return 0;
+    if (!rotation_announced)
+        __android_log_print(ANDROID_LOG_INFO, MORVEX_TAG, "morvex_logfile_max=%d, total_write_size=%d\n",
+                            morvex_logfile_max, int(total_write_size));
+    rotation_announced = 1;
+    if (rotation_must_wait(current_location))
+        return 0;
     close_outputs();
     rotate_all_files(current_location);
     total_write_size = 0;
+    rotation_announced = 0;
     reopen_working_set();
+    budget_check(current_location);
+    return 1;
+}
+
+// Also while writing is held: on a full storage the rotation is what gives
+// the vacuum backups to remove.
+int rotate_when_due(void)
+{
+    return channels[CH_MAIN].out_fd >= 0 && rotate_at_limit();
 }
 
 // 1 when a write to the channel's file is to be tried now. A working log

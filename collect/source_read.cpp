@@ -95,6 +95,31 @@ static int decode_entry(int index, AndroidLogEntry *decoded)
     exit(1);
 }
 
+// Decodes and stores the entry just read (`n` bytes of entry_buffer).
+// Returns the bytes stored, 0 for an entry that stores nothing, -1 for one
+// that was dropped (it could not be decoded, formatted or kept).
+static int take_entry(int index, ssize_t n)
+{
+    if (clamp_entry(n) < 0)
+        return 0;
+    AndroidLogEntry decoded;
+    if (decode_entry(index, &decoded) < 0)
+        return -1;
+    int r = format_entry(log_format, &decoded, index);
+    if (r < 0)
+        return -1;
+    apply_flush_rule(uint32_t(r));
+    return r;
+}
+
+// A card to be left takes no more text: what waits in the source is read
+// once logging has moved. While the storage takes none, a source whose
+// buffer is full is read no further: its text waits in the source.
+static int reading_goes_on(int index)
+{
+    return !storage_fault.leave_card && !source_must_wait(index);
+}
+
 // The drain ends once what it took adds up to the backlog seen at its
 // start: a line stored counts by its length, an entry that stored nothing
 // (filtered out, empty, too short) by the bytes read for it. Entries that
@@ -103,12 +128,10 @@ static int decode_entry(int index, AndroidLogEntry *decoded)
 // wait. Returns the bytes read.
 int32_t read_log_device(int index)
 {
-    int fd = poll_set[index].fd;
+    int fd = channels[index].in_fd;
     int32_t backlog = logger_backlog(fd);
     int32_t taken = 0;
-    // A card to be left takes no more text: what waits in the device is read
-    // once logging has moved.
-    while (backlog > 0 && !storage_fault.leave_card) {
+    while (backlog > 0 && reading_goes_on(index)) {
         ssize_t n = read(fd, entry_buffer, LOG_READ_SIZE);
         if (n < 0 && errno == EINTR)
             continue;
@@ -121,17 +144,9 @@ int32_t read_log_device(int index)
             end_on_failed_read(index, n, error);
         }
         taken += int32_t(n);
-        if (clamp_entry(n) < 0) {
-            backlog -= int32_t(n);
-            continue;
-        }
-        AndroidLogEntry decoded;
-        if (decode_entry(index, &decoded) < 0)
-            break;
-        int r = format_entry(log_format, &decoded, index);
+        int r = take_entry(index, n);
         if (r < 0)
             break;
-        apply_flush_rule(uint32_t(r));
         backlog -= r > 0 ? r : int32_t(n);
     }
     return taken;
@@ -188,21 +203,34 @@ static int take_kernel_chunk(char *chunk, size_t len)
     return 0;
 }
 
+// Reads kernel text until the log is empty or `bound` bytes have come.
+// `heed_storage`: stops too where reading must wait for the storage, and at
+// a chunk that could not be kept. Returns the bytes read.
+static int32_t read_kernel_text(int32_t bound, int heed_storage)
+{
+    int fd = channels[CH_KERNEL].in_fd;
+    char *chunk = kernel_chunk + 1;
+    int32_t taken = 0;
+    ssize_t n;
+    while (taken < bound && (!heed_storage || reading_goes_on(CH_KERNEL)) &&
+           (n = read(fd, chunk, KERNEL_CHUNK_SIZE)) > 0) {
+        taken += int32_t(n);
+        chunk[n] = '\0';
+        if (take_kernel_chunk(chunk, size_t(n)) < 0) {
+            if (heed_storage)
+                break;
+            continue;
+        }
+        apply_flush_rule(uint32_t(n));
+    }
+    return taken;
+}
+
 // Kernel text is drained up to a bound a pass, which a full kernel log
 // buffer does not reach: a kernel that keeps writing does not hold the loop.
 void read_kernel_log(void)
 {
-    int fd = poll_set[CH_KERNEL].fd;
-    char *chunk = kernel_chunk + 1;
-    ssize_t n;
-    for (int32_t taken = 0; taken < KERNEL_DRAIN_MAX && !storage_fault.leave_card &&
-                            (n = read(fd, chunk, KERNEL_CHUNK_SIZE)) > 0;
-         taken += int32_t(n)) {
-        chunk[n] = '\0';
-        if (take_kernel_chunk(chunk, size_t(n)) < 0)
-            return;
-        apply_flush_rule(uint32_t(n));
-    }
+    read_kernel_text(KERNEL_DRAIN_MAX, 1);
 }
 
 // Everything a source holds, for the end of the process: what it held when
@@ -216,11 +244,41 @@ void drain_source(int index)
         read_kernel_log();
         return;
     }
-    int fd = poll_set[index].fd;
+    int fd = channels[index].in_fd;
     for (int32_t left = logger_backlog(fd); left > 0;) {
         int32_t taken = read_log_device(index);
         if (taken <= 0)
             return;
         left -= taken;
+    }
+}
+
+// A source that hung up has handed over all it ever will, and what it
+// still holds is gone once it is closed: it is read to its end (EAGAIN or
+// end of file), whatever the backlog, the room or the storage. An entry or
+// chunk that cannot be kept is counted as lost and the drain goes on.
+// Nothing should add to a source that hung up; should something go on
+// writing into one that reported an error, the drain stops at many times
+// what any logger ring or kernel log holds.
+void drain_hung_up_source(int index)
+{
+    if (index == CH_KERNEL) {
+        for (int32_t taken = 0; taken < HANG_UP_DRAIN_MAX;) {
+            int32_t n = read_kernel_text(KERNEL_DRAIN_MAX, 0);
+            if (n <= 0)
+                return;
+            taken += n;
+        }
+        return;
+    }
+    int fd = channels[index].in_fd;
+    for (int32_t taken = 0; taken < HANG_UP_DRAIN_MAX;) {
+        ssize_t n = read(fd, entry_buffer, LOG_READ_SIZE);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        taken += int32_t(n);
+        take_entry(index, n);
     }
 }

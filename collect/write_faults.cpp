@@ -8,7 +8,9 @@
 // fall-back order and flushes there. A write that took nothing for now
 // (EAGAIN) is only tried again at the next flush.
 #include <errno.h>
+#include <stdio.h>
 #include <string.h>
+#include <time.h>
 
 #include "collect/collect.h"
 #include "files/files.h"
@@ -55,6 +57,52 @@ void note_write_failure(int error)
     storage_fault.leave_card = leaving;
 }
 
+// While writing fails, a source whose buffer could not take one more line
+// (a logger's line of the default line buffer, a kernel chunk with the line
+// end that a gap may need) is read no further, so that its text waits in
+// the logger's ring or the kernel's log instead of being read and dropped.
+// Those drop their oldest text when they fill and cannot say how much: the
+// wall time at which the first source was left unread is kept for the
+// report once writing goes on. 0: every source is read.
+static time_t unread_since = 0;
+
+int source_must_wait(int index)
+{
+    if (storage_fault.error == 0)
+        return 0;
+    int32_t room = index == CH_KERNEL ? KERNEL_CHUNK_SIZE + 1 : LINE_BUFFER_SIZE;
+    if (buffer_space(index) >= room)
+        return 0;
+    if (unread_since == 0)
+        unread_since = time(nullptr);
+    return 1;
+}
+
+// A local wall time as the log lines show theirs, with the year:
+// "2024-03-01 08:15:00" in the device's zone.
+static void format_wall_time(char *out, size_t size, time_t when)
+{
+    struct tm local;
+    if (localtime_r(&when, &local) == nullptr || strftime(out, size, "%Y-%m-%d %H:%M:%S", &local) == 0)
+        snprintf(out, size, "%lld", static_cast<long long>(when));
+}
+
+// The sources' own buffers may have overflowed from the moment the first
+// of them was left unread (T1) to now, when they are read again (T2): the
+// log text written in between may be lost.
+static void report_unread_interval(void)
+{
+    if (unread_since == 0)
+        return;
+    char from[32];
+    char to[32];
+    format_wall_time(from, sizeof from, unread_since);
+    format_wall_time(to, sizeof to, time(nullptr));
+    __android_log_print(ANDROID_LOG_WARN, MORVEX_TAG, "log text from %s to %s may be lost: the storage was full", from,
+                        to);
+    unread_since = 0;
+}
+
 // Called once a flush of every channel left nothing waiting.
 void note_writing_resumed(void)
 {
@@ -62,6 +110,7 @@ void note_writing_resumed(void)
         return;
     __android_log_print(ANDROID_LOG_INFO, MORVEX_TAG, "Writing goes on in %s; %llu bytes of log text were lost",
                         shown_log_dir(current_location), static_cast<unsigned long long>(storage_fault.lost_bytes));
+    report_unread_interval();
     storage_fault.error = 0;
     storage_fault.lost_bytes = 0;
 }
@@ -81,6 +130,33 @@ int writing_held(void)
 void retry_writing_now(void)
 {
     retry_due = 1;
+}
+
+static int a_source_waits(void)
+{
+    for (int i = 0; i < LOG_CHANNEL_COUNT; i++) {
+        if (channels[i].enabled == 1 && channels[i].in_fd >= 0 && source_must_wait(i))
+            return 1;
+    }
+    return 0;
+}
+
+// Sources left unread bring no input that would try again: the loop waits
+// no longer than the next try (-1 while every source is read, 0 when due).
+int32_t write_retry_wait_ms(void)
+{
+    if (storage_fault.error == 0 || !a_source_waits())
+        return -1;
+    if (!writing_held())
+        return 0;
+    int64_t left = last_failure_ms + retry_interval_ms() - monotonic_ms();
+    return left <= 0 ? 0 : int32_t(left);
+}
+
+void retry_for_waiting_sources(void)
+{
+    if (write_retry_wait_ms() == 0)
+        flush_buffers_now();
 }
 
 void count_lost_text(size_t len)

@@ -34,6 +34,12 @@ extern StorageLocation current_location;
 
 // ---- configuration --------------------------------------------------------
 
+// A share of a file system: a number of MiB, or a percentage of its size.
+struct StorageShare {
+    int32_t amount;
+    int percent;   // 1: `amount` is a percentage of the file system
+};
+
 struct DaemonConfig {
     const char *collect_letters;  // -c
     const char *format_name;      // -f
@@ -41,6 +47,8 @@ struct DaemonConfig {
     int32_t backup_sets;          // -b
     int sequential_move;          // -q
     int use_secondary;            // -x
+    StorageShare max_use;         // -m: the most a log directory takes
+    StorageShare keep_free;       // -k: the least its file system keeps free
 };
 extern DaemonConfig config;
 

@@ -5,10 +5,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "core/core.h"
 #include "files/files.h"
 #include "platform/cutils.h"
+#include "platform/device.h"
 
 // The two flags start on: a daemon given no option source at all runs with
 // both. Every option scan clears them first.
@@ -19,6 +21,8 @@ DaemonConfig config = {
     10,            // backup_sets
     1,             // sequential_move
     1,             // use_secondary
+    {10, 1},       // max_use: 10 % of the file system (capped, see files/budget.cpp)
+    {15, 1},       // keep_free: 15 % of the file system
 };
 
 AndroidLogFormat *log_format = nullptr;
@@ -33,7 +37,7 @@ static constexpr int PROPERTY_TOKENS_MAX = 11;
 // Filled once and split in place; the option values may point into it.
 static char property_value[PROPERTY_VALUE_MAX];
 
-static constexpr const char *SHORT_OPTIONS = "c:f:s:b:qxh";
+static constexpr const char *SHORT_OPTIONS = "c:f:s:b:qxm:k:h";
 static const struct option long_options[] = {
     {"collect", required_argument, nullptr, 'c'},
     {"format", required_argument, nullptr, 'f'},
@@ -42,6 +46,8 @@ static const struct option long_options[] = {
     {"seq", no_argument, nullptr, 'q'},
     {"sdcard", no_argument, nullptr, 'x'},
     {"ext", no_argument, nullptr, 'x'},
+    {"max-use", required_argument, nullptr, 'm'},
+    {"keep-free", required_argument, nullptr, 'k'},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
 };
@@ -54,6 +60,8 @@ static constexpr const char *help_lines[] = {
     "  -b, --backup:\t Max number for backup log folders",
     "  -q, --seq:\t Keep logs sequential when moving",
     "  -x, --ext:\t Store to external storage if available",
+    "  -m, --max-use:\t Most space the logs take, in MB or % of the storage",
+    "  -k, --keep-free:\t Least space kept free, in MB or % of the storage",
     "  -h, --help:\t usage help",
     "Example: morvex -c mrsek -f threadtime -s 50 -b 15 -q -x",
 };
@@ -72,6 +80,82 @@ static int32_t number_or(const char *text, int32_t fallback)
     return value == 0 ? fallback : value;
 }
 
+// The two settings of the storage budget; 0 turns a rule off. A value that
+// is no size keeps the default and says so: a device must not end up
+// logging nothing for a typo in its property.
+struct ShareOption {
+    char letter;
+    const char *name;
+    StorageShare DaemonConfig::*field;
+    int32_t percent_max;   // keeping all of a file system free would keep no log at all
+    StorageShare fallback;
+};
+static constexpr ShareOption share_options[] = {
+    {'m', "max-use", &DaemonConfig::max_use, 100, {10, 1}},
+    {'k', "keep-free", &DaemonConfig::keep_free, 99, {15, 1}},
+};
+
+// "N" (MiB) or "N%" (of the file system), N decimal digits and nothing else.
+static int parse_share(const char *text, int32_t percent_max, StorageShare *out)
+{
+    int64_t value = 0;
+    const char *at = text;
+    for (; *at >= '0' && *at <= '9'; at++) {
+        value = value * 10 + (*at - '0');
+        if (value > INT32_MAX)
+            return -1;
+    }
+    if (at == text)
+        return -1;
+    int percent = *at == '%';
+    if (percent)
+        at++;
+    if (*at != '\0' || (percent && value > percent_max))
+        return -1;
+    *out = {int32_t(value), percent};
+    return 0;
+}
+
+#ifdef MORVEX_HOST_BUILD
+// A host run keeps its logs on the host's own disk, which it shares with
+// everything else on the machine: a share of that disk says nothing of a
+// device, and how full the disk is must not decide what a test keeps. The
+// simulator marks its sysroots so; the budget then has no rule unless -m or
+// -k sets one.
+static int host_budget_unset(void)
+{
+    char path[MORVEX_PATH_MAX];
+    return device_path("/morvex-host/no-default-budget", path, sizeof path) == 0 && access(path, F_OK) == 0;
+}
+#else
+static int host_budget_unset(void)
+{
+    return 0;
+}
+#endif
+
+static StorageShare share_default(const ShareOption &option)
+{
+    return host_budget_unset() ? StorageShare{0, 0} : option.fallback;
+}
+
+static int set_share(char letter, const char *text)
+{
+    for (const ShareOption &option : share_options) {
+        if (option.letter != letter)
+            continue;
+        StorageShare &field = config.*option.field;
+        if (parse_share(text, option.percent_max, &field) != 0) {
+            field = share_default(option);
+            __android_log_print(ANDROID_LOG_WARN, MORVEX_TAG,
+                                "--%s %.32s is not a size (MB, or a percentage such as 10%%); %d%% is used",
+                                option.name, text, int(field.amount));
+        }
+        return 0;
+    }
+    return -1;
+}
+
 int scan_options(int argc, char **argv)
 {
     config.sequential_move = 0;
@@ -88,6 +172,8 @@ int scan_options(int argc, char **argv)
         case 'b': config.backup_sets = number_or(optarg, 10); break;
         case 'q': config.sequential_move = 1; break;
         case 'x': config.use_secondary = 1; break;
+        case 'm':
+        case 'k': set_share(char(opt), optarg); break;
         default: return -1;
         }
     }
@@ -117,6 +203,8 @@ char **split_config_value(char *text, int *count)
 
 void load_config(int argc, char **argv)
 {
+    for (const ShareOption &option : share_options)
+        config.*option.field = share_default(option);
     if (argc > 1) {
         read_options(argc, argv);
         return;

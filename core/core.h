@@ -41,7 +41,16 @@ void clear_poll_slot(int index);
 void arm_poll_slot(int index, int fd);
 int open_sources(void);
 int connect_volume_daemon(void);
+void volume_connection_ended(void);
+int32_t volume_retry_wait_ms(void);
+void reconnect_volume_daemon(void);
+void arm_log_sources(void);
 int handle_channel_input(int index);
+
+// the loop's wait and its timers (loop_wait.cpp)
+int wait_for_input(void);
+int flush_time_over(void);
+void track_flush_window(int restart);
 
 // event loop (event_loop.cpp)
 void run_event_loop(void);

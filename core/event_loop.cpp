@@ -2,7 +2,6 @@
 // of reconfiguration, wait, flush or dispatch, and volume daemon reconnect.
 #include <stdio.h>
 #include <stdlib.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "collect/collect.h"
@@ -18,17 +17,14 @@ static void reconfigure(void)
     time_zone_setup(MORVEX_TAG);   // the user may have changed the zone since
     StorageLocation target = preferred_location();
     StorageLocation in_use = current_location;
-    if (target != current_location)
+    if (target != current_location) {
+        take_back_open_kernel_line();   // so that no kernel line is cut by the move
         in_use = switch_location(current_location, target);
+    }
     apply_config();
     current_location = in_use;
     morvex_logfile_max = size_limit_for(in_use);
-    for (int i = 0; i < LOG_CHANNEL_COUNT; i++) {
-        if (channels[i].enabled == 0)
-            clear_poll_slot(i);
-        else if (channels[i].in_fd >= 0)
-            arm_poll_slot(i, channels[i].in_fd);
-    }
+    arm_log_sources();
 }
 
 // A card whose writes fail is left as its bad removal would leave it, and
@@ -46,6 +42,7 @@ static void leave_failing_card(void)
     for (int tries = 0; storage_fault.leave_card && tries < LOC_COUNT; tries++) {
         StorageLocation card = storage_fault.location;
         storage_fault.leave_card = 0;
+        take_back_open_kernel_line();
         leave_card(card);
         if (current_location != card) {
             stuck_reported = 0;
@@ -81,8 +78,14 @@ static void leave_failing_card(void)
     exit(1);
 }
 
+// A log source that hung up is read to its end first: what it still holds
+// is gone once it is closed.
 static void close_input(int index)
 {
+    if (index == CH_VOLD)
+        volume_connection_ended();
+    else
+        drain_hung_up_source(index);
     close(channels[index].in_fd);
     channels[index].in_fd = -1;
     clear_poll_slot(index);
@@ -105,30 +108,29 @@ static void dispatch(int count)
     }
 }
 
-// Waits for input with the three signals let through, and for no longer than the
-// flush time-out while text waits in the buffers.
-static int wait_for_input(void)
-{
-    timespec timeout = {poll_timeout_ms / 1000, (poll_timeout_ms % 1000) * 1000000L};
-    return ppoll(poll_set.data(), CHANNEL_COUNT, poll_timeout_ms < 0 ? nullptr : &timeout, &wait_signal_mask);
-}
-
 static void run_one_pass(void)
 {
     if (__atomic_swap(0, &reconfig_requested) == 1)
         reconfigure();
     compression_tend();
+    if (rotate_when_due())
+        compression_tend();   // its backups start compressing before the wait
+    arm_log_sources();
     int count = wait_for_input();
     take_pending_requests();
     if (terminate_requested)
         finish();
-    if (count == 0)
+    int restart = count > 0;
+    if (count == 0 && flush_time_over()) {
         flush_on_timeout();
-    else if (count > 0)
+        restart = 1;
+    } else if (count > 0) {
         dispatch(count);
+    }
+    retry_for_waiting_sources();
     leave_failing_card();
-    if (channels[CH_VOLD].in_fd < 0)
-        connect_volume_daemon();
+    reconnect_volume_daemon();
+    track_flush_window(restart);
 }
 
 static void close_all_channels(void)
@@ -146,6 +148,8 @@ static void close_all_channels(void)
 
 static int boot_storage_and_inputs(void)
 {
+    settle_carry(LOC_SECONDARY, SETTLE_AT_START);
+    settle_carry(LOC_EXTERNAL, SETTLE_AT_START);
     archive_location(LOC_SECONDARY);
     archive_location(LOC_INTERNAL);
     if (!config_applied) {

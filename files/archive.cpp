@@ -5,7 +5,8 @@
 // afterwards (recovery.cpp).
 #include <dirent.h>
 #include <errno.h>
-#include <stdio.h>   // rename
+#include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -31,22 +32,27 @@ int low_space(uint64_t free_bytes)
     return free_bytes < LOW_SPACE_BYTES;
 }
 
-static void last_folder(char *out, const char *log_dir)
-{
-    join_path(out, log_dir, LAST_SET);
-}
+// What one archive works on: the log directory and the set, each by its
+// descriptor, and their paths for the compression queue and the messages.
+struct ArchiveMove {
+    StorageLocation loc;
+    int log_fd;
+    int set_fd;
+    const char *log_dir;
+    char folder[MORVEX_PATH_MAX];
+    int sync_each;   // a compression works in the log directory (see move_into_set)
+};
 
 // What goes into a set: every name that holds ".gz", whatever it is, and the
 // working files and backups still plain because their compression had not
 // ended, when they are plain files (anything else of such a name was never
 // the daemon's, and stays in the way as it always did).
-static int moves_into_set(const char *log_dir, const char *name)
+static int moves_into_set(int log_fd, const char *name)
 {
     if (strstr(name, COMPRESSED_SUFFIX) != nullptr)
         return 1;
-    char path[MORVEX_PATH_MAX];
     struct stat st;
-    return plain_log_name(name) != NOT_A_LOG_NAME && join_path(path, log_dir, name) == 0 && lstat(path, &st) == 0 &&
+    return plain_log_name(name) != NOT_A_LOG_NAME && fstatat(log_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
            S_ISREG(st.st_mode);
 }
 
@@ -55,23 +61,24 @@ static int moves_into_set(const char *log_dir, const char *name)
 // name, so the other variant already in the set goes unless it comes along
 // too (then the two are what an interrupted compression left, for recovery
 // to settle). A file held by a compression is never touched.
-static void prepare_move(const char *log_dir, const char *folder, const char *name)
+static void prepare_move(const ArchiveMove &m, const char *name)
 {
     char other[MORVEX_PATH_MAX + 1];
     char here[MORVEX_PATH_MAX];
     char there[MORVEX_PATH_MAX];
     if (temp_source_name(name, other) == 0) {
-        if (join_path(here, log_dir, other) == 0)
+        if (join_path(here, m.log_dir, other) == 0)
             discard_cut_temp(here);
         return;
     }
-    if (!moves_into_set(log_dir, name) || counterpart_name(name, other) != 0)
+    if (!moves_into_set(m.log_fd, name) || counterpart_name(name, other) != 0)
         return;
-    if (join_path(here, log_dir, other) != 0 || join_path(there, folder, other) != 0)
+    if (join_path(there, m.folder, other) != 0)
         return;
     struct stat st;
-    if (lstat(here, &st) != 0 && lstat(there, &st) == 0 && S_ISREG(st.st_mode) && !compression_holds(there))
-        unlink(there);
+    if (fstatat(m.log_fd, other, &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+        fstatat(m.set_fd, other, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && !compression_holds(there))
+        unlinkat(m.set_fd, other, 0);
 }
 
 // Whether an entry whose move failed goes, as what could not be moved always
@@ -84,96 +91,175 @@ static void prepare_move(const char *log_dir, const char *folder, const char *na
 // run's history its order, never its text. Someone else's name that holds
 // ".gz" is none of the daemon's text and goes, and so does an entry named
 // like a .gz of ours that holds no text (a link, a FIFO).
-static int drop_unmoved(const char *path, const char *name)
+static int drop_unmoved(int log_fd, const char *name)
 {
     if (plain_log_name(name) != NOT_A_LOG_NAME)
         return 0;
     char plain[MORVEX_PATH_MAX + 1];
     struct stat st;
-    return counterpart_name(name, plain) != 0 || lstat(path, &st) != 0 || !S_ISREG(st.st_mode);
+    return counterpart_name(name, plain) != 0 || fstatat(log_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+           !S_ISREG(st.st_mode);
+}
+
+// One file under two names, in the set and in the log directory: a rename
+// between the two that a power loss caught with both directories' entries
+// on the storage. A rename of one name onto the other would do nothing;
+// the name in the log directory goes, and the file is archived once.
+static int under_both_names(const ArchiveMove &m, const char *name)
+{
+    struct stat here;
+    struct stat there;
+    return fstatat(m.log_fd, name, &here, AT_SYMLINK_NOFOLLOW) == 0 &&
+           fstatat(m.set_fd, name, &there, AT_SYMLINK_NOFOLLOW) == 0 && same_file(here, there);
 }
 
 // An entry that goes into the set moves there; one whose name does not fit
-// a path buffer, or that a compression holds, stays where it is.
-static void move_entry(const char *log_dir, const char *folder, const char *name)
+// a path buffer, or that a compression holds, stays where it is: archiving
+// never waits for a compression, and what stays is archived by the next
+// start.
+static void move_entry(const ArchiveMove &m, const char *name)
 {
-    if (!moves_into_set(log_dir, name))
+    if (!moves_into_set(m.log_fd, name))
         return;
     char from[MORVEX_PATH_MAX];
     char to[MORVEX_PATH_MAX];
-    if (join_path(from, log_dir, name) != 0 || join_path(to, folder, name) != 0)
+    if (join_path(from, m.log_dir, name) != 0 || join_path(to, m.folder, name) != 0)
         return;
     if (compression_holds(from) || compression_holds(to))
         return;
-    if (rename(from, to) != 0 && drop_unmoved(from, name))
-        unlink(from);
+    if (under_both_names(m, name)) {
+        unlinkat(m.log_fd, name, 0);
+        return;
+    }
+    if (renameat(m.log_fd, name, m.set_fd, name) == 0) {
+        if (m.sync_each)
+            sync_dir(m.set_fd);
+        storage_step_pause();
+    } else if (drop_unmoved(m.log_fd, name)) {
+        unlinkat(m.log_fd, name, 0);
+    }
 }
 
-static void for_each_entry(const char *log_dir, const char *folder,
-                           void (*act)(const char *log_dir, const char *folder, const char *name))
+static void for_each_entry(const ArchiveMove &m, void (*act)(const ArchiveMove &m, const char *name))
 {
-    DIR *d = opendir(log_dir);
+    DIR *d = list_dir_at(m.log_fd);
     if (d == nullptr)
         return;
     while (struct dirent *entry = readdir(d)) {
         if (!is_dot_entry(entry->d_name))
-            act(log_dir, folder, entry->d_name);
+            act(m, entry->d_name);
     }
     closedir(d);
 }
 
-// The whole archive of one log directory into `folder`; the compressions
-// still running on files of the log directory end first (a file one of
-// them still holds once SIGTERM has cut the wait short stays where it is).
-static void move_into_set(StorageLocation loc, const char *log_dir, const char *folder)
+// A set is filled under a mark, the file FILLING_MARK in it, so that an
+// archive cut short by a kill or a power loss is finished into the same set
+// at the next start and one run never spans two sets:
+//   1. the set is made and its parent, the log directory, synced;
+//   2. the mark is made in the set and the set synced;
+//   3. the files are renamed into the set;
+//   4. the set, then the log directory, are synced: the new names first, so
+//      that the old ones never go before the new ones are on the storage;
+//   5. the mark goes, and the set is synced again.
+// A start that finds a marked set moves what is left into it (a file that
+// is already there under the same inode keeps only that name), then takes
+// the mark away. The reader passes over the mark like any name not its own.
+static constexpr const char *FILLING_MARK = ".archiving";
+
+static void begin_filling(const ArchiveMove &m)
 {
-    compression_wait_in_dir(log_dir);
-    for_each_entry(log_dir, folder, prepare_move);
-    for_each_entry(log_dir, folder, move_entry);
-    recovery_request(loc);
+    int fd = openat(m.set_fd, FILLING_MARK, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0640);
+    if (fd >= 0)
+        close(fd);
+    sync_dir(m.set_fd);
 }
 
-// The folder of the new set, made unless it is there: 0 once it is a
-// directory (a link is none, and is not followed), else -1. Without it
-// nothing moves: every rename into it would fail, and the earlier run's
-// files are better where they are (its plain backups are still compressed
-// there).
-static int make_set_folder(const char *log_dir, const char *folder)
+static void end_filling(const ArchiveMove &m)
+{
+    if (sync_dir(m.set_fd) != 0 || sync_dir(m.log_fd) != 0)
+        return;   // the mark stays: the next start looks at the set again
+    unlinkat(m.set_fd, FILLING_MARK, 0);
+    sync_dir(m.set_fd);
+}
+
+static int being_filled(int set_fd)
 {
     struct stat st;
-    int error = 0;
-    if (mkdir(folder, LOG_DIR_MODE) != 0 && errno != EEXIST)
-        error = errno;
-    else if (lstat(folder, &st) != 0)
-        error = errno;
-    else if (!S_ISDIR(st.st_mode))
-        error = ENOTDIR;
-    if (error == 0)
+    return fstatat(set_fd, FILLING_MARK, &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// The whole archive of one log directory into the set. The compressions
+// that still work on files of the log directory are not waited for: the
+// files they hold stay where they are. Such a compression syncs the log
+// directory when it has renamed its output, which can put a file's removal
+// from the log directory on the storage before its name in the set: while
+// one works there, the set is synced after every rename into it.
+static void move_into_set(ArchiveMove &m)
+{
+    m.sync_each = compression_holds(m.log_dir);
+    begin_filling(m);
+    for_each_entry(m, prepare_move);
+    for_each_entry(m, move_entry);
+    end_filling(m);
+    recovery_request(m.loc);
+}
+
+// The set `name` of the log directory, made unless it is there, into `m`:
+// 0 once it is a directory (a link is none, and is not followed), else -1.
+// Without it nothing moves: every rename into it would fail, and the earlier
+// run's files are better where they are (its plain backups are still
+// compressed there).
+static int open_set(ArchiveMove *m, const char *name)
+{
+    join_path(m->folder, m->log_dir, name);
+    m->set_fd = make_dir_at(m->log_fd, name) == 0 ? open_dir_at(m->log_fd, name) : -1;
+    if (m->set_fd >= 0)
         return 0;
+    int error = errno;
     __android_log_print(ANDROID_LOG_ERROR, MORVEX_TAG, "Archive set %s cannot be made: %s; the earlier logs stay in %s",
-                        folder, strerror(error), log_dir);
+                        m->folder, strerror(error), m->log_dir);
     return -1;
 }
 
-static void archive_internal(const char *log_dir)
+// 0 with the log directory of `loc` open in `m`; -1 where there is none
+// (the first start of a device) or it is refused.
+static int open_archive(ArchiveMove *m, StorageLocation loc)
 {
-    if (access(log_dir, F_OK) != 0)
-        return;   // the first start of a device: nothing to archive
-    char folder[MORVEX_PATH_MAX];
-    last_folder(folder, log_dir);
-    if (make_set_folder(log_dir, folder) != 0) {
-        recovery_request(LOC_INTERNAL);
+    m->loc = loc;
+    m->log_dir = log_dir_of(loc);
+    m->set_fd = -1;
+    m->folder[0] = '\0';
+    m->sync_each = 0;
+    m->log_fd = open_log_dir(loc, 0);
+    return m->log_fd >= 0 ? 0 : -1;
+}
+
+static void close_archive(ArchiveMove *m)
+{
+    if (m->set_fd >= 0)
+        close(m->set_fd);
+    close(m->log_fd);
+}
+
+static void archive_internal(void)
+{
+    ArchiveMove m;
+    if (open_archive(&m, LOC_INTERNAL) != 0)
         return;
+    if (open_set(&m, LAST_SET) != 0) {
+        recovery_request(LOC_INTERNAL);
+    } else {
+        prune_archive_sets(m.set_fd, m.folder, 1);
+        move_into_set(m);
     }
-    prune_archive_sets(folder, 1);
-    move_into_set(LOC_INTERNAL, log_dir, folder);
+    close_archive(&m);
 }
 
 // A card that is nearly full keeps no more than the default number of sets.
-static void apply_low_space_rule(const char *log_dir)
+static void apply_low_space_rule(int log_fd, const char *log_dir)
 {
     struct statfs fs;
-    if (statfs(log_dir, &fs) != 0) {
+    if (fstatfs(log_fd, &fs) != 0) {
         int error = errno;
         __android_log_print(ANDROID_LOG_ERROR, MORVEX_TAG, "Error on morvex statfs: %s errno=%d(%s)\n", log_dir,
                             error, strerror(error));
@@ -188,71 +274,99 @@ static void apply_low_space_rule(const char *log_dir)
                         log_dir, LOW_SPACE_BACKUP_SETS);
 }
 
-// The folder of the new set: numbered one above the highest set, stamped
-// with the local time; "last" when either is unknown.
-static void new_set_folder(char *out, const char *log_dir, int32_t highest)
+// The name of the new set: numbered one above the highest set, stamped with
+// the local time; "last" when either is unknown.
+static void new_set_name(char *out, int32_t highest)
 {
     time_t now = time(nullptr);
     const struct tm *t = localtime(&now);
     if (highest < 0 || t == nullptr) {
-        last_folder(out, log_dir);
+        format_path(out, "%s", LAST_SET);
         return;
     }
     long sequence = static_cast<long>((static_cast<int64_t>(highest) + 1) % SEQUENCE_MODULUS);
-    format_path(out, "%s/No.%ld_%d%02d%02d%02d%02d%02d", log_dir, sequence, t->tm_year + 1900,
-             t->tm_mon + 1, t->tm_mday, t->tm_hour, t->tm_min, t->tm_sec);
+    format_path(out, "No.%ld_%d%02d%02d%02d%02d%02d", sequence, t->tm_year + 1900, t->tm_mon + 1, t->tm_mday,
+                t->tm_hour, t->tm_min, t->tm_sec);
 }
 
-static int missing_working_files(const char *log_dir)
+static int missing_working_files(int log_fd)
 {
     int missing = 0;
     for (const ChannelName &file : channel_file_names) {
-        char path[MORVEX_PATH_MAX];
-        join_path(path, log_dir, file.text);
-        if (access(path, F_OK) != 0)
+        struct stat st;
+        if (fstatat(log_fd, file.text, &st, AT_SYMLINK_NOFOLLOW) != 0)
             missing++;
     }
     return missing;
 }
 
-static void archive_removable(StorageLocation loc, const char *log_dir)
+// A set of the log directory (a directory, never a link, named "last" or
+// with "No." in its name) that still holds the mark of its filling: its
+// name into `out` and 1, else 0.
+static int unfinished_set(int log_fd, char *out)
+{
+    DIR *d = list_dir_at(log_fd);
+    if (d == nullptr)
+        return 0;
+    int found = 0;
+    while (struct dirent *entry = readdir(d)) {
+        const char *name = entry->d_name;
+        if (is_dot_entry(name) || (strcmp(name, LAST_SET) != 0 && strstr(name, SET_MARK) == nullptr))
+            continue;
+        int set_fd = open_dir_at(log_fd, name);
+        if (set_fd < 0)
+            continue;
+        found = being_filled(set_fd) && format_path(out, "%s", name) == 0;
+        close(set_fd);
+        if (found)
+            break;
+    }
+    closedir(d);
+    return found;
+}
+
+static void archive_removable(StorageLocation loc)
 {
     uint32_t bit = archived_bit[loc];
-    if ((archived_mask & bit) != 0)
+    ArchiveMove m;
+    if ((archived_mask & bit) != 0 || open_archive(&m, loc) != 0)
         return;
-    if (log_dir == nullptr || access(log_dir, F_OK) != 0)
+    char name[MORVEX_PATH_MAX];
+    if (unfinished_set(m.log_fd, name)) {
+        archived_mask |= bit;
+        if (open_set(&m, name) == 0)
+            move_into_set(m);
+        close_archive(&m);
         return;
-    apply_low_space_rule(log_dir);
-    int32_t highest = prune_archive_sets(log_dir, config.backup_sets);
-    char folder[MORVEX_PATH_MAX];
-    new_set_folder(folder, log_dir, highest);
-    int missing = missing_working_files(log_dir);
+    }
+    apply_low_space_rule(m.log_fd, m.log_dir);
+    int32_t highest = prune_archive_sets(m.log_fd, m.log_dir, config.backup_sets);
+    new_set_name(name, highest);
+    int missing = missing_working_files(m.log_fd);
     archived_mask |= bit;
     // No earlier run wrote here: the backups left behind stay where they are,
     // and only what compressions left unfinished is seen to.
-    if (missing == LOG_CHANNEL_COUNT) {
+    if (missing == LOG_CHANNEL_COUNT || open_set(&m, name) != 0)
         recovery_request(loc);
-        return;
-    }
-    if (make_set_folder(log_dir, folder) != 0) {
-        recovery_request(loc);
-        return;
-    }
-    move_into_set(loc, log_dir, folder);
+    else
+        move_into_set(m);
+    close_archive(&m);
 }
 
+// Whatever the archive did, the location then keeps to its storage budget:
+// at start, the earlier runs' sets may hold more than it allows.
 void archive_location(StorageLocation loc)
 {
     switch (loc) {
     case LOC_INTERNAL:
-        if (log_dirs[LOC_INTERNAL] != nullptr)
-            archive_internal(log_dirs[LOC_INTERNAL]);
+        archive_internal();
         break;
     case LOC_EXTERNAL:
     case LOC_SECONDARY:
-        archive_removable(loc, log_dirs[loc]);
+        archive_removable(loc);
         break;
     default:
-        break;
+        return;
     }
+    budget_check(loc);
 }

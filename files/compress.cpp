@@ -7,12 +7,14 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <signal.h>
-#include <stdio.h>   // rename
+#include <stdio.h>
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -44,10 +46,18 @@ static void pause_ms(int32_t ms)
     }
 }
 
+void note_compression_progress(void)
+{
+    if (compression_progress != nullptr)
+        *compression_progress = *compression_progress + 1;
+}
+
 static ssize_t read_some(int fd, unsigned char *buf, size_t len)
 {
     for (;;) {
         ssize_t n = read(fd, buf, len);
+        if (n >= 0)
+            note_compression_progress();
         if (n >= 0 || errno != EINTR)
             return n;
     }
@@ -67,11 +77,38 @@ static int plain_file_or_close(int fd, struct stat *st)
     return fd;
 }
 
+// A job's file as the child reaches it: the directory it lies in, walked
+// from its path without following a link at any component, and the name
+// below it. Everything the job does goes through that descriptor.
+struct JobFile {
+    int dir_fd;
+    char name[MORVEX_PATH_MAX];
+};
+
+static int open_job_file(const char *path, JobFile *f)
+{
+    char dir[MORVEX_PATH_MAX];
+    if (format_path(dir, "%s", path) != 0)
+        return ENAMETOOLONG;
+    char *slash = strrchr(dir, '/');
+    const char *name = slash != nullptr ? slash + 1 : dir;
+    if (name[0] == '\0' || format_path(f->name, "%s", name) != 0)
+        return EINVAL;
+    if (slash == dir)
+        slash[1] = '\0';
+    else if (slash != nullptr)
+        *slash = '\0';
+    else
+        format_path(dir, ".");
+    f->dir_fd = open_dir_nofollow(dir);
+    return f->dir_fd >= 0 ? 0 : errno;
+}
+
 // Every file the child reads: a FIFO planted under a log name opens at once
 // and is refused, as is a link.
-static int open_regular(const char *path, struct stat *st)
+static int open_regular(int dir_fd, const char *name, struct stat *st)
 {
-    return plain_file_or_close(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC), st);
+    return plain_file_or_close(openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC), st);
 }
 
 // Runs deflate over what `zs` holds and writes all it gives.
@@ -84,6 +121,7 @@ static int deflate_out(z_stream *zs, int out_fd, int flush)
             return EIO;
         if (write_all(out_fd, out_chunk, CHUNK_BYTES - zs->avail_out) != 0)
             return errno;
+        note_compression_progress();
     } while (zs->avail_out == 0);
     return 0;
 }
@@ -117,27 +155,11 @@ static int deflate_file(int in_fd, int out_fd, time_t mtime, int32_t delay_ms)
     return error;
 }
 
-// The rename into place reaches the storage before the source goes: 0, or
-// the errno value when the directory cannot be opened or synced, and the
-// source must stay. A file system that cannot sync a directory at all
-// (EINVAL) is taken as it is.
-static int sync_directory_of(const char *path)
+// A directory's entries reach the storage: 0, or the errno value when it
+// cannot be synced, and the source must stay.
+static int sync_directory(int dir_fd)
 {
-    char dir[MORVEX_PATH_MAX];
-    format_path(dir, "%s", path);
-    char *slash = strrchr(dir, '/');
-    if (slash == dir)
-        slash[1] = '\0';
-    else if (slash != nullptr)
-        *slash = '\0';
-    else
-        format_path(dir, ".");
-    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return errno;
-    int error = fsync(fd) != 0 && errno != EINVAL ? errno : 0;
-    close(fd);
-    return error;
+    return sync_dir(dir_fd) == 0 ? 0 : errno;
 }
 
 // X.part, made anew for the output. Whatever has the name already goes
@@ -145,72 +167,93 @@ static int sync_directory_of(const char *path)
 // all, a FIFO (an open for writing would wait for its reader for good) or a
 // link, hard or symbolic (an open that truncates would empty the file it
 // leads to). The open then only ever makes a plain file of its own.
-static int create_temp(const char *temp)
+static int create_temp(int dir_fd, const char *temp)
 {
-    if (unlink(temp) != 0 && errno != ENOENT)
+    if (unlinkat(dir_fd, temp, 0) != 0 && errno != ENOENT)
         return -1;
     struct stat st;
     return plain_file_or_close(
-        open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, COMPRESSED_MODE), &st);
+        openat(dir_fd, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, COMPRESSED_MODE),
+        &st);
 }
 
 // Writes X.part from X and syncs it; 0 or an errno value, with no X.part left
 // behind on failure. `size` gets the size of X.
-static int write_temp(const char *path, const char *temp, int32_t delay_ms, off_t *size)
+static int write_temp(const JobFile &f, const char *temp, int32_t delay_ms, off_t *size)
 {
     struct stat st;
-    int in_fd = open_regular(path, &st);
+    int in_fd = open_regular(f.dir_fd, f.name, &st);
     if (in_fd < 0)
         return errno;
     *size = st.st_size;
     // X reaches the storage before its compression makes it redundant, so
     // that whichever of the two a start after a power loss finds holds the
-    // whole text. A file system that cannot sync (EINVAL) is taken as it is.
-    if (fsync(in_fd) != 0 && errno != EINVAL) {
-        int error = errno;
+    // whole text; and so does its name (a rotation or an archive has just
+    // given it), or a power loss could leave the text under none. A file
+    // system that cannot sync (EINVAL) is taken as it is.
+    int error = fsync(in_fd) != 0 && errno != EINVAL ? errno : sync_directory(f.dir_fd);
+    if (error != 0) {
         close(in_fd);
         return error;
     }
-    int out_fd = create_temp(temp);
+    int out_fd = create_temp(f.dir_fd, temp);
     if (out_fd < 0) {
         int error = errno;
         close(in_fd);
         return error;
     }
     fchmod(out_fd, COMPRESSED_MODE);
-    int error = deflate_file(in_fd, out_fd, st.st_mtime, delay_ms);
+    error = deflate_file(in_fd, out_fd, st.st_mtime, delay_ms);
     if (error == 0 && fsync(out_fd) != 0)
         error = errno;
     if (close(out_fd) != 0 && error == 0)
         error = errno;
     close(in_fd);
     if (error != 0)
-        unlink(temp);
+        unlinkat(f.dir_fd, temp, 0);
+    return error;
+}
+
+static int compress_job_file(const JobFile &f, int32_t delay_ms)
+{
+    char temp[MORVEX_PATH_MAX];
+    char compressed[MORVEX_PATH_MAX];
+    if (format_path(temp, "%s%s", f.name, TEMP_SUFFIX) != 0 ||
+        format_path(compressed, "%s%s", f.name, COMPRESSED_SUFFIX) != 0)
+        return ENAMETOOLONG;
+    off_t size = 0;
+    int error = write_temp(f, temp, delay_ms, &size);
+    if (error != 0)
+        return error;
+    if (renameat(f.dir_fd, temp, f.dir_fd, compressed) != 0) {
+        error = errno;
+        unlinkat(f.dir_fd, temp, 0);
+        return error;
+    }
+    // The rename into place reaches the storage before the source goes.
+    error = sync_directory(f.dir_fd);
+    if (error != 0)
+        return error;   // X stays; its .gz beside it is whole, and settling keeps it
+    if (size > 0)
+        pause_ms(delay_ms);   // a test's moment with both the source and the .gz there
+    return unlinkat(f.dir_fd, f.name, 0) == 0 ? 0 : errno;
+}
+
+// One of the two jobs on the file `path`, reached through its directory.
+static int do_job(const char *path, int32_t delay_ms, int (*job)(const JobFile &f, int32_t delay_ms))
+{
+    JobFile f;
+    int error = open_job_file(path, &f);
+    if (error != 0)
+        return error;
+    error = job(f, delay_ms);
+    close(f.dir_fd);
     return error;
 }
 
 int compress_plain_file(const char *path, int32_t delay_ms)
 {
-    char temp[MORVEX_PATH_MAX];
-    char compressed[MORVEX_PATH_MAX];
-    if (format_path(temp, "%s%s", path, TEMP_SUFFIX) != 0 ||
-        format_path(compressed, "%s%s", path, COMPRESSED_SUFFIX) != 0)
-        return ENAMETOOLONG;
-    off_t size = 0;
-    int error = write_temp(path, temp, delay_ms, &size);
-    if (error != 0)
-        return error;
-    if (rename(temp, compressed) != 0) {
-        error = errno;
-        unlink(temp);
-        return error;
-    }
-    error = sync_directory_of(compressed);
-    if (error != 0)
-        return error;   // X stays; its .gz beside it is whole, and settling keeps it
-    if (size > 0)
-        pause_ms(delay_ms);   // a test's moment with both the source and the .gz there
-    return unlink(path) == 0 ? 0 : errno;
+    return do_job(path, delay_ms, compress_job_file);
 }
 
 // Whether X.gz decompresses to its end: a trailer whose check and length
@@ -250,23 +293,32 @@ static int gzip_whole(int gz_fd)
 // so a whole X.gz holds the whole text and wins, whatever X holds (after a
 // power loss X may even be shorter). An X.gz that is not whole was never
 // ours to keep: X is compressed again over it.
-int settle_compressed_pair(const char *path, int32_t delay_ms)
+static int settle_job_file(const JobFile &f, int32_t delay_ms)
 {
     char compressed[MORVEX_PATH_MAX];
-    if (format_path(compressed, "%s%s", path, COMPRESSED_SUFFIX) != 0)
+    if (format_path(compressed, "%s%s", f.name, COMPRESSED_SUFFIX) != 0)
         return ENAMETOOLONG;
     struct stat st;
-    int plain_fd = open_regular(path, &st);
+    int plain_fd = open_regular(f.dir_fd, f.name, &st);
     if (plain_fd < 0)
         return errno;
     close(plain_fd);
-    int gz_fd = open_regular(compressed, &st);
+    int gz_fd = open_regular(f.dir_fd, compressed, &st);
     int whole = gz_fd >= 0 && gzip_whole(gz_fd);
     if (gz_fd >= 0)
         close(gz_fd);
     if (!whole)
-        return compress_plain_file(path, delay_ms);
-    return unlink(path) == 0 ? 0 : errno;
+        return compress_job_file(f, delay_ms);
+    // The .gz's name is on the storage before the plain copy goes.
+    int error = sync_directory(f.dir_fd);
+    if (error != 0)
+        return error;
+    return unlinkat(f.dir_fd, f.name, 0) == 0 ? 0 : errno;
+}
+
+int settle_compressed_pair(const char *path, int32_t delay_ms)
+{
+    return do_job(path, delay_ms, settle_job_file);
 }
 
 // The daemon blocks its signals outside its wait and has handlers for them;
@@ -333,6 +385,20 @@ static void close_inherited_descriptors(void)
         null_fd = dup(null_fd);
 }
 
+// The child reads and writes files the log user owns and needs no
+// capability: it gives up all of them, from the bounding set too where the
+// daemon may, so that nothing it does can reach beyond the log files. 0, or
+// -1 when they could not be dropped.
+static int drop_capabilities(void)
+{
+    for (int cap = 0; cap <= CAP_LAST_CAP; cap++)
+        prctl(PR_CAPBSET_DROP, cap, 0, 0, 0);   // needs CAP_SETPCAP, which the daemon has not
+    prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+    __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    return syscall(SYS_capset, &header, data) == 0 ? 0 : -1;
+}
+
 [[noreturn]] void run_compression_child(const CompressionJob &job, pid_t daemon, int32_t delay_ms)
 {
     // A child that outlived the daemon could race the recovery of the next
@@ -340,6 +406,8 @@ static void close_inherited_descriptors(void)
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != daemon)
         _exit(ESRCH);
+    if (drop_capabilities() != 0)
+        _exit(EPERM);
     setpriority(PRIO_PROCESS, 0, CHILD_NICE);
     restore_default_signals();
     close_inherited_descriptors();

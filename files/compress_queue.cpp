@@ -1,15 +1,18 @@
 // The daemon's side of compressing in the background. Jobs wait in a fixed
 // table; one child at a time works on one of them. The event loop forks it
 // and looks for its end at every pass without blocking. While a job is
-// queued or running it holds its file, the file's temporary output and its
-// .gz: nothing renames, removes or overwrites them meanwhile
-// (compression_holds). A rotation whose backups are held, and archiving
-// whose directory is, wait for them; those waits go in short steps and give
-// way to SIGTERM, so that the daemon still ends at once.
+// queued, running or killed it holds its file, the file's temporary output
+// and its .gz: nothing renames, removes or overwrites them meanwhile
+// (compression_holds). Nothing here waits for a child on the loop's behalf:
+// a rotation whose backups are held is put off by its caller, a full queue
+// leaves the file plain for recovery, and a child that stops making
+// progress (a card that no longer answers) is killed after a bounded time,
+// so that whatever holds a file ends.
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,8 +25,9 @@ enum JobState : int {
     JOB_QUEUED = 1,
     JOB_RUNNING = 2,
     // Abandoned: its child has been sent SIGKILL and not yet seen to end.
-    // It may still be at its last system call, so the job holds its files
-    // until then.
+    // It may still be at its last system call (a child in a request to a
+    // card that does not answer stays there until the card does), so the
+    // job holds its files until then. The next job need not wait for it.
     JOB_KILLED = 3,
 };
 
@@ -32,45 +36,42 @@ static CompressionJob jobs[COMPRESSION_QUEUE_SIZE];
 // is empty, as it is most of the time, this count answers without a scan.
 static int jobs_in_use = 0;
 static uint32_t next_order = 0;
-static pid_t child_pid = -1;
-static int running_job = -1;
+static int running_job = -1;   // the one job whose child works, -1 when none
 
-int32_t compression_waits = 0;
+volatile uint32_t *compression_progress = nullptr;
+// The running child's progress as last seen, and when it last moved on.
+static uint32_t progress_seen = 0;
+static int64_t progress_at_ms = 0;
 
-// How long one step of a wait for a compression lasts at most, and so how
-// long a SIGTERM that comes meanwhile waits to be seen.
+// How long a child may go without reading or writing a chunk before it is
+// taken for stuck: far longer than a chunk takes on the slowest card that
+// still works.
+static constexpr int32_t STALL_TIMEOUT_MS = 30000;
+
+// How long one step of a wait for a compression lasts at most.
 static constexpr long WAIT_STEP_MS = 20;
 
-#ifdef MORVEX_HOST_BUILD
-// A host run may slow the child down (a file below the sysroot holding
-// milliseconds): it pauses that long with the output of a file that is not
-// empty half written, and again between renaming the output into place and
-// removing the source, so that tests can catch a compression at each of its
-// steps. A device never pauses.
+// A host run may slow the child down: it pauses that long with the output
+// of a file that is not empty half written, and again between renaming the
+// output into place and removing the source, so that tests can catch a
+// compression at each of its steps. A device never pauses.
 static int32_t child_delay_ms(void)
 {
     static int32_t delay = -1;
-    if (delay >= 0)
-        return delay;
-    delay = 0;
-    char path[MORVEX_PATH_MAX];
-    if (device_path("/morvex-host/compress-delay-ms", path, sizeof path) < 0)
-        return delay;
-    FILE *file = fopen(path, "re");
-    if (file == nullptr)
-        return delay;
-    int value = 0;
-    if (fscanf(file, "%d", &value) == 1 && value > 0)
-        delay = value;
-    fclose(file);
+    if (delay < 0 && host_setting("compress-delay-ms", &delay) != 0)
+        delay = 0;
     return delay;
 }
-#else
-static int32_t child_delay_ms(void)
+
+// A host run may shorten the time-out on a child's progress, so that tests
+// of a stuck child need not wait half a minute.
+static int32_t stall_timeout_ms(void)
 {
-    return 0;
+    static int32_t timeout = -1;
+    if (timeout < 0 && host_setting("compress-stall-ms", &timeout) != 0)
+        timeout = STALL_TIMEOUT_MS;
+    return timeout;
 }
-#endif
 
 static int free_slot(void)
 {
@@ -146,6 +147,7 @@ int queue_compression(const char *path, int kind, int origin)
     job.origin = origin;
     job.order = next_order++;
     job.state = JOB_QUEUED;
+    job.pid = -1;
     jobs_in_use++;
     return 0;
 }
@@ -184,25 +186,24 @@ static void end_job(int index)
     if (jobs[index].state != JOB_FREE)
         jobs_in_use--;
     jobs[index].state = JOB_FREE;
-    if (index == running_job) {
+    jobs[index].pid = -1;
+    if (index == running_job)
         running_job = -1;
-        child_pid = -1;
-    }
 }
 
 // A failed job leaves its source where it is: nothing renames it later on
 // the strength of a compression that did not happen. `error` is the errno
 // value the child ended with, `sig` the signal that ended it; 0 both when
 // it did its job.
-static void finish_running(int error, int sig)
+static void finish_job(int index, int error, int sig)
 {
-    const CompressionJob &job = jobs[running_job];
+    const CompressionJob &job = jobs[index];
     int abandoned = job.state == JOB_KILLED;
     int failed = !abandoned && (error != 0 || sig != 0);
     int from_recovery = job.origin == FROM_RECOVERY;
     char path[MORVEX_PATH_MAX];
     memcpy(path, job.path, sizeof path);
-    end_job(running_job);
+    end_job(index);
     if (failed || abandoned)
         discard_cut_temp(path);
     // Reported only once the temporary output is gone: whoever reads the
@@ -219,10 +220,24 @@ static void finish_running(int error, int sig)
         recovery_note_failure(path, sig != 0 ? 0 : error);
 }
 
+// The count is shared once, before the first child, and lives as long as
+// the daemon.
+static void share_progress_count(void)
+{
+    if (compression_progress != nullptr)
+        return;
+    void *page = mmap(nullptr, sizeof(uint32_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (page != MAP_FAILED)
+        compression_progress = static_cast<volatile uint32_t *>(page);
+}
+
 static void start_job(int index)
 {
     CompressionJob &job = jobs[index];
     int32_t delay = child_delay_ms();
+    share_progress_count();
+    if (compression_progress != nullptr)
+        *compression_progress = 0;
     pid_t daemon = getpid();
     pid_t pid = fork();
     if (pid == 0)
@@ -235,51 +250,100 @@ static void start_job(int index)
         return;
     }
     job.state = JOB_RUNNING;
+    job.pid = pid;
     running_job = index;
-    child_pid = pid;
+    progress_seen = 0;
+    progress_at_ms = monotonic_ms();
 }
 
-// SIGTERM asks the daemon to end. The loop records it only once it lets the
-// signal in, in its own wait; a wait here, inside a pass of the loop, asks
-// whether one is pending, and leaves it pending for the loop to take.
-static int termination_due(void)
-{
-    if (terminate_requested)
-        return 1;
-    sigset_t pending;
-    return sigpending(&pending) == 0 && sigismember(&pending, SIGTERM) == 1;
-}
-
-// A daemon about to end starts no child that it would only kill.
 static void start_next(void)
 {
-    if (child_pid >= 0)
+    if (running_job >= 0)
         return;
     int index = next_job();
-    if (index >= 0 && !termination_due())
+    if (index >= 0)
         start_job(index);
 }
 
-// Looks for the running child's end without waiting for it; 1 once it has
+// Looks for the end of a job's child without waiting for it; 1 once it has
 // been reaped.
-static int reap_child(void)
+static int reap_job(int index)
 {
-    if (child_pid < 0)
+    pid_t pid = jobs[index].pid;
+    if (pid <= 0)
         return 0;
     int status = 0;
     pid_t got;
     do {
-        got = waitpid(child_pid, &status, WNOHANG);
+        got = waitpid(pid, &status, WNOHANG);
     } while (got < 0 && errno == EINTR);
     if (got == 0)
         return 0;
     if (got < 0)
-        finish_running(errno, 0);   // a child that cannot be waited for is a failed job
+        finish_job(index, errno, 0);   // a child that cannot be waited for is a failed job
     else if (WIFEXITED(status))
-        finish_running(WEXITSTATUS(status), 0);
+        finish_job(index, WEXITSTATUS(status), 0);
     else
-        finish_running(0, WIFSIGNALED(status) ? WTERMSIG(status) : SIGKILL);
+        finish_job(index, 0, WIFSIGNALED(status) ? WTERMSIG(status) : SIGKILL);
     return 1;
+}
+
+// Every child, the killed ones too; 1 when one of them was reaped.
+static int reap_children(void)
+{
+    int reaped = 0;
+    for (int i = 0; jobs_in_use > 0 && i < COMPRESSION_QUEUE_SIZE; i++) {
+        if (jobs[i].state == JOB_RUNNING || jobs[i].state == JOB_KILLED)
+            reaped |= reap_job(i);
+    }
+    return reaped;
+}
+
+// SIGKILL, and the job holds its files until its child is seen to end;
+// the queue goes on meanwhile.
+static void kill_job(int index)
+{
+    CompressionJob &job = jobs[index];
+    if (job.state != JOB_RUNNING)
+        return;
+    kill(job.pid, SIGKILL);
+    job.state = JOB_KILLED;
+    if (index == running_job)
+        running_job = -1;
+}
+
+// A child whose count has not moved for the time-out is stuck: killed, its
+// file stays plain and is reported; recovery passes over it for the rest of
+// the run when it was recovery's job, and the next start's recovery
+// compresses it.
+static void watch_progress(void)
+{
+    if (running_job < 0 || compression_progress == nullptr)
+        return;
+    uint32_t now_seen = *compression_progress;
+    int64_t now = monotonic_ms();
+    if (now_seen != progress_seen) {
+        progress_seen = now_seen;
+        progress_at_ms = now;
+        return;
+    }
+    int32_t timeout = stall_timeout_ms();
+    if (now - progress_at_ms < timeout)
+        return;
+    int index = running_job;
+    char why[64];
+    snprintf(why, sizeof why, "no progress for %ld ms, stopped", long(timeout));
+    report_failure(jobs[index].path, why);
+    if (jobs[index].origin == FROM_RECOVERY)
+        recovery_note_failure(jobs[index].path, 0);
+    kill_job(index);
+}
+
+int64_t compression_check_at(void)
+{
+    if (running_job < 0 || compression_progress == nullptr)
+        return -1;
+    return progress_at_ms + stall_timeout_ms();
 }
 
 // The child's SIGCHLD only wakes a wait that has nothing else to do: a wait
@@ -288,9 +352,9 @@ static int reap_child(void)
 // every pass looks for its end.
 void compression_tend(void)
 {
-    if (child_pid >= 0)
-        reap_child();
-    if (child_pid < 0 && queued_jobs(-1) == 0)
+    reap_children();
+    watch_progress();
+    if (running_job < 0 && queued_jobs(-1) == 0)
         recovery_tend();
     start_next();
 }
@@ -305,15 +369,12 @@ static const char *name_in_dir(const CompressionJob &job, const char *dir)
     return strchr(name, '/') == nullptr ? name : nullptr;
 }
 
-// What a wait waits for the end of.
-typedef int (*WaitTest)(const char *dir, const char *file);
-
 // A job holds a file directly in `dir`: any file, or a backup of `file`
-// when one is named.
-static int held_in_dir(const char *dir, const char *file)
+// when one is named; a killed one only when `killed_too`.
+static int held_in_dir(const char *dir, const char *file, int killed_too)
 {
     for (const CompressionJob &job : jobs) {
-        if (job.state == JOB_FREE)
+        if (job.state == JOB_FREE || (job.state == JOB_KILLED && !killed_too))
             continue;
         const char *name = name_in_dir(job, dir);
         if (name != nullptr && (file == nullptr || is_backup_of(name, file)))
@@ -322,14 +383,9 @@ static int held_in_dir(const char *dir, const char *file)
     return 0;
 }
 
-static int queue_full(const char *, const char *)
+int compression_holds_backup(const char *dir, const char *file)
 {
-    return free_slot() < 0;
-}
-
-static int queue_busy(const char *, const char *)
-{
-    return jobs_in_use > 0;
+    return dir != nullptr && file != nullptr && held_in_dir(dir, file, 1);
 }
 
 // One step of a wait: until a child's SIGCHLD, or WAIT_STEP_MS. The daemon
@@ -349,75 +405,43 @@ static void wait_step(void)
     }
 }
 
-// Runs the queue until `still` has nothing more to wait for. A SIGTERM that
-// comes meanwhile is seen within a step: the daemon then ends and waits for
-// no compression, so every job is abandoned (the files stay plain, for the
-// next start's recovery) and the wait ends there. 0 once nothing is waited
-// for, -1 when something still is because SIGTERM came (the child killed
-// has not been seen to end yet). `waited_ms` gets how long the wait took,
-// -1 when there was nothing to wait for.
-static int wait_while(WaitTest still, const char *dir, const char *file, long *waited_ms)
+// Runs the queue, with the watch on progress, until `still` is false.
+static void run_queue_while(int (*still)(const char *dir), const char *dir)
 {
-    *waited_ms = -1;
-    if (!still(dir, file))
-        return 0;
-    int64_t started = monotonic_ms();
-    int result = 0;
-    while (still(dir, file)) {
-        if (termination_due()) {
-            compression_abandon();
-            // A child that is not stuck in the kernel ends at once.
-            if (still(dir, file)) {
-                wait_step();
-                reap_child();
-            }
-            result = still(dir, file) ? -1 : 0;
-            break;
-        }
+    while (still(dir)) {
+        if (reap_children())
+            continue;
+        watch_progress();
         start_next();
-        if (!reap_child())
+        if (still(dir))
             wait_step();
     }
-    *waited_ms = long(monotonic_ms() - started);
-    return result;
+}
+
+static int held_alive_in_dir(const char *dir)
+{
+    return held_in_dir(dir, nullptr, 0);
 }
 
 int compression_wait_in_dir(const char *dir)
 {
-    long waited;
-    return dir != nullptr ? wait_while(held_in_dir, dir, nullptr, &waited) : 0;
-}
-
-int compression_wait_backups(const char *dir, const char *file)
-{
-    if (dir == nullptr || file == nullptr)
+    if (dir == nullptr)
         return 0;
-    long waited;
-    int result = wait_while(held_in_dir, dir, file, &waited);
-    if (waited < 0)
-        return result;
-    if (compression_waits < INT32_MAX)
-        compression_waits++;
-    __android_log_print(ANDROID_LOG_INFO, MORVEX_TAG,
-                        "rotation of %s/%s waited %ld ms for its last compression (%d waits)", dir, file, waited,
-                        int(compression_waits));
-    return result;
+    run_queue_while(held_alive_in_dir, dir);
+    return held_in_dir(dir, nullptr, 1) ? -1 : 0;
 }
 
-// With the queue full, a rotation waits until a job has ended. Once SIGTERM
-// has come nothing more is queued: the daemon is about to end, and the
-// next start compresses what stays plain.
+// With the queue full the file stays plain: recovery compresses it once
+// the queue has room again.
 int compress_file(const char *path)
 {
     if (path == nullptr)
         return -1;
     if (free_slot() < 0) {
-        long waited;
-        wait_while(queue_full, nullptr, nullptr, &waited);
-        __android_log_print(ANDROID_LOG_INFO, MORVEX_TAG, "compression queue full: %s waited %ld ms", path, waited);
-    }
-    if (termination_due())
+        __android_log_print(ANDROID_LOG_INFO, MORVEX_TAG, "compression queue full: %s stays plain for now", path);
+        recovery_request_for(path);
         return -1;
+    }
     return queue_compression(path, JOB_COMPRESS, FROM_ROTATION);
 }
 
@@ -428,17 +452,39 @@ int compress_file(const char *path)
 // stay plain, and the next start discards what the child left.
 void compression_abandon(void)
 {
-    for (int i = 0; i < COMPRESSION_QUEUE_SIZE; i++) {
-        if (jobs[i].state == JOB_QUEUED)
+    compression_abandon_in(nullptr);
+}
+
+// Below `dir`, or everywhere when it is null.
+static int job_below(const CompressionJob &job, const char *dir)
+{
+    if (dir == nullptr)
+        return 1;
+    size_t len = strlen(dir);
+    return len > 0 && strncmp(job.path, dir, len) == 0 && job.path[len] == '/';
+}
+
+int compression_abandon_in(const char *dir)
+{
+    int dropped = 0;
+    for (int i = 0; jobs_in_use > 0 && i < COMPRESSION_QUEUE_SIZE; i++) {
+        if (!job_below(jobs[i], dir))
+            continue;
+        if (jobs[i].state == JOB_QUEUED) {
             end_job(i);
+            dropped++;
+        } else if (jobs[i].state == JOB_RUNNING) {
+            kill_job(i);
+            dropped++;
+        }
     }
-    if (child_pid < 0)
-        return;
-    if (jobs[running_job].state == JOB_RUNNING) {
-        kill(child_pid, SIGKILL);
-        jobs[running_job].state = JOB_KILLED;
-    }
-    reap_child();
+    reap_children();
+    return dropped;
+}
+
+static int queue_busy(const char *)
+{
+    return jobs_in_use > 0;
 }
 
 void compression_finish_all(void)
@@ -446,10 +492,6 @@ void compression_finish_all(void)
     for (;;) {
         if (queued_jobs(-1) == 0 && recovery_tend() == 0)
             return;
-        long waited;
-        if (wait_while(queue_busy, nullptr, nullptr, &waited) != 0 || termination_due()) {
-            compression_abandon();
-            return;
-        }
+        run_queue_while(queue_busy, nullptr);
     }
 }

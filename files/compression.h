@@ -32,8 +32,9 @@ struct CompressionJob {
     char path[MORVEX_PATH_MAX];   // the plain file X
     int kind;                     // CompressionKind
     int origin;                   // JobOrigin
-    int state;                    // free, queued or running (compress_queue.cpp)
+    int state;                    // free, queued, running or killed (compress_queue.cpp)
     uint32_t order;               // first come, first served within an origin
+    pid_t pid;                    // its child while running or killed, else -1
 };
 
 // Two rotations' backups fit whatever recovery has queued: recovery stops
@@ -45,16 +46,23 @@ constexpr int RECOVERY_QUEUE_MAX = COMPRESSION_QUEUE_SIZE - 2 * LOG_CHANNEL_COUN
 // 0 when the job is queued, or was already; -1 when it cannot be (no room,
 // or a name that would not fit a path buffer with its suffixes).
 int queue_compression(const char *path, int kind, int origin);
-int queued_jobs(int origin);   // queued or running; origin -1 counts all
-// Wait until no job holds a file directly in `dir` (archiving moves them),
-// or a backup of `file` there (a rotation shifts them). Both run the queue
-// meanwhile; the second counts and reports its waits. A SIGTERM that comes
-// meanwhile ends the wait at once, and with it every compression (see
-// compression_abandon): 0 when nothing holds those files any more, -1 when
-// something still does because the daemon is ending, and the caller must
-// leave them where they are.
+int queued_jobs(int origin);   // queued, running or killed; origin -1 counts all
+// 1 while a job holds a backup of `file` directly in `dir` (a rotation
+// would shift it), else 0.
+int compression_holds_backup(const char *dir, const char *file);
+// Runs the queue until no job holds a file directly in `dir` (archiving
+// moves them), other than one whose child has been killed and is not yet
+// seen to end: 0 when nothing holds them any more, -1 when such a child
+// still does, and the caller must leave its files where they are. Each
+// child is bounded by the time-out on its progress, so the wait ends.
 int compression_wait_in_dir(const char *dir);
-int compression_wait_backups(const char *dir, const char *file);
+
+// The child's progress (compress.cpp counts, compress_queue.cpp watches):
+// a count in memory shared with the daemon, which the child moves on
+// after every chunk it reads or writes. Null where it could not be shared;
+// nothing is watched then.
+extern volatile uint32_t *compression_progress;
+void note_compression_progress(void);
 
 // A temporary output X.part whose source X is still there is what a
 // compression cut short left: it goes, unless a compression holds it (its
@@ -69,6 +77,8 @@ int settle_compressed_pair(const char *path, int32_t delay_ms);
 
 // recovery (recovery.cpp)
 void recovery_request(StorageLocation loc);
+// The same for the location whose log directory holds `path`.
+void recovery_request_for(const char *path);
 // A recovery job of `path` failed with `error` (its errno value; 0 when a
 // signal ended the child).
 void recovery_note_failure(const char *path, int error);

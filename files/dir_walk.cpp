@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -42,7 +43,7 @@ void leading_number(const char *name, char *out)
 
 // The first run of digits in the name; a name without digits is set 0, and a
 // run too large for 32 bits counts as the largest number.
-static int32_t set_number(const char *name)
+int32_t set_number(const char *name)
 {
     char digits[NAME_DIGITS_MAX + 1] = {};
     leading_number(name, digits);
@@ -54,15 +55,16 @@ static int32_t set_number(const char *name)
 // the path does not fit its buffer: the entry is passed over (no name of
 // the daemon's is that long, and the cut path would name another entry);
 // -1 when it cannot be examined.
-static int examine_entry(const char *dir, const char *name, char *path, struct stat *st)
+static int examine_entry(int dir_fd, const char *dir, const char *name, char *path, struct stat *st)
 {
     if (join_path(path, dir, name) != 0)
         return 1;
-    return lstat(path, st) != 0 ? -1 : 0;
+    return fstatat(dir_fd, name, st, AT_SYMLINK_NOFOLLOW) != 0 ? -1 : 0;
 }
 
 struct ArchiveSet {
     char path[MORVEX_PATH_MAX];
+    char name[NAME_DIGITS_MAX + 1];
     int32_t number;
 };
 
@@ -94,11 +96,11 @@ struct SetScan {
 // One pass over `dir`: counts the sets, finds the lowest-numbered one that
 // is not kept and raises `largest` to the highest number seen. A symbolic
 // link is never a set, whatever it points to.
-static int scan_sets(const char *dir, const KeptSets *kept, SetScan *scan, int32_t *largest)
+static int scan_sets(int dir_fd, const char *dir, const KeptSets *kept, SetScan *scan, int32_t *largest)
 {
     scan->count = 0;
     scan->found = 0;
-    DIR *d = opendir(dir);
+    DIR *d = list_dir_at(dir_fd);
     if (d == nullptr)
         return -1;
     while (struct dirent *entry = readdir(d)) {
@@ -106,7 +108,7 @@ static int scan_sets(const char *dir, const KeptSets *kept, SetScan *scan, int32
             continue;
         char path[MORVEX_PATH_MAX];
         struct stat st;
-        int examined = examine_entry(dir, entry->d_name, path, &st);
+        int examined = examine_entry(dir_fd, dir, entry->d_name, path, &st);
         if (examined < 0) {
             closedir(d);
             return -1;
@@ -121,6 +123,7 @@ static int scan_sets(const char *dir, const KeptSets *kept, SetScan *scan, int32
             continue;
         scan->found = 1;
         memcpy(scan->smallest.path, path, sizeof path);
+        snprintf(scan->smallest.name, sizeof scan->smallest.name, "%s", entry->d_name);
         scan->smallest.number = n;
     }
     closedir(d);
@@ -129,13 +132,13 @@ static int scan_sets(const char *dir, const KeptSets *kept, SetScan *scan, int32
 
 // Whether the set is gone; one that a compression still works in is not
 // touched.
-static int remove_set(const char *path)
+static int remove_set(int dir_fd, const ArchiveSet &set)
 {
-    if (compression_holds(path))
+    if (compression_holds(set.path))
         return 0;
-    remove_tree(path);
+    remove_tree_at(dir_fd, set.name);
     struct stat st;
-    return lstat(path, &st) != 0;
+    return fstatat(dir_fd, set.name, &st, AT_SYMLINK_NOFOLLOW) != 0;
 }
 
 // The sets are counted whether they can go or not, and the lowest-numbered
@@ -149,20 +152,20 @@ static int remove_set(const char *path)
 // In both the highest number seen is returned, and the caller makes a new
 // numbered set rather than falling back to "last", where files of the same
 // name would be overwritten.
-int prune_archive_sets(const char *dir, int32_t keep)
+int prune_archive_sets(int dir_fd, const char *dir, int32_t keep)
 {
-    if (dir == nullptr)
+    if (dir_fd < 0 || dir == nullptr)
         return -1;
     int32_t largest = 0;
     KeptSets kept;
     kept.count = 0;
     for (;;) {
         SetScan scan;
-        if (scan_sets(dir, &kept, &scan, &largest) != 0)
+        if (scan_sets(dir_fd, dir, &kept, &scan, &largest) != 0)
             return -1;
         if (keep < 1 || scan.count < keep || !scan.found)
             return largest;
-        if (!remove_set(scan.smallest.path)) {
+        if (!remove_set(dir_fd, scan.smallest)) {
             if (kept.count == KEPT_SETS_MAX)
                 return largest;
             memcpy(kept.paths[kept.count++], scan.smallest.path, sizeof scan.smallest.path);
@@ -173,12 +176,18 @@ int prune_archive_sets(const char *dir, int32_t keep)
     }
 }
 
-// An entry whose path does not fit is left, and with it the directory.
-int remove_tree(const char *path)
+// Everything goes through the descriptor of the directory being emptied:
+// a directory of the tree swapped for a link meanwhile still has its own
+// entries removed, and nothing where the link points. A tree deeper than
+// any the daemon makes is left below that depth (a hostile card could nest
+// directories until the descriptors or the stack run out).
+static constexpr int TREE_DEPTH_MAX = 8;
+
+static int remove_tree_below(int parent_fd, const char *name, int depth)
 {
-    if (path == nullptr)
+    if (depth > TREE_DEPTH_MAX)
         return -1;
-    int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = open_dir_at(parent_fd, name);
     if (fd < 0)
         return -1;
     DIR *d = fdopendir(fd);
@@ -186,24 +195,30 @@ int remove_tree(const char *path)
         close(fd);
         return -1;
     }
+    int removed_one = 0;
     while (struct dirent *entry = readdir(d)) {
         if (is_dot_entry(entry->d_name))
             continue;
-        char full[MORVEX_PATH_MAX];
         struct stat st;
-        int examined = examine_entry(path, entry->d_name, full, &st);
-        if (examined < 0) {
-            closedir(d);
-            return -1;
-        }
-        if (examined > 0)
+        if (fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
             continue;
         if (S_ISDIR(st.st_mode))
-            remove_tree(full);
+            remove_tree_below(fd, entry->d_name, depth + 1);
         else
-            unlink(full);
+            unlinkat(fd, entry->d_name, 0);
+        if (!removed_one) {
+            removed_one = 1;
+            storage_step_pause();
+        }
     }
     closedir(d);
-    rmdir(path);
+    unlinkat(parent_fd, name, AT_REMOVEDIR);
     return 0;
+}
+
+int remove_tree_at(int parent_fd, const char *name)
+{
+    if (parent_fd < 0 || name == nullptr || is_dot_entry(name))
+        return -1;
+    return remove_tree_below(parent_fd, name, 0);
 }

@@ -2,6 +2,7 @@
 // archive sets of earlier runs.
 #pragma once
 
+#include <dirent.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/stat.h>
@@ -40,6 +41,28 @@ int write_all(int fd, const void *data, size_t len);
 // Whether two status records are of one file (whatever names lead to it).
 int same_file(const struct stat &a, const struct stat &b);
 
+// directory descriptors (log_dir.cpp)
+// The log directory of a location, made first when `create` is set (and its
+// parent synced), opened without following a link at any component of its
+// path; a link on the way is reported and refused. The descriptor, or -1.
+int open_log_dir(StorageLocation loc, int create);
+// A directory by its path, no component followed when it is a link.
+int open_dir_nofollow(const char *path);
+// The directory `name` below `parent_fd`, which is no link.
+int open_dir_at(int parent_fd, const char *name);
+// Makes the directory `name` below `parent_fd` unless it is there, and syncs
+// the parent when it made it: 0 once a directory (no link) has the name.
+int make_dir_at(int parent_fd, const char *name);
+// A listing of the directory at `dir_fd` from its first entry, on a
+// descriptor of its own: closedir leaves `dir_fd` open. Null when it cannot
+// be had.
+DIR *list_dir_at(int dir_fd);
+// fsync of a directory; a file system that cannot sync one counts as synced.
+int sync_dir(int dir_fd);
+// Host runs only: the pause between the steps of archiving, pruning and
+// carrying that a test may ask for; nothing on a device.
+void storage_step_pause(void);
+
 // the working log set (output.cpp)
 int morvex_output_setup(StorageLocation loc);
 void close_outputs(void);
@@ -51,40 +74,107 @@ int outputs_open_in(const char *dir);
 // rotation (rotation.cpp)
 int rotate_all_files(StorageLocation loc);
 int rotate_channel_file(int index, StorageLocation loc);
+// 1 when a rotation of the working log set of `loc` is to be put off: a
+// compression still holds a backup of one of its files, which a rotation
+// would shift. The time from the first such answer to the rotation that
+// follows is reported by it, for each file that was held, and counted.
+int rotation_must_wait(StorageLocation loc);
+// Rotations that had to wait for the compression of their file's previous
+// backup, since start-up.
+extern int32_t compression_waits;
 
 // compression (compress_queue.cpp, compress.cpp): a child process of the
 // daemon compresses one file after another into gzip files while the event
 // loop goes on.
 // Queues the compression of `path` into `path`.gz; a rotation's backups go
-// before other work. 0, or -1 when it cannot be queued.
+// before other work. 0, or -1 when it cannot be queued: with the queue full
+// the file stays plain, which is reported, and recovery compresses it later.
 int compress_file(const char *path);
 // 1 while a compression is queued or running for `path` (it reads the file
 // and writes its temporary and compressed forms, both held too), or for any
 // file below the directory `path`; else 0. Nothing may rename, remove or
 // overwrite such a file meanwhile.
 int compression_holds(const char *path);
-// Once every pass of the event loop: reaps the child once it has ended,
-// starts the next job, and the recovery of what compressions of earlier
-// runs left unfinished.
+// Once every pass of the event loop: reaps the children that have ended,
+// kills the one that has made no progress for the time-out (its file stays
+// plain and is reported), starts the next job, and the recovery of what
+// compressions of earlier runs left unfinished. Nothing in it waits.
 void compression_tend(void);
+// When the loop is to look at the running child's progress next (a time
+// of monotonic_ms), or -1 while no child is watched.
+int64_t compression_check_at(void);
 // Drops every job, the running one too (its child is killed and not waited
 // for): at the end of the daemon, which waits for no compression. The files
 // stay plain, for the next start to compress; a rotation meanwhile has
 // nothing to wait for, and leaves alone only the files of a killed child
 // whose end has not been seen yet.
 void compression_abandon(void);
-// Runs every queued job and all due recovery to their end; a pending
-// SIGTERM abandons them instead.
+// The same for the jobs below the directory `dir` alone: a card that
+// logging leaves is free to be unmounted once its child has ended, which
+// SIGKILL makes at once unless the card has stopped answering. Returns how
+// many were dropped.
+int compression_abandon_in(const char *dir);
+// Runs every queued job and all due recovery to their end.
 void compression_finish_all(void);
-// Rotations that had to wait for the compression of their file's previous
-// backup, since start-up.
-extern int32_t compression_waits;
+
+// the figures of a log directory's file system (room.cpp)
+struct RoomFigures {
+    uint64_t block_size;
+    uint64_t total_blocks;
+    uint64_t free_blocks;       // reserved ones included
+    uint64_t reserved_blocks;   // of free_blocks, those the log user cannot write to
+};
+// The figures of the file system that `fd` lies on. A file system that
+// shows no room for the log user hides how deep in its reserve it is; the
+// reserve last seen at the location (while it had room) is taken then. 0,
+// or -1 when they cannot be read.
+int room_of(StorageLocation loc, int fd, RoomFigures *room);
+// Bytes the log user could write once `freed` more bytes are released.
+uint64_t room_after(const RoomFigures &room, uint64_t freed);
+// The bytes a file gives back when its name goes: none while another name
+// keeps it.
+uint64_t bytes_freed_by(const struct stat &st);
 
 // making room on a full storage (vacuum.cpp)
-int vacuum_oldest_backups(StorageLocation loc);
+struct VacuumStep {
+    int32_t number;   // the backup number that went
+    uint64_t bytes;   // what its files gave back
+};
+// Removes the backups of the highest number that has any to give (all
+// streams alike); how many files went, 0 when none is left to remove.
+int vacuum_oldest_backups(StorageLocation loc, VacuumStep *step = nullptr);
+// For a write of `need` bytes to `fd` that found the storage full: removes
+// the oldest backups, as few numbers as give the write room the log user
+// can use, and none when all of them together would not. How many files
+// went.
+int vacuum_for_write(StorageLocation loc, int fd, size_t need);
 // The number N of a rotation backup's name, backup.N.F or backup.N.F.gz for
 // one of the five file names F; -1 for every other name (log_names.cpp).
 int backup_number(const char *name);
+
+// the storage budget (budget.cpp): the most a log directory takes, and the
+// least its file system keeps free.
+// A percentage of the file system that the log directory may take stops
+// here; a number of MiB is taken as it is. 512 MiB keep some 200 rotations
+// of internal storage (a 10 MiB set compresses to 2 to 3 MiB), weeks of a
+// busy device's text, and are little enough for the smallest phones.
+constexpr uint64_t MAX_USE_CAP_BYTES = 512ull * 1048576;
+struct BudgetLimits {
+    uint64_t max_use;     // bytes the log directory may take; NO_MAX_USE: any
+    uint64_t keep_free;   // bytes its file system keeps free for the log user; 0: none
+};
+constexpr uint64_t NO_MAX_USE = UINT64_MAX;
+// A share of 0 turns its rule off.
+BudgetLimits budget_limits(uint64_t fs_bytes, StorageShare max_use, StorageShare keep_free);
+// 1 when a log directory that takes `used` bytes, on a file system with
+// `room` bytes left for the log user, leaves too little for a working set
+// to grow by `headroom` bytes under the limits; else 0.
+int over_budget(const BudgetLimits &limits, uint64_t used, uint64_t room, uint64_t headroom);
+// Removes the oldest backups of the location's log directory, then its
+// oldest archive sets, until the directory keeps to the budget with room
+// for a whole working set; never a working file, nor anything a
+// compression holds. Says what went and why.
+void budget_check(StorageLocation loc);
 
 // archive sets (archive.cpp)
 // A numbered set holds this mark in its name; internal storage has the one
@@ -98,6 +188,10 @@ int low_space(uint64_t free_bytes);
 // directory routines (dir_walk.cpp)
 // "." or "..", which no walk of a directory acts on.
 int is_dot_entry(const char *name);
-int prune_archive_sets(const char *dir, int32_t keep);
-int remove_tree(const char *path);
+// `dir_fd` is the directory `dir` holding the sets.
+int prune_archive_sets(int dir_fd, const char *dir, int32_t keep);
+// The number of a set: its name's first run of digits, 0 when it has none.
+int32_t set_number(const char *name);
+// Removes the tree `name` below `parent_fd`, never following a link.
+int remove_tree_at(int parent_fd, const char *name);
 void leading_number(const char *name, char *out);

@@ -72,12 +72,9 @@ int same_file(const struct stat &a, const struct stat &b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-static int open_log_file(const char *dir, const char *name)
+static int open_log_file(int dir_fd, const char *name)
 {
-    char path[MORVEX_PATH_MAX];
-    if (join_path(path, dir, name) != 0)
-        return -1;
-    int fd = open(path, LOG_FILE_FLAGS, LOG_FILE_MODE);
+    int fd = openat(dir_fd, name, LOG_FILE_FLAGS, LOG_FILE_MODE);
     struct stat st;
     if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
         close(fd);
@@ -86,31 +83,34 @@ static int open_log_file(const char *dir, const char *name)
     return fd;
 }
 
+// The log directory is made when it is not there; the files are opened
+// through its descriptor.
 int morvex_output_setup(StorageLocation loc)
 {
-    const char *log_dir = log_dir_of(loc);
-    if (log_dir == nullptr)
+    int dir_fd = open_log_dir(loc, 1);
+    if (dir_fd < 0)
         return -1;
-    char dir[MORVEX_PATH_MAX];
-    if (format_path(dir, "%s", log_dir) != 0)
+    if (faccessat(dir_fd, ".", W_OK, 0) != 0) {
+        close(dir_fd);
         return -1;
-    if (access(dir, F_OK) != 0)
-        mkdir(dir, LOG_DIR_MODE);
-    if (access(dir, W_OK) != 0)
-        return -1;
-
+    }
     int failed = 0;
     for (int i = 0; i < LOG_CHANNEL_COUNT; i++) {
-        channels[i].out_fd = open_log_file(dir, channel_file_names[i].text);
+        channels[i].out_fd = open_log_file(dir_fd, channel_file_names[i].text);
         if (channels[i].out_fd < 0)
             failed = 1;
     }
+    close(dir_fd);
     // No descriptor of a half-open set is left for the next attempt to
     // overwrite.
     if (failed) {
         close_outputs();
         return -1;
     }
+    // Seen while it has room, the file system shows the reserve it keeps
+    // for root; once full it no longer would (room.cpp).
+    RoomFigures room;
+    room_of(loc, channels[CH_MAIN].out_fd, &room);
     return 0;
 }
 

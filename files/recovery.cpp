@@ -17,6 +17,7 @@
 #include <errno.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "files/compression.h"
 
@@ -82,6 +83,14 @@ static int in_location(const char *path, StorageLocation loc)
     return strncmp(path, dir, len) == 0 && path[len] == '/';
 }
 
+void recovery_request_for(const char *path)
+{
+    for (int loc = 0; path != nullptr && loc < LOC_COUNT; loc++) {
+        if (in_location(path, static_cast<StorageLocation>(loc)))
+            recovery_request(static_cast<StorageLocation>(loc));
+    }
+}
+
 // A file that failed for a reason of its own (a name in its way, a file
 // that cannot be read, a child that died on it) is remembered and passed
 // over. Recovery gives up on the location only when the storage itself
@@ -125,9 +134,20 @@ static int recover_entry(const char *folder, const char *name, int in_set)
 }
 
 // 1 when the queue filled before the folder was done.
+// A folder of a log directory listed through a descriptor opened without
+// following a link at any component of its path.
+static DIR *list_folder(const char *folder)
+{
+    int fd = open_dir_nofollow(folder);
+    DIR *d = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (d == nullptr && fd >= 0)
+        close(fd);
+    return d;
+}
+
 static int recover_folder(const char *folder, int in_set)
 {
-    DIR *d = opendir(folder);
+    DIR *d = list_folder(folder);
     if (d == nullptr)
         return 0;
     int cut = 0;
@@ -155,7 +175,7 @@ static int recover_location(const char *log_dir)
 {
     if (recover_folder(log_dir, 0))
         return 1;
-    DIR *d = opendir(log_dir);
+    DIR *d = list_folder(log_dir);
     if (d == nullptr)
         return 0;
     int cut = 0;

@@ -1,102 +1,314 @@
 // Size rotation: each working file becomes backup.0.F, compressed into
 // backup.0.F.gz in the background, and the older backups of F move up by one
 // number. Closing, renaming and reopening take the loop a moment; only the
-// compression runs apart from it.
+// compression runs apart from it, and a rotation never waits for one: while
+// a compression still holds a backup that the rotation would shift, the
+// caller puts the rotation off (rotation_must_wait) and the working files
+// go on growing until the loop finds it free.
+#include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdint.h>
-#include <stdio.h>   // rename
+#include <stdio.h>
+#include <stdlib.h>  // qsort
+#include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "files/compression.h"
+#include "platform/clock.h"
+#include "platform/device.h"
 
-// One count for all five files and all locations, never reset: the shift
-// below starts from it, so it must only ever grow.
+// One count for all five files and all locations, never reset. A backup
+// numbered at or above the count when its file is rotated is none this run
+// made, and stays where it is.
 int32_t backup_counter = 0;
+int32_t compression_waits = 0;
 
 // A backup is compressed, or still plain when its compression failed or
 // was cut short by the end of an earlier run; both move up alike, so that a
 // plain one is never overwritten by the next backup of its number.
 static constexpr const char *backup_suffixes[] = {COMPRESSED_SUFFIX, ""};
+static constexpr int BACKUP_FORMS = 2;
 
-static void backup_path(char *out, const char *dir, int32_t n, const char *file, const char *suffix)
+// Every name below the log directory is taken relative to its descriptor.
+static int backup_name(char *out, int32_t n, const char *file, const char *suffix)
 {
-    format_path(out, "%s/%s%d.%s%s", dir, BACKUP_PREFIX, static_cast<int>(n), file, suffix);
+    return format_path(out, "%s%d.%s%s", BACKUP_PREFIX, static_cast<int>(n), file, suffix);
 }
 
-// Moves every backup of `file` one number up, the highest first so that each
-// rename lands on the number the previous one has just freed. The counter is
-// far above the real highest backup; renames of numbers that never existed
-// fail harmlessly, but still count as failures. A backup whose rename fails
-// for any other reason stays where it is, and then so does every lower one
-// of its form (plain or compressed): renamed, each would land on the one
-// above and it would be lost.
-static int shift_backups(const char *dir, const char *file)
+// A host run may start with the count where a long uptime leaves it, so
+// that tests and benchmarks of a rotation late in a device's life need not
+// run weeks of rotations first. A device always starts at 0.
+static void counter_from_host_setting(void)
 {
-    int failed = 0;
-    int stuck[2] = {0, 0};   // per form, as in backup_suffixes
-    for (int32_t n = backup_counter; n >= 1; n--) {
-        for (int form = 0; form < 2; form++) {
-            if (stuck[form])
+    static int read_once = 0;
+    int32_t value = 0;
+    if (!read_once && host_setting("backup-counter", &value) == 0 && value > backup_counter)
+        backup_counter = value;
+    read_once = 1;
+}
+
+// ---- the shift -------------------------------------------------------------
+
+// The backups a rotation moves up, found by one read of the directory: only
+// the names that exist cost a rename, whatever the count has grown to.
+struct FoundBackup {
+    int32_t number;
+    uint8_t file;   // channel index
+    uint8_t form;   // index into backup_suffixes
+};
+// Far more than a log directory holds in the normal course; a directory
+// with more is shifted number by number up to its highest backup instead.
+static constexpr int FOUND_BACKUPS_MAX = 4096;
+static FoundBackup found_backups[FOUND_BACKUPS_MAX];
+
+struct ShiftPlan {
+    uint32_t files;                                     // the files rotated
+    int32_t bound[LOG_CHANNEL_COUNT];                   // numbers below it move
+    int32_t highest[LOG_CHANNEL_COUNT][BACKUP_FORMS];   // -1: none
+    int count;                                          // found_backups in use
+    int overflowed;                                     // more than it holds
+};
+
+// Whether `name` is exactly the name this rotation gives backup `n` of
+// `file` in `form`: a name such as backup.007.F is none of them.
+static int is_backup_name(const char *name, int32_t n, int file, int form)
+{
+    char expected[MORVEX_PATH_MAX];
+    if (format_path(expected, "%s%d.%s%s", BACKUP_PREFIX, static_cast<int>(n), channel_file_names[file].text,
+                    backup_suffixes[form]) != 0)
+        return 0;
+    return strcmp(name, expected) == 0;
+}
+
+static void note_backup(ShiftPlan *plan, const char *name)
+{
+    int32_t n = backup_number(name);
+    if (n < 0)
+        return;
+    for (int file = 0; file < LOG_CHANNEL_COUNT; file++) {
+        if ((plan->files & (1u << file)) == 0 || n >= plan->bound[file])
+            continue;
+        for (int form = 0; form < BACKUP_FORMS; form++) {
+            if (!is_backup_name(name, n, file, form))
                 continue;
-            char from[MORVEX_PATH_MAX];
-            char to[MORVEX_PATH_MAX];
-            backup_path(from, dir, n - 1, file, backup_suffixes[form]);
-            backup_path(to, dir, n, file, backup_suffixes[form]);
-            if (rename(from, to) != 0) {
-                failed = 1;
-                stuck[form] = errno != ENOENT;
-            }
+            if (n > plan->highest[file][form])
+                plan->highest[file][form] = n;
+            if (plan->count < FOUND_BACKUPS_MAX)
+                found_backups[plan->count++] = {n, uint8_t(file), uint8_t(form)};
+            else
+                plan->overflowed = 1;
+            return;
         }
     }
-    return failed;
 }
 
-static int taken(const char *path)
+// 0 once the directory has been read, -1 when it cannot be.
+static int find_backups(int dir_fd, ShiftPlan *plan)
+{
+    DIR *d = list_dir_at(dir_fd);
+    if (d == nullptr)
+        return -1;
+    while (struct dirent *entry = readdir(d))
+        note_backup(plan, entry->d_name);
+    closedir(d);
+    return 0;
+}
+
+static int higher_first(const void *a, const void *b)
+{
+    int32_t x = static_cast<const FoundBackup *>(a)->number;
+    int32_t y = static_cast<const FoundBackup *>(b)->number;
+    return x > y ? -1 : x < y ? 1 : 0;
+}
+
+// Per file and form: a backup whose rename fails for any reason but a
+// missing name stays where it is, and then so does every lower one of its
+// form: renamed, each would land on the one above and it would be lost.
+struct ShiftState {
+    int stuck[LOG_CHANNEL_COUNT][BACKUP_FORMS];
+    int failed[LOG_CHANNEL_COUNT];
+};
+
+static void move_up(int dir_fd, int32_t n, int file, int form, ShiftState *state)
+{
+    if (state->stuck[file][form])
+        return;
+    char from[MORVEX_PATH_MAX];
+    char to[MORVEX_PATH_MAX];
+    const char *name = channel_file_names[file].text;
+    if (backup_name(from, n, name, backup_suffixes[form]) != 0 ||
+        backup_name(to, n + 1, name, backup_suffixes[form]) != 0 || renameat(dir_fd, from, dir_fd, to) != 0) {
+        state->failed[file] = 1;
+        state->stuck[file][form] = errno != ENOENT;
+    }
+}
+
+// Moves every backup of the plan's files one number up, the highest first
+// so that each rename lands on the number the previous one has just freed.
+static void shift_backups(int dir_fd, const ShiftPlan &plan, ShiftState *state)
+{
+    if (!plan.overflowed) {
+        qsort(found_backups, size_t(plan.count), sizeof found_backups[0], higher_first);
+        for (int i = 0; i < plan.count; i++)
+            move_up(dir_fd, found_backups[i].number, found_backups[i].file, found_backups[i].form, state);
+        return;
+    }
+    for (int file = 0; file < LOG_CHANNEL_COUNT; file++) {
+        for (int form = 0; form < BACKUP_FORMS; form++) {
+            for (int32_t n = plan.highest[file][form]; n >= 0; n--)
+                move_up(dir_fd, n, file, form, state);
+        }
+    }
+}
+
+// ---- putting a rotation off ------------------------------------------------
+
+struct RotationWait {
+    int64_t since_ms;   // -1: none is put off
+    uint32_t files;     // the files whose backups were held meanwhile
+    int32_t loc;
+};
+static RotationWait rotation_wait = {-1, 0, -1};
+
+static uint32_t held_files(const char *dir)
+{
+    uint32_t held = 0;
+    for (int i = 0; i < LOG_CHANNEL_COUNT; i++) {
+        if (compression_holds_backup(dir, channel_file_names[i].text))
+            held |= 1u << i;
+    }
+    return held;
+}
+
+int rotation_must_wait(StorageLocation loc)
+{
+    const char *dir = log_dir_of(loc);
+    if (dir == nullptr || queued_jobs(-1) == 0)
+        return 0;
+    uint32_t held = held_files(dir);
+    if (held == 0)
+        return 0;
+    if (rotation_wait.since_ms < 0 || rotation_wait.loc != loc)
+        rotation_wait = {monotonic_ms(), 0, loc};
+    rotation_wait.files |= held;
+    return 1;
+}
+
+// A rotation put off for a compression says so once it goes ahead, for
+// each of its files that waited. One put off in another location is moot:
+// logging has moved on from there.
+static void report_wait(StorageLocation loc, const char *dir, uint32_t files)
+{
+    RotationWait wait = rotation_wait;
+    rotation_wait = {-1, 0, -1};
+    if (wait.since_ms < 0 || wait.loc != loc)
+        return;
+    long waited = long(monotonic_ms() - wait.since_ms);
+    for (int i = 0; i < LOG_CHANNEL_COUNT; i++) {
+        if ((wait.files & files & (1u << i)) == 0)
+            continue;
+        if (compression_waits < INT32_MAX)
+            compression_waits++;
+        __android_log_print(ANDROID_LOG_INFO, MORVEX_TAG,
+                            "rotation of %s/%s waited %ld ms for its last compression (%d waits)", dir,
+                            channel_file_names[i].text, waited, int(compression_waits));
+    }
+}
+
+// ---- the rotation ----------------------------------------------------------
+
+static int taken(int dir_fd, const char *name)
 {
     struct stat st;
-    return lstat(path, &st) == 0;
+    return fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// The working file becomes backup 0 and is queued for compression. Backup
+// 0 in either form still there is one that could not move up (or was never
+// the daemon's): renamed or compressed onto, it would be lost. The working
+// file is then kept, to be reopened and appended to, and so it is when its
+// own rename fails.
+static int make_backup_zero(int dir_fd, const char *dir, int file)
+{
+    const char *name = channel_file_names[file].text;
+    char fresh[MORVEX_PATH_MAX];
+    char fresh_compressed[MORVEX_PATH_MAX];
+    char fresh_path[MORVEX_PATH_MAX];
+    backup_name(fresh, 0, name, "");
+    backup_name(fresh_compressed, 0, name, COMPRESSED_SUFFIX);
+    if (taken(dir_fd, fresh) || taken(dir_fd, fresh_compressed))
+        return -1;
+    if (renameat(dir_fd, name, dir_fd, fresh) != 0)
+        return -1;
+    join_path(fresh_path, dir, fresh);
+    compress_file(fresh_path);
+    return 0;
+}
+
+// Rotates the files of the mask in channel order; the sum of their results.
+// A file whose backups a compression still holds is not rotated (its
+// working file is reopened and appended to): nothing is renamed under a
+// compression.
+static int rotate_files(StorageLocation loc, uint32_t files)
+{
+    const char *log_dir = log_dir_of(loc);
+    if (log_dir == nullptr)
+        return -1;
+    char dir[MORVEX_PATH_MAX];
+    format_path(dir, "%s", log_dir);
+    int dir_fd = open_log_dir(loc, 0);
+    if (dir_fd < 0)
+        return -1;
+    counter_from_host_setting();
+    report_wait(loc, dir, files);
+
+    ShiftPlan plan = {};
+    int sum = 0;
+    int32_t counter = backup_counter;
+    for (int i = 0; i < LOG_CHANNEL_COUNT; i++) {
+        for (int form = 0; form < BACKUP_FORMS; form++)
+            plan.highest[i][form] = -1;
+        if ((files & (1u << i)) == 0)
+            continue;
+        if (compression_holds_backup(dir, channel_file_names[i].text)) {
+            sum--;
+            continue;
+        }
+        plan.files |= 1u << i;
+        plan.bound[i] = counter;
+        if (counter < INT32_MAX)
+            counter++;
+    }
+    // A directory that cannot be read is shifted number by number, from
+    // the highest one a backup could have.
+    if (plan.files != 0 && find_backups(dir_fd, &plan) != 0) {
+        plan.overflowed = 1;
+        for (int i = 0; i < LOG_CHANNEL_COUNT; i++) {
+            for (int form = 0; form < BACKUP_FORMS; form++)
+                plan.highest[i][form] = (plan.files & (1u << i)) != 0 ? plan.bound[i] - 1 : -1;
+        }
+    }
+    ShiftState state = {};
+    shift_backups(dir_fd, plan, &state);
+    backup_counter = counter;
+    for (int i = 0; i < LOG_CHANNEL_COUNT; i++) {
+        if ((plan.files & (1u << i)) != 0 && (make_backup_zero(dir_fd, dir, i) != 0 || state.failed[i]))
+            sum--;
+    }
+    close(dir_fd);
+    return sum;
 }
 
 int rotate_channel_file(int index, StorageLocation loc)
 {
-    const char *log_dir = log_dir_of(loc);
-    if (static_cast<unsigned>(index) >= LOG_CHANNEL_COUNT || log_dir == nullptr)
+    if (static_cast<unsigned>(index) >= LOG_CHANNEL_COUNT || log_dir_of(loc) == nullptr)
         return -1;
-    char dir[MORVEX_PATH_MAX];
-    format_path(dir, "%s", log_dir);
-    const char *file = channel_file_names[index].text;
-
-    // The previous backup of this file may still be compressing. When the
-    // wait gave way to SIGTERM with a backup still held, nothing is renamed:
-    // the working file is reopened and appended to until the daemon ends.
-    if (compression_wait_backups(dir, file) != 0)
-        return -1;
-    int failed = shift_backups(dir, file);
-    if (backup_counter < INT32_MAX)
-        backup_counter++;
-
-    // Backup 0 in either form still there is one that could not move up (or
-    // was never the daemon's): renamed or compressed onto, it would be lost.
-    // The working file is then kept, to be reopened and appended to, and so
-    // it is when its own rename fails.
-    char fresh[MORVEX_PATH_MAX];
-    char fresh_compressed[MORVEX_PATH_MAX];
-    backup_path(fresh, dir, 0, file, "");
-    backup_path(fresh_compressed, dir, 0, file, COMPRESSED_SUFFIX);
-    if (taken(fresh) || taken(fresh_compressed))
-        return -1;
-    char working[MORVEX_PATH_MAX];
-    join_path(working, dir, file);
-    if (rename(working, fresh) != 0)
-        return -1;
-    compress_file(fresh);
-    return failed ? -1 : 0;
+    return rotate_files(loc, 1u << index);
 }
 
 int rotate_all_files(StorageLocation loc)
 {
-    int sum = 0;
-    for (int i = 0; i < LOG_CHANNEL_COUNT; i++)
-        sum += rotate_channel_file(i, loc);
-    return sum;
+    return rotate_files(loc, (1u << LOG_CHANNEL_COUNT) - 1);
 }

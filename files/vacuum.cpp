@@ -6,8 +6,16 @@
 // room has been made, recovery looks at the directory again: a backup whose
 // compression failed for lack of room is compressed now, and the storage
 // keeps more history for it.
+//
+// A removal must be of use to the write that asked for it: the file
+// system's figures tell beforehand whether the backups would give the log
+// user room (a file system filled into the blocks it keeps for root gives
+// it none, whatever goes), and none goes when all of them together would
+// not.
 #include <dirent.h>
+#include <fcntl.h>
 #include <stdint.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "files/compression.h"
@@ -22,9 +30,9 @@ static int removable(const char *dir, const char *name, char *path)
 
 // The highest number below `ceiling` among the backups that may go; -1 when
 // there is none (or the directory cannot be read).
-static int32_t highest_backup(const char *dir, int64_t ceiling)
+static int32_t highest_backup(int dir_fd, const char *dir, int64_t ceiling)
 {
-    DIR *d = opendir(dir);
+    DIR *d = list_dir_at(dir_fd);
     if (d == nullptr)
         return -1;
     int32_t highest = -1;
@@ -38,38 +46,102 @@ static int32_t highest_backup(const char *dir, int64_t ceiling)
     return highest;
 }
 
-static int remove_backups(const char *dir, int32_t number)
+// What the files of one number give back: removed when `remove` is set
+// (then only what did go counts), else only measured. Returns how many
+// files went.
+static int take_backups(int dir_fd, const char *dir, int32_t number, int remove, uint64_t *bytes)
 {
-    DIR *d = opendir(dir);
+    *bytes = 0;
+    DIR *d = list_dir_at(dir_fd);
     if (d == nullptr)
         return 0;
     int removed = 0;
     while (struct dirent *entry = readdir(d)) {
         char path[MORVEX_PATH_MAX];
-        if (backup_number(entry->d_name) == number && removable(dir, entry->d_name, path) && unlink(path) == 0)
+        struct stat st;
+        if (backup_number(entry->d_name) != number || !removable(dir, entry->d_name, path) ||
+            fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (!remove) {
+            *bytes += bytes_freed_by(st);
+        } else if (unlinkat(dir_fd, entry->d_name, 0) == 0) {
+            *bytes += bytes_freed_by(st);
             removed++;
+        }
     }
     closedir(d);
     return removed;
 }
 
-// Removes the backups of the highest number that has any to give; returns
-// how many files went, 0 when no backup is left to remove. A number whose
-// files all resist removal is passed over for the next lower one.
-int vacuum_oldest_backups(StorageLocation loc)
+// A number whose files all resist removal is passed over for the next
+// lower one.
+int vacuum_oldest_backups(StorageLocation loc, VacuumStep *step)
 {
     const char *dir = log_dir_of(loc);
-    if (dir == nullptr)
+    int dir_fd = dir != nullptr ? open_log_dir(loc, 0) : -1;
+    if (dir_fd < 0)
         return 0;
+    int removed = 0;
     for (int64_t ceiling = NO_CEILING;;) {
-        int32_t number = highest_backup(dir, ceiling);
+        int32_t number = highest_backup(dir_fd, dir, ceiling);
         if (number < 0)
-            return 0;
-        int removed = remove_backups(dir, number);
+            break;
+        uint64_t bytes = 0;
+        removed = take_backups(dir_fd, dir, number, 1, &bytes);
         if (removed > 0) {
+            if (step != nullptr)
+                *step = {number, bytes};
             recovery_request(loc);
-            return removed;
+            break;
         }
         ceiling = number;
     }
+    close(dir_fd);
+    return removed;
+}
+
+// The lowest backup number down to which removing every number gives the
+// log user `wanted` bytes; -1 when even all of them would not.
+static int32_t lowest_number_needed(int dir_fd, const char *dir, const RoomFigures &room, uint64_t wanted)
+{
+    uint64_t freed = 0;
+    for (int64_t ceiling = NO_CEILING;;) {
+        int32_t number = highest_backup(dir_fd, dir, ceiling);
+        if (number < 0)
+            return -1;
+        uint64_t bytes = 0;
+        take_backups(dir_fd, dir, number, 0, &bytes);
+        freed += bytes;
+        if (room_after(room, freed) >= wanted)
+            return number;
+        ceiling = number;
+    }
+}
+
+int vacuum_for_write(StorageLocation loc, int fd, size_t need)
+{
+    const char *dir = log_dir_of(loc);
+    RoomFigures room;
+    if (dir == nullptr || room_of(loc, fd, &room) != 0)
+        return 0;
+    // A block more than the text: the file's last block may be full.
+    uint64_t wanted = uint64_t(need) + room.block_size;
+    if (room_after(room, 0) >= wanted)
+        return 0;   // the room is there already: another writer took it meanwhile, or it is not ours to use
+    int dir_fd = open_log_dir(loc, 0);
+    if (dir_fd < 0)
+        return 0;
+    int32_t lowest = lowest_number_needed(dir_fd, dir, room, wanted);
+    close(dir_fd);
+    if (lowest < 0)
+        return 0;
+    int removed = 0;
+    VacuumStep step = {INT32_MAX, 0};
+    while (step.number > lowest) {
+        int files = vacuum_oldest_backups(loc, &step);
+        if (files == 0)
+            break;
+        removed += files;
+    }
+    return removed;
 }

@@ -5,10 +5,17 @@
 #pragma once
 
 #include <stddef.h>
+#include <stdint.h>
 
 // Writes where the fixed device path `path` lives into `out` (cut to
 // `size` - 1 characters). Returns 0, or -1 when it had to be cut.
 int device_path(const char *path, char *out, size_t size);
+
+// A host run's own setting (README, "Host runs"): the number in the file
+// $MORVEX_SYSROOT/morvex-host/NAME goes into `*value` when it is above 0,
+// and 0 is returned; else -1, `*value` untouched. A device build reads no
+// such file and always returns -1.
+int host_setting(const char *name, int32_t *value);
 
 // 1 when `name` names one entry of a fixed directory (a property file, a
 // reserved socket) and nothing beyond it: not empty, no '/', neither "."

@@ -22,6 +22,33 @@ int device_path(const char *path, char *out, size_t size)
     return (n < 0 || (size_t)n >= size) ? -1 : 0;
 }
 
+#ifdef MORVEX_HOST_BUILD
+int host_setting(const char *name, int32_t *value)
+{
+    char rel[256];
+    char path[1024];
+    int n = snprintf(rel, sizeof rel, "/morvex-host/%s", name != nullptr ? name : "");
+    if (name == nullptr || value == nullptr || n < 0 || (size_t)n >= sizeof rel ||
+        device_path(rel, path, sizeof path) < 0)
+        return -1;
+    FILE *file = fopen(path, "re");
+    if (file == nullptr)
+        return -1;
+    int read = 0;
+    int ok = fscanf(file, "%d", &read) == 1 && read > 0;
+    fclose(file);
+    if (!ok)
+        return -1;
+    *value = read;
+    return 0;
+}
+#else
+int host_setting(const char *, int32_t *)
+{
+    return -1;
+}
+#endif
+
 int device_entry_name_ok(const char *name)
 {
     return name != nullptr && name[0] != '\0' && strchr(name, '/') == nullptr && strcmp(name, ".") != 0 &&

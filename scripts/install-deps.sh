@@ -2,12 +2,13 @@
 # Installs what the build and the tests need beyond a fresh Debian machine:
 # the compiler and CMake, GoogleTest, Google Benchmark, zlib, gzip, the zone
 # files that the time-zone tests build their bundles from (tzdata), FUSE 3
-# (the failing-card tests mount a file system of their own), and for the
+# (the failing-card tests mount a file system of their own), e2fsprogs (the
+# tests of a card filled into its reserved blocks make an ext4 image), and for the
 # 32-bit ARM run the cross compiler, ARM zlib and user-mode qemu.
 # Packages already present are left alone; nothing is installed twice.
 set -euo pipefail
 
-native_packages=(cmake g++ make googletest libgtest-dev libbenchmark-dev zlib1g-dev gzip tzdata pkg-config fuse3 libfuse3-dev)
+native_packages=(cmake g++ make googletest libgtest-dev libbenchmark-dev zlib1g-dev gzip tzdata pkg-config fuse3 libfuse3-dev e2fsprogs)
 arm_packages=(g++-arm-linux-gnueabihf qemu-user zlib1g-dev:armhf)
 
 want_arm=1

@@ -235,6 +235,10 @@ void Device::build_layout()
     for (const Dir &d : dirs)
         make_dirs(path(d.rel), d.mode, d.uid, d.gid);
     set_event_tags(kDefaultEventTags);
+    // The logs of this device lie on the host's own disk, shared with
+    // everything else on the machine: the daemon's storage budget takes no
+    // default share of it (-m and -k still set one).
+    write_file("morvex-host/no-default-budget", "");
 }
 
 int Device::listen_at(const std::string &p, int type, mode_t mode, gid_t gid)

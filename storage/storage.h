@@ -33,3 +33,11 @@ void leave_card(StorageLocation card);
 // moving the working log set (switch.cpp)
 StorageLocation switch_location(StorageLocation from, StorageLocation to);
 void copy_current_logs(StorageLocation from, StorageLocation to);
+// Finishes a carry onto `to` that a kill or a power loss cut short, before
+// anything else is done there: at the start, before any location is
+// archived, or when the card is mounted later.
+enum CarrySettling : int {
+    SETTLE_AT_START = 0,
+    SETTLE_AT_MOUNT = 1,
+};
+void settle_carry(StorageLocation to, CarrySettling when);

@@ -75,6 +75,7 @@ static void archive_card(StorageLocation loc)
     if (writing_there && loc != current_location)
         return;
     uint32_t archived_before = archived_mask;
+    settle_carry(loc, SETTLE_AT_MOUNT);
     archive_location(loc);
     if (writing_there && archived_mask != archived_before)
         current_location = switch_location(current_location, current_location);
@@ -92,8 +93,22 @@ static void secondary_mounted(void)
     current_location = switch_location(current_location, LOC_SECONDARY);
 }
 
+// A card that logging leaves keeps no compression of the daemon's: its
+// queued jobs go and a child at work on it is killed, so that nothing of
+// the daemon holds the card when it is unmounted (its files stay plain, for
+// recovery once it is back). Whether logging was on it or not.
+static void give_up_compressions(StorageLocation card)
+{
+    const char *dir = log_dir_of(card);
+    int dropped = dir != nullptr ? compression_abandon_in(dir) : 0;
+    if (dropped > 0)
+        __android_log_print(ANDROID_LOG_INFO, MORVEX_TAG, "%d compressions in %s given up: the card is left", dropped,
+                            dir);
+}
+
 static void secondary_gone(void)
 {
+    give_up_compressions(LOC_SECONDARY);
     if (current_location != LOC_SECONDARY)
         return;
     current_location = switch_location(LOC_SECONDARY, LOC_EXTERNAL);
@@ -114,6 +129,7 @@ static void external_mounted(void)
 
 static void external_gone(void)
 {
+    give_up_compressions(LOC_EXTERNAL);
     if (current_location == LOC_EXTERNAL)
         current_location = switch_location(LOC_EXTERNAL, LOC_INTERNAL);
 }

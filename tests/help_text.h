@@ -13,6 +13,8 @@ constexpr const char kHelpText[] =
     "  -b, --backup:\t Max number for backup log folders\n"
     "  -q, --seq:\t Keep logs sequential when moving\n"
     "  -x, --ext:\t Store to external storage if available\n"
+    "  -m, --max-use:\t Most space the logs take, in MB or % of the storage\n"
+    "  -k, --keep-free:\t Least space kept free, in MB or % of the storage\n"
     "  -h, --help:\t usage help\n"
     "Example: morvex -c mrsek -f threadtime -s 50 -b 15 -q -x\n";
 

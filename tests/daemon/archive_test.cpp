@@ -3,6 +3,7 @@
 #include <sys/syscall.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 
 #include "files/compression.h"
 #include "files/files.h"
+#include "tests/daemon/fs_journal.h"
 #include "tests/daemon/storage_fixture.h"
 
 using namespace morvex_test;
@@ -26,6 +28,30 @@ using namespace morvex_test;
 // to the kernel unless a test has armed it.
 
 namespace {
+
+// Pruning and removal work through the descriptor of the directory that
+// holds the sets; these open it as the archive does.
+int prune_archive_sets(const char *dir, int32_t keep)
+{
+    int fd = dir != nullptr ? open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    int result = ::prune_archive_sets(fd, dir, keep);
+    if (fd >= 0)
+        close(fd);
+    return result;
+}
+
+int remove_tree(const char *path)
+{
+    if (path == nullptr)
+        return remove_tree_at(-1, nullptr);
+    std::filesystem::path p(path);
+    int fd = open(p.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int result = remove_tree_at(fd, p.filename().c_str());
+    if (fd >= 0)
+        close(fd);
+    return result;
+}
+
 struct StatfsFake {
     std::string path;   // armed for this path only; empty: pass through
     int error = 0;      // fail with this errno, or
@@ -45,12 +71,12 @@ struct MkdirFake {
 
 // Passing through goes to the kernel directly: the ARM build is linked
 // statically, where there is no next definition to look up.
-int real_statfs(const char *path, struct statfs *buf)
+int real_fstatfs(int fd, struct statfs *buf)
 {
-#ifdef SYS_statfs64
-    return int(syscall(SYS_statfs64, path, sizeof *buf, buf));
+#ifdef SYS_fstatfs64
+    return int(syscall(SYS_fstatfs64, fd, sizeof *buf, buf));
 #else
-    return int(syscall(SYS_statfs, path, buf));
+    return int(syscall(SYS_fstatfs, fd, buf));
 #endif
 }
 
@@ -60,11 +86,12 @@ time_t real_time(void)
     clock_gettime(CLOCK_REALTIME, &now);
     return now.tv_sec;
 }
+
 }  // namespace
 
-extern "C" int statfs(const char *path, struct statfs *buf) __THROW
+extern "C" int fstatfs(int fd, struct statfs *buf) __THROW
 {
-    if (!statfs_fake.path.empty() && statfs_fake.path == path) {
+    if (!statfs_fake.path.empty() && statfs_fake.path == fd_path(fd)) {
         if (statfs_fake.error != 0) {
             errno = statfs_fake.error;
             return -1;
@@ -75,16 +102,21 @@ extern "C" int statfs(const char *path, struct statfs *buf) __THROW
         buf->f_bsize = static_cast<decltype(buf->f_bsize)>(statfs_fake.block_size);
         return 0;
     }
-    return real_statfs(path, buf);
+    return real_fstatfs(fd, buf);
 }
 
-extern "C" int mkdir(const char *path, mode_t mode) __THROW
+extern "C" int mkdirat(int dir_fd, const char *name, mode_t mode) __THROW
 {
-    if (!mkdir_fake.path.empty() && mkdir_fake.path == path) {
+    // The archive works through directory descriptors; the fake is armed
+    // for a path.
+    if (!mkdir_fake.path.empty() && mkdir_fake.path == at_path(dir_fd, name)) {
         errno = mkdir_fake.error;
         return -1;
     }
-    return int(syscall(SYS_mkdirat, AT_FDCWD, path, mode));
+    int result = int(syscall(SYS_mkdirat, dir_fd, name, mode));
+    if (result == 0)
+        journal_note("mkdir " + at_path(dir_fd, name));
+    return result;
 }
 
 extern "C" time_t time(time_t *out) __THROW
@@ -560,11 +592,14 @@ TEST_F(ArchiveTest, InternalLocationKeepsOneSetLast)
 
     EXPECT_EQ(gunzip(last + "/log.main.txt.gz"), "main now\n");
     EXPECT_EQ(gunzip(last + "/log.kernel.txt.gz"), "kernel now\n");
-    EXPECT_EQ(gunzip(last + "/backup.0.log.main.txt.gz"), "uncompressed leftover");
+    // Archiving waits for no compression: the backup that one held stays,
+    // compressed where it was, for the next start to archive.
+    EXPECT_EQ(gunzip(dir + "/backup.0.log.main.txt.gz"), "uncompressed leftover");
+    EXPECT_FALSE(exists(last + "/backup.0.log.main.txt.gz"));
     EXPECT_EQ(read_file(last + "/backup.7.log.main.txt.gz"), "from a longer run");
     EXPECT_TRUE(exists(last + "/backup.0.log.radio.txt.gz"));
     EXPECT_FALSE(exists(last + "/No.3_x"));
-    EXPECT_EQ(entries(dir), (std::vector<std::string>{"last"}));
+    EXPECT_EQ(entries(dir), (std::vector<std::string>{"backup.0.log.main.txt.gz", "last"}));
     EXPECT_EQ(archived_mask, 0u);
 
     // Every start archives it again; there is no bit for it.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "files/compression.h"
+#include "tests/daemon/fs_journal.h"
 #include "tests/daemon/storage_fixture.h"
 
 using namespace morvex_test;
@@ -24,12 +25,14 @@ using namespace morvex_test;
 namespace {
 // The daemon's fsync calls resolve to this (in the compression children
 // too, which are forks of the test): it notes the inode of every file it
-// syncs, and fails with `directory_error` on directories and with
+// syncs, and fails with `directory_error` on directories (once
+// `directory_syncs_passed` of them have gone through) and with
 // `file_error` on other files when a test sets them. (Passing through goes
 // to the kernel directly, as the ARM build is linked statically.)
 struct FsyncFake {
     std::vector<ino_t> synced;
     int directory_error = 0;
+    int directory_syncs_passed = 0;
     int file_error = 0;
 } fsync_fake;
 }  // namespace
@@ -38,12 +41,18 @@ extern "C" int fsync(int fd)
 {
     struct stat st;
     if (fstat(fd, &st) == 0) {
-        int error = S_ISDIR(st.st_mode) ? fsync_fake.directory_error : fsync_fake.file_error;
+        int error = fsync_fake.file_error;
+        if (S_ISDIR(st.st_mode)) {
+            error = fsync_fake.directory_syncs_passed > 0 ? 0 : fsync_fake.directory_error;
+            if (fsync_fake.directory_syncs_passed > 0)
+                fsync_fake.directory_syncs_passed--;
+        }
         if (error != 0) {
             errno = error;
             return -1;
         }
         fsync_fake.synced.push_back(st.st_ino);
+        morvex_test::journal_note("fsync " + morvex_test::fd_path(fd));
     }
     return int(syscall(SYS_fsync, fd));
 }
@@ -232,6 +241,7 @@ TEST_F(CompressJobTest, ASyncOfTheDirectoryThatFailsKeepsTheSource)
     std::string path = at("backup.0.log.events.txt");
     write_file(path, "events\n");
     fsync_fake.directory_error = EIO;
+    fsync_fake.directory_syncs_passed = 1;   // the one that makes the source's own name durable
     EXPECT_EQ(compress_plain_file(path.c_str(), 0), EIO);
     fsync_fake.directory_error = 0;
     EXPECT_EQ(read_file(path), "events\n");
@@ -352,6 +362,34 @@ TEST_F(CompressJobTest, TheSourceIsSyncedBeforeItIsCompressed)
     EXPECT_NE(std::find(fsync_fake.synced.begin(), fsync_fake.synced.end(), st.st_ino), fsync_fake.synced.end());
 }
 
+// A rotation or an archive has just given the source its name: the
+// directory is synced before anything is written from it, so that a power
+// loss cannot leave the synced text under no name at all. When that sync
+// fails, nothing is written and the source stays as it is.
+TEST_F(CompressJobTest, TheSourcesNameIsSyncedBeforeItIsCompressed)
+{
+    std::string path = at("backup.0.log.kernel.txt");
+    write_file(path, long_text("named"));
+    struct stat source {};
+    struct stat folder {};
+    ASSERT_EQ(stat(path.c_str(), &source), 0);
+    ASSERT_EQ(stat(dir.c_str(), &folder), 0);
+    fsync_fake.synced.clear();
+    EXPECT_EQ(compress_plain_file(path.c_str(), 0), 0);
+    ASSERT_GE(fsync_fake.synced.size(), 2u);
+    EXPECT_EQ(fsync_fake.synced[0], source.st_ino);
+    EXPECT_EQ(fsync_fake.synced[1], folder.st_ino) << "the directory must be synced before the output is made";
+
+    std::string second = at("backup.1.log.kernel.txt");
+    write_file(second, "kept\n");
+    fsync_fake.directory_error = EIO;
+    EXPECT_EQ(compress_plain_file(second.c_str(), 0), EIO);
+    fsync_fake.directory_error = 0;
+    EXPECT_EQ(read_file(second), "kept\n");
+    EXPECT_FALSE(exists(second + ".gz"));
+    EXPECT_FALSE(exists(second + ".part"));
+}
+
 TEST_F(CompressJobTest, AQueuedJobHoldsItsFilesAndTheFoldersAboveThem)
 {
     std::string sub = dir + "/No.1_x";
@@ -399,20 +437,24 @@ TEST_F(CompressJobTest, AQueuedJobHoldsItsFilesAndTheFoldersAboveThem)
     EXPECT_EQ(queued_jobs(-1), 0);
 }
 
-TEST_F(CompressJobTest, AFullQueueMakesARotationWaitForRoom)
+// A full queue makes nothing wait: the file stays plain, it is said, and
+// recovery compresses it once the queue has room.
+TEST_F(CompressJobTest, AFullQueueLeavesTheFilePlainForRecovery)
 {
     for (int i = 0; i < COMPRESSION_QUEUE_SIZE; i++) {
         std::string path = at("backup." + std::to_string(i) + ".log.radio.txt");
         write_file(path, "queued " + std::to_string(i) + "\n");
         ASSERT_EQ(queue_compression(path.c_str(), JOB_COMPRESS, FROM_RECOVERY), 0) << i;
     }
-    std::string extra = at("backup.0.log.main.txt");
+    make_log_dir(LOC_INTERNAL);
+    std::string extra = log_dir(LOC_INTERNAL) + "/backup.0.log.main.txt";
     write_file(extra, "rotated\n");
-    EXPECT_EQ(queue_compression(extra.c_str(), JOB_COMPRESS, FROM_RECOVERY), -1);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(compress_file(extra.c_str()), 0);
+    EXPECT_EQ(compress_file(extra.c_str()), -1);
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("compression queue full: " + extra + " waited "), std::string::npos) << err;
+    EXPECT_EQ(queued_jobs(-1), COMPRESSION_QUEUE_SIZE) << "the queue ran meanwhile";
+    EXPECT_NE(err.find("compression queue full: " + extra + " stays plain for now"), std::string::npos) << err;
+    EXPECT_EQ(read_file(extra), "rotated\n");
     compression_finish_all();
     EXPECT_EQ(gunzip(extra + ".gz"), "rotated\n");
     for (int i = 0; i < COMPRESSION_QUEUE_SIZE; i++)
@@ -450,47 +492,35 @@ private:
     sigset_t saved_;
 };
 
-// Every wait for a compression gives way to a SIGTERM: it drops the
-// compressions (the files stay plain, for the next start) instead of
-// running them to their end, and leaves the signal pending for the loop,
-// which then ends the daemon.
-TEST_F(CompressJobTest, EveryWaitGivesWayToSigterm)
+// Nothing below the loop runs the queue on the loop's behalf, nor takes a
+// SIGTERM: a rotation whose file's backup is still queued is put off, the
+// full queue leaves the file plain, and both return at once with the jobs
+// untouched and the signal still pending for the loop.
+TEST_F(CompressJobTest, NoRoutineWaitsForTheQueueOrTakesSigterm)
 {
-    struct Case {
-        const char *what;
-        int jobs;   // queued before the wait, backup.N.log.radio.txt from N = 0
-        std::function<void(const std::string &dir)> wait;
-    } cases[] = {
-        {"a rotation's wait for its file's last backup", 1,
-         [](const std::string &d) { EXPECT_EQ(compression_wait_backups(d.c_str(), "log.radio.txt"), 0); }},
-        {"archiving's wait for its directory", 3,
-         [](const std::string &d) { EXPECT_EQ(compression_wait_in_dir(d.c_str()), 0); }},
-        {"a rotation's wait for room in the queue", COMPRESSION_QUEUE_SIZE,
-         [](const std::string &d) { EXPECT_EQ(compress_file((d + "/backup.0.log.main.txt").c_str()), -1); }},
-    };
-    for (const Case &c : cases) {
-        TempDir sub;
-        std::vector<std::string> paths;
-        for (int i = 0; i < c.jobs; i++) {
-            paths.push_back(sub.path() + "/backup." + std::to_string(i) + ".log.radio.txt");
-            write_file(paths.back(), "queued " + std::to_string(i) + "\n");
-            ASSERT_EQ(queue_compression(paths.back().c_str(), JOB_COMPRESS, FROM_ROTATION), 0) << c.what;
-        }
-        write_file(sub.path() + "/backup.0.log.main.txt", "rotated\n");
-        testing::internal::CaptureStderr();
-        {
-            PendingSigterm term;
-            c.wait(sub.path());
-            EXPECT_TRUE(PendingSigterm::still_pending()) << c.what;
-            EXPECT_EQ(queued_jobs(-1), 0) << c.what;
-        }
-        testing::internal::GetCapturedStderr();
-        for (const std::string &p : paths) {
-            EXPECT_TRUE(exists(p)) << c.what << ": " << p;
-            EXPECT_FALSE(exists(p + ".gz")) << c.what << ": " << p;
-        }
-        EXPECT_FALSE(exists(sub.path() + "/backup.0.log.main.txt.gz")) << c.what;
+    make_log_dir(LOC_INTERNAL);
+    const std::string logs = log_dir(LOC_INTERNAL);
+    write_file(logs + "/log.main.txt", "working\n");
+    write_file(logs + "/backup.0.log.main.txt", "queued\n");
+    ASSERT_EQ(queue_compression((logs + "/backup.0.log.main.txt").c_str(), JOB_COMPRESS, FROM_ROTATION), 0);
+    for (int i = 1; i < COMPRESSION_QUEUE_SIZE; i++) {
+        std::string path = at("backup." + std::to_string(i) + ".log.radio.txt");
+        write_file(path, "queued " + std::to_string(i) + "\n");
+        ASSERT_EQ(queue_compression(path.c_str(), JOB_COMPRESS, FROM_RECOVERY), 0) << i;
     }
+    testing::internal::CaptureStderr();
+    {
+        PendingSigterm term;
+        EXPECT_EQ(rotation_must_wait(LOC_INTERNAL), 1);
+        EXPECT_EQ(rotate_channel_file(CH_MAIN, LOC_INTERNAL), -1);
+        EXPECT_EQ(compress_file((logs + "/backup.0.log.radio.txt").c_str()), -1);
+        EXPECT_TRUE(PendingSigterm::still_pending());
+        EXPECT_EQ(queued_jobs(-1), COMPRESSION_QUEUE_SIZE);
+    }
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(read_file(logs + "/log.main.txt"), "working\n");
+    EXPECT_EQ(read_file(logs + "/backup.0.log.main.txt"), "queued\n");
+    EXPECT_FALSE(exists(logs + "/backup.1.log.main.txt"));
 }
 
 class RotationCompressTest : public StorageTest {
@@ -554,9 +584,10 @@ TEST_F(RotationCompressTest, APlainBackupMovesUpWithTheOthers)
     EXPECT_EQ(gunzip(file("backup.3.log.main.txt.gz")), "first\n");
 }
 
-// A rotation that finds the previous backup of its file still queued runs
-// that compression to its end first, and says so.
-TEST_F(RotationCompressTest, ARotationWaitsForThePreviousCompressionOfItsFile)
+// A rotation that finds the previous backup of its file still queued is
+// put off, not waited for; once the compression has ended it goes ahead,
+// and says how long it was put off.
+TEST_F(RotationCompressTest, ARotationIsPutOffWhileThePreviousBackupCompresses)
 {
     make_log_dir(LOC_INTERNAL);
     write_file(file("backup.0.log.main.txt"), "previous\n");
@@ -566,12 +597,17 @@ TEST_F(RotationCompressTest, ARotationWaitsForThePreviousCompressionOfItsFile)
     int32_t waits = compression_waits;
     testing::internal::CaptureStderr();
     close_outputs();
-    rotate_channel_file(CH_RADIO, LOC_INTERNAL);   // another file does not wait
+    EXPECT_EQ(rotate_channel_file(CH_RADIO, LOC_INTERNAL), 0);   // another file does not wait
     EXPECT_EQ(compression_waits, waits);
-    rotate_channel_file(CH_MAIN, LOC_INTERNAL);
+    EXPECT_EQ(rotation_must_wait(LOC_INTERNAL), 1);
+    EXPECT_EQ(read_file(file("log.main.txt")), "next\n");
+    compression_finish_all();
+    EXPECT_EQ(rotation_must_wait(LOC_INTERNAL), 0);
+    EXPECT_EQ(rotate_channel_file(CH_MAIN, LOC_INTERNAL), 0);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(compression_waits, waits + 1);
     EXPECT_NE(err.find("rotation of " + log_dir(LOC_INTERNAL) + "/log.main.txt waited "), std::string::npos) << err;
+    EXPECT_EQ(err.find("log.radio.txt waited"), std::string::npos) << err;
     compression_finish_all();
     EXPECT_EQ(gunzip(file("backup.1.log.main.txt.gz")), "previous\n");
     EXPECT_EQ(gunzip(file("backup.0.log.main.txt.gz")), "next\n");

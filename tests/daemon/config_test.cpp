@@ -1,5 +1,7 @@
 // The option scan, the property split and what apply_config derives.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -74,10 +76,111 @@ TEST_F(ConfigTest, OptionScanSetsFieldsAndClearsBothFlagsFirst)
     }
 }
 
+// The budget's two settings: MiB, or a percentage of the file system; 0
+// turns a rule off. Anything else keeps the default, says so, and the
+// daemon goes on.
+TEST_F(ConfigTest, BudgetSettingsTakeMiBOrAPercentage)
+{
+    struct Case {
+        std::vector<std::string> args;
+        StorageShare max_use;
+        StorageShare keep_free;
+        const char *warning;   // null: none
+    };
+    const char *kMaxWarning = "--max-use ";
+    const char *kFreeWarning = "--keep-free ";
+    const Case cases[] = {
+        {{"morvex"}, {10, 1}, {15, 1}, nullptr},
+        {{"morvex", "-m", "300", "-k", "20%"}, {300, 0}, {20, 1}, nullptr},
+        {{"morvex", "--max-use=100%", "--keep-free", "99%"}, {100, 1}, {99, 1}, nullptr},
+        {{"morvex", "-m", "0", "-k", "0"}, {0, 0}, {0, 0}, nullptr},
+        {{"morvex", "-m", "0%", "-k", "0%"}, {0, 1}, {0, 1}, nullptr},
+        {{"morvex", "-m", "2147483647"}, {INT32_MAX, 0}, {15, 1}, nullptr},
+        {{"morvex", "-m", "5", "-m", "7"}, {7, 0}, {15, 1}, nullptr},
+        {{"morvex", "-m", "2147483648"}, {10, 1}, {15, 1}, kMaxWarning},
+        {{"morvex", "-m", "101%"}, {10, 1}, {15, 1}, kMaxWarning},
+        {{"morvex", "-k", "100%"}, {10, 1}, {15, 1}, kFreeWarning},
+        {{"morvex", "-m", "-5"}, {10, 1}, {15, 1}, kMaxWarning},
+        {{"morvex", "-m", "12MB"}, {10, 1}, {15, 1}, kMaxWarning},
+        {{"morvex", "-m", "%"}, {10, 1}, {15, 1}, kMaxWarning},
+        {{"morvex", "-m", "5%%"}, {10, 1}, {15, 1}, kMaxWarning},
+        {{"morvex", "-k", " 5"}, {10, 1}, {15, 1}, kFreeWarning},
+        {{"morvex", "-k", ""}, {10, 1}, {15, 1}, kFreeWarning},
+        {{"morvex", "-m", "30", "-m", "x"}, {10, 1}, {15, 1}, kMaxWarning},
+        {{"morvex", "-k", std::string(300, '9')}, {10, 1}, {15, 1}, kFreeWarning},
+    };
+    for (const auto &c : cases) {
+        config = defaults;
+        Args args(c.args);
+        testing::internal::CaptureStderr();
+        read_options(args.argc(), args.argv.data());
+        std::string err = testing::internal::GetCapturedStderr();
+        std::string where = ::testing::PrintToString(c.args);
+        EXPECT_EQ(config.max_use.amount, c.max_use.amount) << where;
+        EXPECT_EQ(config.max_use.percent, c.max_use.percent) << where;
+        EXPECT_EQ(config.keep_free.amount, c.keep_free.amount) << where;
+        EXPECT_EQ(config.keep_free.percent, c.keep_free.percent) << where;
+        if (c.warning == nullptr) {
+            EXPECT_EQ(err, "") << where;
+        } else {
+            EXPECT_NE(err.find(c.warning), std::string::npos) << where << err;
+            EXPECT_NE(err.find("is not a size (MB, or a percentage such as 10%)"), std::string::npos) << where << err;
+            EXPECT_LT(err.size(), 200u) << "a long value is cut in the message: " << err;
+        }
+    }
+}
+
+// A sysroot the simulator made keeps its logs on the host's disk: the
+// budget has no default rule there, and an option still sets one.
+TEST_F(ConfigTest, AHostSysrootMarkedSoHasNoDefaultBudget)
+{
+    char dir[] = "/tmp/mvx.cfg.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string seam_dir = std::string(dir) + "/morvex-host";
+    const std::string marker = seam_dir + "/no-default-budget";
+    ASSERT_EQ(mkdir(seam_dir.c_str(), 0755), 0);
+    setenv("MORVEX_SYSROOT", dir, 1);
+    struct Case {
+        bool marked;
+        std::vector<std::string> args;
+        StorageShare max_use;
+        StorageShare keep_free;
+    };
+    const Case cases[] = {
+        {false, {"morvex"}, {10, 1}, {15, 1}},
+        {true, {"morvex"}, {0, 0}, {0, 0}},
+        {true, {"morvex", "-c", "m"}, {0, 0}, {0, 0}},
+        {true, {"morvex", "-k", "20%"}, {0, 0}, {20, 1}},
+        {true, {"morvex", "-m", "12MB", "-k", "7"}, {0, 0}, {7, 0}},
+        {false, {"morvex", "-m", "12MB"}, {10, 1}, {15, 1}},
+    };
+    for (const auto &c : cases) {
+        if (c.marked)
+            close(open(marker.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+        else
+            unlink(marker.c_str());
+        config = defaults;
+        Args args(c.args);
+        testing::internal::CaptureStderr();
+        load_config(args.argc(), args.argv.data());
+        testing::internal::GetCapturedStderr();
+        std::string where = ::testing::PrintToString(c.args) + (c.marked ? " marked" : " unmarked");
+        EXPECT_EQ(config.max_use.amount, c.max_use.amount) << where;
+        EXPECT_EQ(config.max_use.percent, c.max_use.percent) << where;
+        EXPECT_EQ(config.keep_free.amount, c.keep_free.amount) << where;
+        EXPECT_EQ(config.keep_free.percent, c.keep_free.percent) << where;
+    }
+    unsetenv("MORVEX_SYSROOT");
+    unlink(marker.c_str());
+    rmdir(seam_dir.c_str());
+    rmdir(dir);
+}
+
 TEST_F(ConfigTest, HelpUnknownOptionAndMissingArgumentPrintHelpAndExitZero)
 {
     const std::vector<std::string> cases[] = {
         {"morvex", "-h"}, {"morvex", "--help"}, {"morvex", "-z"}, {"morvex", "-c"}, {"morvex", "--bogus"},
+        {"morvex", "-m"}, {"morvex", "--keep-free"},
     };
     for (const auto &words : cases) {
         EXPECT_EXIT(

@@ -307,6 +307,45 @@ TEST_F(OutputTest, ARenameThatFailsLosesNoText)
     }
 }
 
+// The shift renames what the directory holds, found by one read of it, and
+// leaves what it always left: names that are not exactly the daemon's own
+// (backup.007.F), and numbers at or above the rotation count, which this run
+// cannot have made. A gap moves up with the rest.
+TEST_F(OutputTest, TheShiftMovesTheBackupsThereAreAsTheCountWould)
+{
+    std::string dir = log_dir(LOC_INTERNAL);
+    make_log_dir(LOC_INTERNAL);
+    const std::vector<std::string> before = {"backup.0.log.main.txt.gz", "backup.1.log.main.txt",
+                                             "backup.3.log.main.txt.gz", "backup.5.log.main.txt.gz",
+                                             "backup.007.log.main.txt.gz", "backup.50.log.main.txt.gz",
+                                             "backup.2.log.radio.txt.gz", "backup.4.log.main.txt.gz.part",
+                                             "backup.x.log.main.txt.gz"};
+    for (const std::string &name : before)
+        write_file(dir + "/" + name, name);
+    write_file(dir + "/log.main.txt", "working");
+    backup_counter = 10;
+    EXPECT_EQ(rotate_channel_file(CH_MAIN, LOC_INTERNAL), 0);
+    EXPECT_EQ(backup_counter, 11);
+    const std::vector<std::pair<std::string, std::string>> after = {
+        {"backup.0.log.main.txt", "working"},
+        {"backup.1.log.main.txt.gz", "backup.0.log.main.txt.gz"},
+        {"backup.2.log.main.txt", "backup.1.log.main.txt"},
+        {"backup.4.log.main.txt.gz", "backup.3.log.main.txt.gz"},
+        {"backup.6.log.main.txt.gz", "backup.5.log.main.txt.gz"},
+        {"backup.007.log.main.txt.gz", "backup.007.log.main.txt.gz"},
+        {"backup.50.log.main.txt.gz", "backup.50.log.main.txt.gz"},
+        {"backup.2.log.radio.txt.gz", "backup.2.log.radio.txt.gz"},
+        {"backup.4.log.main.txt.gz.part", "backup.4.log.main.txt.gz.part"},
+        {"backup.x.log.main.txt.gz", "backup.x.log.main.txt.gz"},
+    };
+    for (const auto &[name, text] : after)
+        EXPECT_EQ(read_file(dir + "/" + name), text) << name;
+    EXPECT_FALSE(exists(dir + "/backup.3.log.main.txt.gz"));
+    EXPECT_FALSE(exists(dir + "/backup.5.log.main.txt.gz"));
+    EXPECT_FALSE(exists(dir + "/backup.1.log.main.txt"));
+    compression_abandon();
+}
+
 TEST_F(OutputTest, RotationOfBadArgumentsDoesNothing)
 {
     drop_location(LOC_SECONDARY);

@@ -211,6 +211,9 @@ protected:
         backup_counter = 0;
         config.backup_sets = 10;
         config.set_size_mb = 50;
+        // Whatever this machine's disk holds: the tests of the budget set it.
+        config.max_use = {0, 0};
+        config.keep_free = {0, 0};
         config.sequential_move = 1;
         config.use_secondary = 1;
         static constexpr const char *names[LOC_COUNT] = {"int", "ext", "sec"};

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -157,9 +158,10 @@ TEST_F(WriteFaultTest, TextThatOverflowsWhileFullIsCountedAndReported)
     EXPECT_EQ(storage_fault.lost_bytes, 0u);
 }
 
-// Every backup goes before the text is held (a full device never gets room
-// here), and nothing else does.
-TEST_F(WriteFaultTest, FullStorageGivesUpEveryBackupBeforeItHoldsTheText)
+// A full device whose room no backup would give (/dev/full lies on another
+// file system than the log directory, which has room): no backup goes, and
+// nothing else does either; the text is held.
+TEST_F(WriteFaultTest, FullStorageKeepsTheBackupsThatWouldGiveItNoRoom)
 {
     std::string dir = log_dir(LOC_INTERNAL);
     std::vector<std::string> backups;
@@ -181,7 +183,7 @@ TEST_F(WriteFaultTest, FullStorageGivesUpEveryBackupBeforeItHoldsTheText)
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(count_of(err, full_message(LOC_INTERNAL)), 1u) << err;
     for (const std::string &b : backups)
-        EXPECT_FALSE(exists(b)) << b;
+        EXPECT_TRUE(exists(b)) << b;
     EXPECT_EQ(read_file(dir + "/last/backup.9.log.main.txt.gz"), "archived\n");
     EXPECT_EQ(read_file(dir + "/backup.1.log.main.txt.gz.part"), "being compressed\n");
     EXPECT_EQ(read_file(log_file(LOC_INTERNAL, CH_RADIO)), "working\n");
@@ -505,7 +507,7 @@ TEST_F(WriteFaultTest, AKernelLineCutByADroppedChunkIsNeverJoined)
     };
     int fds[2];
     ASSERT_EQ(pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
-    poll_set[CH_KERNEL] = {fds[0], POLLIN, 0};
+    channels[CH_KERNEL].in_fd = fds[0];
     const int32_t room = 10;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -516,9 +518,11 @@ TEST_F(WriteFaultTest, AKernelLineCutByADroppedChunkIsNeverJoined)
         size_t tail = size_t(channel_buffer_size - room) - kept.size();
         kept += c.open_tail ? std::string(tail, 'p') : std::string(tail - 1, 'q') + "\n";
         testing::internal::CaptureStderr();
+        // A full buffer leaves the loop's reads waiting; a source that hung
+        // up is read to its end all the same, and drops what finds no room.
         auto feed = [&](const std::string &text) {
             ASSERT_EQ(write(fds[1], text.data(), text.size()), ssize_t(text.size()));
-            read_kernel_log();
+            drain_hung_up_source(CH_KERNEL);
         };
         feed(kept);
         ASSERT_EQ(buffer_space(CH_KERNEL), room);
@@ -534,9 +538,99 @@ TEST_F(WriteFaultTest, AKernelLineCutByADroppedChunkIsNeverJoined)
         EXPECT_EQ(read_file(log_file(LOC_INTERNAL, CH_KERNEL)), kept + c.stored_after);
         EXPECT_EQ(count_of(err, resumed_message(LOC_INTERNAL, c.lost)), 1u) << err;
     }
-    poll_set[CH_KERNEL] = {-1, 0, 0};
+    channels[CH_KERNEL].in_fd = -1;
     close(fds[0]);
     close(fds[1]);
+}
+
+// While writes fail, the kernel log is read only as long as the buffer has
+// room for a whole chunk: the rest waits in the kernel log, nothing is
+// dropped, and once writing goes on it is read and stored whole.
+TEST_F(WriteFaultTest, AFullBufferLeavesTheKernelLogUnreadWhileWritesFail)
+{
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+    channels[CH_KERNEL].in_fd = fds[0];
+    redirect(CH_KERNEL, "/dev/full", O_WRONLY);
+    std::string sent;
+    for (int i = 0; sent.size() < 3 * size_t(channel_buffer_size); i++)
+        sent += "<6>[" + std::to_string(i) + "] a kernel line of some length, made to fill the buffer\n";
+    ASSERT_EQ(write(fds[1], sent.data(), sent.size()), ssize_t(sent.size()));
+    testing::internal::CaptureStderr();
+    read_kernel_log();
+    read_kernel_log();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(storage_fault.error, ENOSPC) << err;
+    EXPECT_EQ(storage_fault.lost_bytes, 0u);
+    EXPECT_EQ(source_must_wait(CH_KERNEL), 1);
+    EXPECT_EQ(source_must_wait(CH_MAIN), 0) << "a buffer with room is read on";
+    EXPECT_LT(buffer_space(CH_KERNEL), KERNEL_CHUNK_SIZE + 1);
+    int unread = 0;
+    ASSERT_EQ(ioctl(fds[0], FIONREAD, &unread), 0);
+    EXPECT_EQ(size_t(unread) + buffered(CH_KERNEL), sent.size()) << "read only to be dropped";
+
+    redirect(CH_KERNEL, log_file(LOC_INTERNAL, CH_KERNEL).c_str(), O_WRONLY | O_APPEND);
+    testing::internal::CaptureStderr();
+    flush_on_timeout();
+    EXPECT_EQ(source_must_wait(CH_KERNEL), 0);
+    drain_hung_up_source(CH_KERNEL);
+    flush_on_timeout();
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(read_file(log_file(LOC_INTERNAL, CH_KERNEL)), sent);
+    EXPECT_EQ(count_of(err, "may be lost: the storage was full"), 1u) << err;
+    channels[CH_KERNEL].in_fd = -1;
+    close(fds[0]);
+    close(fds[1]);
+}
+
+// The start of a kernel line that the kernel file ends with goes back into
+// the buffer before logging may move, and the file is cut back to its last
+// line end; only what this run wrote, only into the file it is still in.
+using KernelLineTest = WriteFaultTest;
+
+TEST_F(KernelLineTest, AnOpenLineIsTakenBackOnlyWhenItIsAllKnown)
+{
+    struct Case {
+        const char *what;
+        std::vector<std::string> pieces;   // each appended and flushed
+        bool file_replaced;    // the kernel file was renamed away and made anew
+        std::string file_after;   // the kernel file after the take-back
+        std::string buffer_after;
+    };
+    const std::string long_line(2000, 'l');
+    const Case cases[] = {
+        {"an open line", {"whole\npart"}, false, "whole\n", "part"},
+        {"an open line written in two pieces", {"whole\npa", "rt"}, false, "whole\n", "part"},
+        {"a line that ended", {"whole\npart", " end\n"}, false, "whole\npart end\n", ""},
+        {"a line longer than what is kept of it", {"whole\n" + long_line}, false, "whole\n" + long_line, ""},
+        {"a file made anew since", {"whole\npart"}, true, "", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string file = log_file(LOC_INTERNAL, CH_KERNEL);
+        redirect(CH_KERNEL, file.c_str(), O_WRONLY | O_APPEND | O_TRUNC);
+        for (const std::string &piece : c.pieces) {
+            append(CH_KERNEL, piece);
+            flush_all_channels();
+        }
+        if (c.file_replaced) {
+            ASSERT_EQ(rename(file.c_str(), (file + ".old").c_str()), 0);
+            close(open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0640));
+            redirect(CH_KERNEL, file.c_str(), O_WRONLY | O_APPEND);
+        }
+        uint32_t pending = pending_bytes;
+        take_back_open_kernel_line();
+        EXPECT_EQ(read_file(file), c.file_after);
+        EXPECT_EQ(std::string(channels[CH_KERNEL].buf_start, buffered(CH_KERNEL)), c.buffer_after);
+        EXPECT_EQ(pending_bytes, pending + c.buffer_after.size());
+        if (c.file_replaced) {
+            EXPECT_EQ(read_file(file + ".old"), "whole\npart") << "the earlier file is left alone";
+        }
+        take_back_open_kernel_line();
+        EXPECT_EQ(read_file(file), c.file_after) << "taken back once";
+        flush_on_timeout();
+        unlink((file + ".old").c_str());
+    }
 }
 
 }  // namespace

@@ -12,9 +12,13 @@
 #include "tests/e2e/storage_support.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <linux/loop.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -25,6 +29,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -91,6 +96,130 @@ private:
     bool mounted_ = false;
 };
 
+// An ext4 file system of `bytes` in an image file, with `reserved_percent`
+// of its blocks kept for root (mkfs.ext4 -m), mounted through a loop device
+// at `dir` with the owner and mode the directory had; unmounted again at
+// the end of the scope, which frees the loop device. `why_not()` says why
+// it could not be made ("" once mounted).
+class Ext4Image {
+public:
+    Ext4Image(const std::string &image, const std::string &dir, long long bytes, int reserved_percent) : dir_(dir)
+    {
+        struct stat st {};
+        if (stat(dir.c_str(), &st) != 0) {
+            why_ = dir + ": " + std::strerror(errno);
+            return;
+        }
+        const char *mkfs = nullptr;
+        for (const char *candidate : {"/sbin/mkfs.ext4", "/usr/sbin/mkfs.ext4"})
+            if (access(candidate, X_OK) == 0)
+                mkfs = candidate;
+        if (mkfs == nullptr) {
+            why_ = "mkfs.ext4 is not installed (e2fsprogs)";
+            return;
+        }
+        if (truncate_to(image, bytes) != 0)
+            return;
+        // 1 KiB blocks: the reserve and the files of a test are many blocks.
+        std::string command = std::string(mkfs) + " -q -F -b 1024 -m " + std::to_string(reserved_percent) + " '" +
+                              image + "' >/dev/null 2>&1";
+        if (std::system(command.c_str()) != 0) {
+            why_ = command + " failed";
+            return;
+        }
+        std::string device;
+        if (attach(image, &device) != 0)
+            return;
+        if (mount(device.c_str(), dir.c_str(), "ext4", 0, nullptr) != 0) {
+            why_ = "mount " + device + " at " + dir + ": " + std::strerror(errno);
+            detach();
+            return;
+        }
+        mounted_ = true;
+        close(loop_fd_);   // the loop device goes with the mount (autoclear)
+        loop_fd_ = -1;
+        EXPECT_EQ(chown(dir.c_str(), st.st_uid, st.st_gid), 0) << dir;
+        EXPECT_EQ(chmod(dir.c_str(), st.st_mode & 07777), 0) << dir;
+    }
+    ~Ext4Image()
+    {
+        if (mounted_)
+            umount2(dir_.c_str(), MNT_DETACH);
+        detach();
+    }
+    Ext4Image(const Ext4Image &) = delete;
+    Ext4Image &operator=(const Ext4Image &) = delete;
+    const std::string &why_not() const { return why_; }
+
+private:
+    int truncate_to(const std::string &image, long long bytes)
+    {
+        int fd = open(image.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0 || ftruncate(fd, bytes) != 0) {
+            why_ = image + ": " + std::strerror(errno);
+            if (fd >= 0)
+                close(fd);
+            return -1;
+        }
+        close(fd);
+        return 0;
+    }
+
+    // A free loop device on the image; another test may take the same one
+    // first, so a few are tried.
+    int attach(const std::string &image, std::string *device)
+    {
+        int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+        if (control < 0) {
+            why_ = std::string("/dev/loop-control: ") + std::strerror(errno);
+            return -1;
+        }
+        int backing = open(image.c_str(), O_RDWR | O_CLOEXEC);
+        for (int attempt = 0; attempt < 8 && backing >= 0; attempt++) {
+            int n = ioctl(control, LOOP_CTL_GET_FREE);
+            if (n < 0) {
+                why_ = std::string("no free loop device: ") + std::strerror(errno);
+                break;
+            }
+            *device = "/dev/loop" + std::to_string(n);
+            loop_fd_ = open(device->c_str(), O_RDWR | O_CLOEXEC);
+            if (loop_fd_ < 0) {
+                why_ = *device + ": " + std::strerror(errno);
+                break;
+            }
+            if (ioctl(loop_fd_, LOOP_SET_FD, backing) == 0) {
+                struct loop_info64 info {};
+                info.lo_flags = LO_FLAGS_AUTOCLEAR;
+                ioctl(loop_fd_, LOOP_SET_STATUS64, &info);
+                close(backing);
+                close(control);
+                return 0;
+            }
+            why_ = *device + ": LOOP_SET_FD: " + std::strerror(errno);
+            close(loop_fd_);
+            loop_fd_ = -1;
+        }
+        if (backing >= 0)
+            close(backing);
+        close(control);
+        return -1;
+    }
+
+    void detach()
+    {
+        if (loop_fd_ >= 0) {
+            ioctl(loop_fd_, LOOP_CLR_FD, 0);
+            close(loop_fd_);
+        }
+        loop_fd_ = -1;
+    }
+
+    std::string dir_;
+    std::string why_;
+    int loop_fd_ = -1;
+    bool mounted_ = false;
+};
+
 // Fills the file system of `path` up: `path` grows until a write finds no
 // room. Returns the bytes it took.
 inline long long fill_up(const std::string &path)
@@ -108,6 +237,28 @@ inline long long fill_up(const std::string &path)
     }
     close(fd);
     return total;
+}
+
+// The same, as the log user, who cannot write into the blocks a file system
+// keeps for root: what stays free is that reserve.
+inline void fill_up_as_log_user(const std::string &path)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        const gid_t groups[] = {sim::kSystemGid, sim::kSdcardRwGid, sim::kMountGid};   // the daemon's own
+        if (setgroups(3, groups) != 0 || setgid(sim::kLogGid) != 0 || setuid(sim::kLogUid) != 0)
+            _exit(2);
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        static char chunk[65536];
+        for (size_t size = sizeof chunk; fd >= 0 && size > 0; size /= 2)
+            while (write(fd, chunk, size) > 0) {
+            }
+        _exit(fd >= 0 ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_GT(pid, 0) << std::strerror(errno);
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the log user could not fill " << path;
 }
 
 // Takes every inode left on the file system of `dir` with empty files
@@ -140,6 +291,16 @@ inline void plant_gzip(const std::string &path, size_t bytes, unsigned seed)
     storage_e2e::own_as_log_user(path);
 }
 
+// A message of numbers, 900 bytes at least: text that compresses to about
+// half, as varied log text does.
+inline std::string varied_words(std::mt19937 &random)
+{
+    std::string words;
+    while (words.size() < 900)
+        words += std::to_string(random() % 100000) + " ";
+    return words;
+}
+
 // ---- a card whose writes fail ----------------------------------------------
 
 inline const char *faultfs_binary()
@@ -162,6 +323,9 @@ public:
     FaultFs(const FaultFs &) = delete;
     FaultFs &operator=(const FaultFs &) = delete;
 
+    // Before start: every look-up and rename goes to `path` (see faultfs.cpp).
+    void trace_to(const std::string &path) { trace_ = path; }
+
     // "" once mounted, else why it is not.
     std::string start()
     {
@@ -173,6 +337,8 @@ public:
         sim::Launch launch;
         launch.program = faultfs_binary();
         launch.args = {backing_, mountpoint_, control_};
+        if (!trace_.empty() || !record_.empty())
+            launch.args.push_back(trace_.empty() ? "-" : trace_);
         if (!record_.empty())
             launch.args.push_back(record_);
         launch.stdout_path = control_ + ".out";
@@ -224,6 +390,7 @@ private:
     std::string mountpoint_;
     std::string control_;
     std::string record_;
+    std::string trace_;
     std::unique_ptr<sim::Process> process_;
 };
 
@@ -261,6 +428,16 @@ inline std::string make_failing_card(DaemonSession &s, const std::string &name, 
             GTEST_SKIP() << "no FUSE file system here: " << card_why_;                    \
     } while (0)
 
+// The options with the storage budget turned off. A test of a full storage
+// fills it with a file of its own, and the budget's free minimum would
+// answer that by removing the log directory's history before the storage
+// is ever full.
+inline std::vector<std::string> without_budget(std::vector<std::string> args)
+{
+    args.insert(args.end(), {"-m", "0", "-k", "0"});
+    return args;
+}
+
 // ---- what the daemon says and stores ---------------------------------------
 
 inline std::string full_report(const std::string &log_dir)
@@ -287,6 +464,19 @@ inline std::vector<long long> reported_losses(const std::string &err, const std:
     for (size_t at = err.find(prefix); at != std::string::npos; at = err.find(prefix, at + 1))
         losses.push_back(std::strtoll(err.c_str() + at + prefix.size(), nullptr, 10));
     return losses;
+}
+
+// The intervals (from, to) of the reports that log text may have been
+// lost while the sources were left unread, in order; each time as
+// "YYYY-MM-DD hh:mm:ss", so that the texts compare as the times do.
+inline std::vector<std::pair<std::string, std::string>> unread_reports(const std::string &err)
+{
+    std::vector<std::pair<std::string, std::string>> found;
+    static const std::regex report("log text from (\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d) to "
+                                   "(\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d) may be lost: the storage was full");
+    for (std::sregex_iterator it(err.begin(), err.end(), report), end; it != end; ++it)
+        found.push_back({(*it)[1].str(), (*it)[2].str()});
+    return found;
 }
 
 // The line the daemon stores for a message that MainLines sent.

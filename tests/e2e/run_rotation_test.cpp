@@ -109,19 +109,40 @@ void expect_rotated(const std::string &log_dir, Traffic &traffic, int rotations,
     }
 }
 
-// Rounds until `rotations` rotations have started (each backup.0 appears
-// once its compression is done) plus a little more for the working files.
+// Whether the rotation that makes backup `n` has ended, its backups all
+// compressed.
+bool rotation_done(const std::string &log_dir, int n)
+{
+    if (!mvxtest::file_exists(log_dir + "/" + backup_name(n, "log.kernel.txt")))
+        return false;
+    for (const std::string &file : log_file_names()) {
+        if (!mvxtest::file_exists(log_dir + "/" + backup_name(0, file)) ||
+            mvxtest::file_exists(log_dir + "/backup.0." + file))
+            return false;
+    }
+    return true;
+}
+
+// Rounds until `rotations` rotations have happened plus a little more for
+// the working files. Each rotation's compressions end before the text of
+// the next one is sent: a rotation due while they still run is put off,
+// and its set runs past the limit by what they take.
 void send_until_rotated(DaemonSession &s, Traffic &traffic, const std::string &streams, const std::string &log_dir,
                         int rotations, long long limit, size_t main_bytes)
 {
+    for (int r = 1; r <= rotations; r++) {
+        const long long due = r * (limit + kChannelBuffer) + kChannelBuffer;
+        while (traffic.total() < due)
+            traffic.round(streams, main_bytes);
+        ASSERT_TRUE(s.wait_all_drained());
+        ASSERT_TRUE(s.wait_kmsg_drained());
+        ASSERT_TRUE(mvxtest::wait_until([&] { return rotation_done(log_dir, r - 1); })) << mvxtest::tree_text(log_dir);
+    }
     const long long goal = rotations * limit + limit / 4;
     while (traffic.total() < goal)
         traffic.round(streams, main_bytes);
-    const std::string last_backup = log_dir + "/" + backup_name(rotations - 1, "log.kernel.txt");
     ASSERT_TRUE(s.wait_all_drained());
     ASSERT_TRUE(s.wait_kmsg_drained());
-    ASSERT_TRUE(mvxtest::wait_until([&] { return mvxtest::file_exists(last_backup); }))
-        << mvxtest::tree_text(log_dir);
     // SIGTERM does not wait for compressions; the checks want them done.
     ASSERT_TRUE(mvxtest::wait_compression_done(log_dir)) << mvxtest::tree_text(log_dir);
 }

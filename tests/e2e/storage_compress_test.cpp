@@ -2,9 +2,9 @@
 // while a child compresses the rotation backups and the archive sets, with
 // no gzip program; the child holds nothing of the daemon's and dies with it;
 // a rotation that comes while its file's previous backup still compresses
-// waits for it; and SIGKILL at any moment of a rotation or an archive costs
-// no stored line, leaves every .gz whole and nothing half done after the
-// next start.
+// is put off until it has ended; and SIGKILL at any moment of a rotation or
+// an archive costs no stored line, leaves every .gz whole and nothing half
+// done after the next start.
 #include "tests/e2e/run_support.h"
 #include "tests/e2e/storage_support.h"
 
@@ -50,41 +50,11 @@ void set_compress_delay(DaemonSession &s, long ms)
     s.device().write_file("morvex-host/compress-delay-ms", std::to_string(ms));
 }
 
-// The processes whose parent is `pid`: the daemon's compression child.
-std::vector<pid_t> children_of(pid_t pid)
+// A test that holds the child still for long keeps the daemon from taking
+// it for stuck (milliseconds, read once).
+void keep_a_still_child(DaemonSession &s)
 {
-    std::vector<pid_t> found;
-    DIR *d = opendir("/proc");
-    if (d == nullptr)
-        return found;
-    while (struct dirent *e = readdir(d)) {
-        if (e->d_name[0] < '0' || e->d_name[0] > '9')
-            continue;
-        std::string stat = mvxtest::read_file(std::string("/proc/") + e->d_name + "/stat");
-        size_t close = stat.rfind(')');
-        if (close == std::string::npos)
-            continue;
-        std::istringstream fields(stat.substr(close + 1));
-        char state = '?';
-        long ppid = 0;
-        if (fields >> state >> ppid && ppid == pid && state != 'Z')
-            found.push_back(static_cast<pid_t>(std::atol(e->d_name)));
-    }
-    closedir(d);
-    return found;
-}
-
-pid_t wait_child(pid_t daemon, Millis timeout = mvxtest::kTimeout)
-{
-    pid_t child = -1;
-    mvxtest::wait_until(
-        [&] {
-            std::vector<pid_t> c = children_of(daemon);
-            child = c.empty() ? -1 : c[0];
-            return child > 0;
-        },
-        timeout);
-    return child;
+    s.device().write_file("morvex-host/compress-stall-ms", "1200000");
 }
 
 // Gone, or a zombie that only waits for its new parent to reap it.
@@ -92,15 +62,6 @@ bool process_ended(pid_t pid)
 {
     const char state = run_e2e::process_state(pid);
     return state == '?' || state == 'Z';
-}
-
-// The value of one line of /proc/PID/status, e.g. "SigBlk".
-std::string status_field(pid_t pid, const std::string &field)
-{
-    for (const std::string &line : mvxtest::split_lines(mvxtest::read_file("/proc/" + std::to_string(pid) + "/status")))
-        if (line.rfind(field + ":", 0) == 0)
-            return line.substr(field.size() + 1);
-    return "";
 }
 
 unsigned long long signal_bits(pid_t pid, const std::string &field)
@@ -349,6 +310,7 @@ TEST(BackgroundCompression, NoGzipProgramIsNeeded)
                                                             pid_t *child)
 {
     set_compress_delay(s, 1000);
+    keep_a_still_child(s);
     ::testing::AssertionResult booted = boot(s, {"-c", "m", "-x", "-s", "1"}, env);
     if (!booted)
         return booted;
@@ -362,8 +324,9 @@ TEST(BackgroundCompression, NoGzipProgramIsNeeded)
 }
 
 // The first rotation's compression is held still; the second rotation, due
-// meanwhile, waits for it instead of renaming its file, says so, and
-// nothing is lost.
+// meanwhile, is put off instead of renaming its file under the compression,
+// goes ahead once it has ended, says how long it waited, and nothing is
+// lost.
 TEST(BackgroundCompression, ASecondRotationWaitsForTheFirstCompression)
 {
     DaemonSession s;
@@ -394,11 +357,10 @@ TEST(BackgroundCompression, ASecondRotationWaitsForTheFirstCompression)
     EXPECT_EQ(sequence_numbers(history(log_dir)), numbers_sent(lines.sent()));
 }
 
-// A SIGTERM while the second rotation waits for the first one's compression
-// (the child stopped, so that the wait could never end by itself): the wait
-// gives way, the compression is dropped, and the daemon ends as SIGTERM
-// ends it, with every line stored; the next start compresses what stayed
-// plain. Near the second rotation the lines go one at a time, each handed
+// A SIGTERM while the second rotation is put off for the first one's
+// compression (the child stopped, so that it could never end by itself):
+// the compression is dropped, and the daemon ends as SIGTERM ends it, with
+// every line stored; the next start compresses what stayed plain. Near the second rotation the lines go one at a time, each handed
 // to the daemon before the next is sent, so that what it has not read yet
 // when it stops in the wait lies in its logger connection, where the last
 // reads at SIGTERM take it.
@@ -458,6 +420,7 @@ struct PausedCompression {
 {
     quick_flush(s);
     set_compress_delay(s, 120000);
+    keep_a_still_child(s);
     std::string card = s.make_card("sdcard1");
     p->log_dir = logger_of(card);
     p->env = {{"SECONDARY_STORAGE", card}};
@@ -496,11 +459,13 @@ TEST(BackgroundCompression, TheChildHoldsNothingOfTheDaemonsAndEndsWithIt)
     EXPECT_EQ(nice_of(child), nice_of(s.pid()) + 10);
     char real_source[PATH_MAX];
     ASSERT_NE(realpath(source.c_str(), real_source), nullptr);
+    const std::string real_dir = std::string(real_source).substr(0, std::string(real_source).rfind('/'));
     for (const std::string &target : open_files(child)) {
-        EXPECT_TRUE(target == "/dev/null" || target == real_source || target == std::string(real_source) + ".part")
+        EXPECT_TRUE(target == "/dev/null" || target == real_source || target == std::string(real_source) + ".part" ||
+                    target == real_dir)
             << "the child holds " << target;
     }
-    EXPECT_EQ(open_files(child).size(), 5u);
+    EXPECT_EQ(open_files(child).size(), 6u);
 
     auto asked = Clock::now();
     sim::ExitStatus st = s.stop(Millis(30000));
@@ -513,6 +478,22 @@ TEST(BackgroundCompression, TheChildHoldsNothingOfTheDaemonsAndEndsWithIt)
     ASSERT_TRUE(boot(s, {"-c", "m", "-x"}, p.env));
     ASSERT_TRUE(mvxtest::wait_compression_done(log_dir)) << mvxtest::tree_text(log_dir);
     EXPECT_EQ(mvxtest::read_gzip(source + ".gz"), p.earlier);
+    ASSERT_TRUE(shut_down(s));
+}
+
+// The child reads and writes the log user's files and needs no capability:
+// it has none, whatever the daemon kept.
+TEST(BackgroundCompression, TheChildHoldsNoCapability)
+{
+    DaemonSession s;
+    PausedCompression p;
+    ASSERT_TRUE(start_with_a_paused_compression(s, 1 * kMiB, &p));
+    for (const char *set : {"CapEff", "CapPrm", "CapInh", "CapAmb"})
+        EXPECT_EQ(std::stoull(status_field(p.child, set), nullptr, 16), 0u) << set << " of the child";
+    if (geteuid() == 0) {
+        EXPECT_NE(std::stoull(status_field(s.pid(), "CapEff"), nullptr, 16), 0u)
+            << "the daemon kept no capability to give up";
+    }
     ASSERT_TRUE(shut_down(s));
 }
 
@@ -580,6 +561,7 @@ enum class KillPoint {
     during_archive,    // once the child shows, after a random pause
     temp_written,      // with the rotation's output half written (the child slowed down), and the child with it
     both_variants,     // with a file and its .gz both there (the child slowed down)
+    archive_renames,   // between two renames of the start's archive (held at each), before the start is done
 };
 
 struct KillPlan {
@@ -627,6 +609,7 @@ TEST(BackgroundCompression, SigtermWithARotationDueWaitsForNoCompression)
 {
     DaemonSession s;
     set_compress_delay(s, 120000);
+    keep_a_still_child(s);
     std::string card = s.make_card("sdcard1");
     std::string log_dir = logger_of(card);
     const Env env = {{"SECONDARY_STORAGE", card}};
@@ -657,12 +640,26 @@ TEST(BackgroundCompression, SigtermWithARotationDueWaitsForNoCompression)
     EXPECT_EQ(sequence_numbers(history(log_dir)), numbers_sent(lines.sent()));
 }
 
+// Whether the start's archive is half done: the newest set holds some of
+// the earlier run's five working files, and the log directory the others.
+bool archive_half_done(const std::string &log_dir)
+{
+    std::vector<std::string> sets = numbered_sets(log_dir);
+    if (sets.empty())
+        return false;
+    size_t moved = working_names_in(log_dir + "/" + sets.back());
+    return moved >= 1 && moved < 5 && working_names_in(log_dir) > 0;
+}
+
 // Runs on a card, one after another on the same storage, each ended by
-// SIGKILL at a point taken from the daemon's rotation message or from the
-// child's appearance and its files: the daemon alone (its child must end
-// with it), or the daemon and its child at once, as a power loss would.
-// Every line sent is stored once and in order across all runs, every .gz is
-// whole, and after the last start's compressions nothing is left half done.
+// SIGKILL at a point taken from the daemon's rotation message, from the
+// child's appearance and its files, or from the start's archive held
+// between two renames: the daemon alone (its child must end with it), or
+// the daemon and its child at once, as a power loss would. Every line sent
+// is stored once and in order across all runs (a run split over two sets
+// would read out of order), every .gz is whole, no set is left marked as
+// being filled, and after the last start's compressions nothing is left
+// half done.
 TEST(BackgroundCompression, SigkillAtRandomMomentsOfRotationsAndArchives)
 {
     const bool emulated = std::string(mvxtest::emulator()).size() > 0;
@@ -680,8 +677,9 @@ TEST(BackgroundCompression, SigkillAtRandomMomentsOfRotationsAndArchives)
 
     for (int run = 0; run < runs; run++) {
         static constexpr KillPoint cycle[] = {KillPoint::after_rotation, KillPoint::during_archive,
-                                              KillPoint::temp_written, KillPoint::both_variants};
-        KillPlan plan{cycle[run % 4], std::vector<long>{0, 10, 40}[random() % 3], 0, random() % 2 == 0};
+                                              KillPoint::temp_written, KillPoint::both_variants,
+                                              KillPoint::archive_renames};
+        KillPlan plan{cycle[run % 5], std::vector<long>{0, 10, 40}[random() % 3], 0, random() % 2 == 0};
         plan.pause_ms = static_cast<long>(random() % static_cast<unsigned>(2 * plan.delay_ms + 15));
         if (plan.point == KillPoint::temp_written || plan.point == KillPoint::both_variants) {
             plan.delay_ms = 500;
@@ -695,6 +693,15 @@ TEST(BackgroundCompression, SigkillAtRandomMomentsOfRotationsAndArchives)
         seen.pairs += t.pairs;
         seen.plain += t.plain;
         set_compress_delay(s, plan.delay_ms);
+        s.device().write_file("morvex-host/storage-pause-ms", plan.point == KillPoint::archive_renames ? "150" : "0");
+        if (plan.point == KillPoint::archive_renames) {
+            s.start(args, env);
+            ASSERT_TRUE(mvxtest::wait_until([&] { return archive_half_done(log_dir); }))
+                << mvxtest::tree_text(log_dir);
+            kill(plan.whole_group ? -s.pid() : s.pid(), SIGKILL);
+            ASSERT_EQ(s.wait_exit().signal, SIGKILL);
+            continue;
+        }
         ASSERT_TRUE(boot(s, args, env));
 
         if (plan.point == KillPoint::after_rotation || plan.point == KillPoint::temp_written) {
@@ -740,9 +747,16 @@ TEST(BackgroundCompression, SigkillAtRandomMomentsOfRotationsAndArchives)
     EXPECT_GT(seen.pairs, 0);
 
     set_compress_delay(s, 0);
+    s.device().write_file("morvex-host/storage-pause-ms", "0");
     ASSERT_TRUE(boot(s, args, env));
     ASSERT_TRUE(mvxtest::wait_compression_done(log_dir)) << mvxtest::tree_text(log_dir);
     ASSERT_TRUE(shut_down(s));
+    // Each set is one run, with the five working files that run wrote.
+    for (const std::string &set : numbered_sets(log_dir)) {
+        EXPECT_FALSE(mvxtest::file_exists(log_dir + "/" + set + "/.archiving")) << set;
+        EXPECT_EQ(working_names_in(log_dir + "/" + set), 5u) << set << " holds part of a run\n"
+                                                              << mvxtest::tree_text(log_dir);
+    }
     int count = 0;
     EXPECT_EQ(damaged_gzip_files(log_dir, &count), std::vector<std::string>{});
     EXPECT_GT(count, runs);

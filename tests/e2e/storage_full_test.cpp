@@ -1,9 +1,11 @@
 // A storage that fills up, as a device shows it: a tmpfs of an exact size in
 // the test's own mount namespace, as internal storage or as a card. The
 // oldest rotation backups make room first; with nothing left to remove the
-// text waits in memory, what overflows is counted, and logging goes on by
-// itself once there is room again. Both moments are reported once. A card
-// without room for the next archive set keeps the earlier run where it is.
+// text waits in memory, and once the buffers are full in the logger's ring,
+// which the daemon then leaves unread; logging goes on by itself once there
+// is room again. Both moments are reported once, and so is the time during
+// which the ring may have overflowed. A card without room for the next
+// archive set keeps the earlier run where it is.
 #include "tests/e2e/fault_support.h"
 
 #include <signal.h>
@@ -30,16 +32,6 @@ using storage_e2e::shut_down;
 constexpr long long kMiB = 1048576;
 constexpr size_t kLineBytes = 500;
 
-// A message of numbers, 900 bytes at least: text that compresses to about
-// half, as varied log text does.
-std::string varied_words(std::mt19937 &random)
-{
-    std::string words;
-    while (words.size() < 900)
-        words += std::to_string(random() % 100000) + " ";
-    return words;
-}
-
 bool holds_none_of(const std::vector<long> &missing, const std::vector<long> &wanted)
 {
     for (long n : wanted)
@@ -52,9 +44,16 @@ struct FullCase {
     const char *name;
     bool on_card;
     int lines_while_full;   // of kLineBytes; a buffer holds 8192 bytes
-    bool retry_by_input;    // the flush time-out is a minute: the retry comes with new lines
+    bool retry_by_input;    // the flush time-out is a minute: the retry comes without it
     bool killed;            // SIGKILL while full, then a restart with room
 };
+
+// The main logger's ring holds 256 KiB: more than that, sent while the
+// daemon leaves it unread, pushes the oldest entries out.
+bool overflows_the_ring(const FullCase &c)
+{
+    return c.lines_while_full * kLineBytes > 256 * 1024;
+}
 
 void PrintTo(const FullCase &c, std::ostream *os)
 {
@@ -63,7 +62,7 @@ void PrintTo(const FullCase &c, std::ostream *os)
 
 class FullStorage : public ::testing::TestWithParam<FullCase> {};
 
-TEST_P(FullStorage, TextWaitsUntilThereIsRoomAndWhatOverflowedIsCounted)
+TEST_P(FullStorage, TextWaitsUntilThereIsRoomAndWhatOverflowedIsReported)
 {
     const FullCase &c = GetParam();
     DaemonSession s;
@@ -75,7 +74,7 @@ TEST_P(FullStorage, TextWaitsUntilThereIsRoomAndWhatOverflowedIsCounted)
     ASSERT_TRUE(fs.mounted());
     const std::string log_dir = logger_of(root);
     const std::string filler = root + "/filler";
-    std::vector<std::string> args = {"-c", "m"};
+    std::vector<std::string> args = without_budget({"-c", "m"});
     Env env;
     if (c.on_card) {
         args.push_back("-x");
@@ -89,7 +88,10 @@ TEST_P(FullStorage, TextWaitsUntilThereIsRoomAndWhatOverflowedIsCounted)
     std::vector<long> before = send_and_drain(s, lines, "before", 9, kLineBytes);
     ASSERT_TRUE(mvxtest::wait_file_contains(main_file(log_dir), lines.sent()[static_cast<size_t>(before[7])]));
     fill_up(filler);
-    send_and_drain(s, lines, "while full", c.lines_while_full, kLineBytes);
+    // Not waiting for the daemon: once its buffer is full, it leaves them
+    // in the ring.
+    for (int i = 0; i < c.lines_while_full; i++)
+        lines.send_now("while full-" + std::to_string(i), kLineBytes);
     ASSERT_TRUE(s.wait_stderr_contains(full_report(log_dir))) << s.stderr_text();
 
     if (!c.retry_by_input) {
@@ -119,7 +121,7 @@ TEST_P(FullStorage, TextWaitsUntilThereIsRoomAndWhatOverflowedIsCounted)
     ASSERT_EQ(unlink(filler.c_str()), 0);
     if (c.retry_by_input) {
         mvxtest::wait_until([&] {
-            send_and_drain(s, lines, "room again", 1, kLineBytes);
+            lines.send_now("room again");
             return s.stderr_text().find(resumed_prefix(log_dir)) != std::string::npos;
         });
     }
@@ -134,26 +136,73 @@ TEST_P(FullStorage, TextWaitsUntilThereIsRoomAndWhatOverflowedIsCounted)
     EXPECT_TRUE(a.in_order);
     EXPECT_TRUE(holds_none_of(a.missing, before));
     EXPECT_TRUE(holds_none_of(a.missing, after));
-    if (c.lines_while_full * kLineBytes < 8192 && !c.retry_by_input) {
-        EXPECT_TRUE(a.missing.empty()) << "what fits a buffer waits there: " << ::testing::PrintToString(a.missing);
+    const uint64_t dropped = s.device().report().streams[static_cast<int>(sim::Stream::main)].entries_dropped;
+    if (!overflows_the_ring(c)) {
+        EXPECT_TRUE(a.missing.empty()) << "what the buffer could not take waits in the ring: "
+                                       << ::testing::PrintToString(a.missing);
     } else {
-        EXPECT_FALSE(a.missing.empty());
+        EXPECT_GT(dropped, 0u) << "the ring never overflowed: the case shows nothing";
     }
+    EXPECT_EQ(a.missing.size(), dropped) << "only what the ring itself dropped is missing";
     const std::string err = s.stderr_text();
     EXPECT_EQ(mvxtest::count_of(err, full_report(log_dir)), 1u) << err;
-    EXPECT_EQ(reported_losses(err, log_dir), std::vector<long long>{a.missing_bytes}) << err;
+    EXPECT_EQ(reported_losses(err, log_dir), std::vector<long long>{0}) << "the daemon dropped nothing: " << err;
+    bool left_unread = c.lines_while_full * kLineBytes > 8192;
+    EXPECT_EQ(unread_reports(err).size(), left_unread ? 1u : 0u) << err;
     EXPECT_EQ(err.find("Write error"), std::string::npos) << "a full card is not left: " << err;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FullStorage,
     ::testing::Values(FullCase{"InternalKeepsWhatFitsTheBuffer", false, 10, false, false},
-                      FullCase{"InternalCountsWhatOverflows", false, 60, false, false},
-                      FullCase{"CardStaysAndCountsWhatOverflows", true, 60, false, false},
-                      FullCase{"RetriedByNewLines", false, 30, true, false},
+                      FullCase{"InternalKeepsWhatFitsTheRing", false, 60, false, false},
+                      FullCase{"CardStaysAndKeepsWhatFitsTheRing", true, 60, false, false},
+                      FullCase{"InternalReportsWhenTheRingMayHaveOverflowed", false, 600, false, false},
+                      FullCase{"CardReportsWhenTheRingMayHaveOverflowed", true, 600, false, false},
+                      FullCase{"RetriedWithoutTheFlushTimeOut", false, 30, true, false},
                       FullCase{"KilledWhileFullInternal", false, 60, false, true},
                       FullCase{"KilledWhileFullCard", true, 60, false, true}),
     [](const ::testing::TestParamInfo<FullCase> &info) { return std::string(info.param.name); });
+
+// Space comes back and a burst of lines arrives at once, within the second
+// before the daemon tries to write again: the lines it could not read wait
+// in the ring, none is read only to be dropped, and all are stored.
+TEST(FullStorageBurst, LinesThatComeRightAfterTheRoomReturnsAreAllStored)
+{
+    DaemonSession s;
+    FAULT_REQUIRE_PRIVATE_MOUNTS();
+    Tmpfs fs(s.path("data"), kMiB);
+    ASSERT_TRUE(fs.mounted());
+    const std::string log_dir = s.path("data/logger");
+    const std::string filler = s.path("data/filler");
+    ASSERT_TRUE(boot(s, {"-c", "m"}, {}));
+    MainLines lines(s);
+    send_and_drain(s, lines, "before", 9, kLineBytes);
+    fill_up(filler);
+    for (int i = 0; i < 40; i++)
+        lines.send_now("while full-" + std::to_string(i), kLineBytes);
+    ASSERT_TRUE(s.wait_stderr_contains(full_report(log_dir))) << s.stderr_text();
+
+    ASSERT_EQ(unlink(filler.c_str()), 0);
+    for (int i = 0; i < 3000; i++)
+        lines.send_now("burst-" + std::to_string(i));
+    ASSERT_TRUE(s.wait_stderr_contains(resumed_prefix(log_dir))) << s.stderr_text();
+    ASSERT_TRUE(shut_down(s));
+
+    EXPECT_EQ(s.device().report().streams[static_cast<int>(sim::Stream::main)].entries_dropped, 0u)
+        << "the ring was too small for the test";
+    Accounting a = account(mvxtest::read_file(main_file(log_dir)), lines.sent());
+    EXPECT_TRUE(a.missing.empty()) << a.missing.size() << " of " << lines.sent().size() << " lines lost, "
+                                   << ::testing::PrintToString(a.missing);
+    EXPECT_TRUE(a.twice.empty());
+    EXPECT_TRUE(a.in_order);
+    EXPECT_EQ(a.cut, 0u);
+    const std::string err = s.stderr_text();
+    EXPECT_EQ(reported_losses(err, log_dir), std::vector<long long>{0}) << err;
+    std::vector<std::pair<std::string, std::string>> intervals = unread_reports(err);
+    ASSERT_EQ(intervals.size(), 1u) << err;
+    EXPECT_LE(intervals[0].first, intervals[0].second) << "the interval ends before it begins";
+}
 
 // Backups that a run made before the storage filled, planted in its log
 // directory: they go from the highest number down, all five streams alike,
@@ -198,9 +247,19 @@ TEST(FullStorageVacuum, TheOldestBackupsGoFirstAndNothingElse)
     };
     for (const Phase &phase : phases) {
         SCOPED_TRACE(std::to_string(phase.lines) + " lines");
-        std::string last = lines.send_batch("phase", phase.lines, 1000);
-        ASSERT_TRUE(s.wait_drained(sim::Stream::main));
-        if (phase.gone.size() < 4) {
+        bool fills = phase.gone.size() == 4;
+        std::string last;
+        // Each line waits for room in the ring, so the daemon reads them all,
+        // until it reports the storage full; from then on it leaves them in
+        // the ring, and a wait for room would wait for nothing.
+        bool full = false;
+        for (int i = 0; i < phase.lines; i++) {
+            full = full || (fills && s.stderr_text().find(full_report(log_dir)) != std::string::npos);
+            last = full ? lines.send_now("phase-" + std::to_string(i), 1000)
+                        : lines.send("phase-" + std::to_string(i), 1000);
+        }
+        if (!fills) {
+            ASSERT_TRUE(s.wait_drained(sim::Stream::main));
             ASSERT_TRUE(mvxtest::wait_file_contains(main_file(log_dir), last)) << s.stderr_text();
         } else {
             ASSERT_TRUE(s.wait_stderr_contains(full_report(log_dir))) << s.stderr_text();
@@ -225,7 +284,10 @@ TEST(FullStorageVacuum, TheOldestBackupsGoFirstAndNothingElse)
     EXPECT_TRUE(a.in_order);
     const std::string err = s.stderr_text();
     EXPECT_EQ(mvxtest::count_of(err, full_report(log_dir)), 1u) << err;
-    EXPECT_EQ(reported_losses(err, log_dir), std::vector<long long>{a.missing_bytes}) << err;
+    EXPECT_EQ(reported_losses(err, log_dir), std::vector<long long>{0}) << err;
+    EXPECT_EQ(a.missing.size(), s.device().report().streams[static_cast<int>(sim::Stream::main)].entries_dropped)
+        << "only what the ring dropped is missing";
+    EXPECT_EQ(unread_reports(err).size(), 1u) << err;
 }
 
 // A run that rotates on a card too small for its history: logging never
@@ -240,7 +302,7 @@ TEST(FullStorageVacuum, RotatingOnASmallCardKeepsTheNewestHistory)
     Tmpfs fs(card, 3 * kMiB);
     ASSERT_TRUE(fs.mounted());
     const std::string log_dir = logger_of(card);
-    ASSERT_TRUE(boot(s, {"-c", "m", "-x", "-s", "1"}, {{"SECONDARY_STORAGE", card}}));
+    ASSERT_TRUE(boot(s, without_budget({"-c", "m", "-x", "-s", "1"}), {{"SECONDARY_STORAGE", card}}));
     MainLines lines(s);
     std::mt19937 random(7);
     for (int i = 0; i < 7000; i++)
@@ -262,13 +324,14 @@ TEST(FullStorageVacuum, RotatingOnASmallCardKeepsTheNewestHistory)
 }
 
 // Kernel text comes in chunks that do not end at line ends. While the
-// storage is full, a chunk that finds the buffer full is dropped; the line
-// it cut is not glued onto another one: the daemon skips the rest of it and
-// ends the line it kept before it keeps the next. Every stored kernel line
-// is one that was sent, whole, or the head of one cut where text was
-// dropped, followed by later lines only; the loss report counts every byte
-// that was not kept.
-TEST(FullStorageKernel, LinesCutByALossAreNeverJoined)
+// storage is full, the kernel log is left unread once the buffer is full,
+// so the text waits there, and no chunk is dropped to cut a line. Should
+// one be dropped all the same, the line it cut is not glued onto another
+// one: the daemon skips the rest of it and ends the line it kept before it
+// keeps the next. Every stored kernel line is one that was sent, whole, or
+// the head of one cut where text was dropped, followed by later lines only;
+// the loss report counts every byte that was not kept.
+TEST(FullStorageKernel, LinesWaitInTheKernelLogAndAreNeverJoined)
 {
     DaemonSession s;
     FAULT_REQUIRE_PRIVATE_MOUNTS();
@@ -285,7 +348,7 @@ TEST(FullStorageKernel, LinesCutByALossAreNeverJoined)
     // Numbered lines of lengths that no chunk boundary follows, each made of
     // its own number.
     std::vector<std::string> sent;
-    auto send = [&](int count) {
+    auto send = [&](int count, bool drained) {
         std::string text;
         for (int i = 0; i < count; i++) {
             char head[32];
@@ -298,17 +361,19 @@ TEST(FullStorageKernel, LinesCutByALossAreNeverJoined)
         }
         ASSERT_TRUE(s.device().wait_kmsg_room(text.size(), kTimeout));
         s.device().write_kmsg(text);
-        ASSERT_TRUE(s.wait_kmsg_drained());
+        if (drained) {
+            ASSERT_TRUE(s.wait_kmsg_drained());
+        }
     };
-    send(40);
+    send(40, true);
     ASSERT_TRUE(mvxtest::wait_file_contains(kernel_file, sent.back()));
     fill_up(filler);
     for (int round = 0; round < 20; round++)
-        send(20);   // about 50 KB in all, far more than a buffer holds
+        send(20, false);   // about 50 KB in all, far more than a buffer holds
     ASSERT_TRUE(s.wait_stderr_contains(full_report(log_dir))) << s.stderr_text();
     ASSERT_EQ(unlink(filler.c_str()), 0);
     ASSERT_TRUE(s.wait_stderr_contains(resumed_prefix(log_dir))) << s.stderr_text();
-    send(10);
+    send(10, true);
     ASSERT_TRUE(mvxtest::wait_file_contains(kernel_file, sent.back()));
     sim::ExitStatus st = s.stop();
     ASSERT_TRUE(st.exited && st.code == 1) << st.text();
@@ -335,7 +400,8 @@ TEST(FullStorageKernel, LinesCutByALossAreNeverJoined)
         }
         last = n;
     }
-    EXPECT_GT(heads + (sent.size() - whole.size()), 0u) << "nothing was lost: the test shows nothing";
+    EXPECT_EQ(heads, 0u) << "lines were cut";
+    EXPECT_EQ(whole.size(), sent.size()) << "kernel text was lost while it could wait in the kernel log";
     for (long n = 0; n < 40; n++)
         EXPECT_NE(std::find(whole.begin(), whole.end(), n), whole.end()) << "lost before the storage filled: " << n;
     for (long n = static_cast<long>(sent.size()) - 10; n < static_cast<long>(sent.size()); n++)
@@ -367,7 +433,7 @@ TEST(FullStorageArchive, NoRoomForTheSetKeepsTheEarlierRunWhereItIs)
     ASSERT_GT(fill_inodes(card), 0);
 
     MainLines lines(s);
-    ASSERT_TRUE(boot(s, {"-c", "m", "-x"}, {{"SECONDARY_STORAGE", card}}));
+    ASSERT_TRUE(boot(s, without_budget({"-c", "m", "-x"}), {{"SECONDARY_STORAGE", card}}));
     std::string last = lines.send_batch("after the start", 5);
     ASSERT_TRUE(mvxtest::wait_file_contains(main_file(log_dir), last)) << mvxtest::tree_text(log_dir);
     ASSERT_TRUE(shut_down(s));
@@ -403,7 +469,7 @@ TEST(FullStorageVacuum, ABackupLeftPlainForLackOfRoomIsCompressedOnceThereIsRoom
     storage_e2e::plant_dir(log_dir);
     for (int n = 5; n <= 8; n++)
         plant_gzip(log_dir + "/backup." + std::to_string(n) + ".log.main.txt.gz", size_t(kOlder), unsigned(n));
-    ASSERT_TRUE(boot(s, {"-c", "m", "-x", "-s", "1"}, {{"SECONDARY_STORAGE", card}}));
+    ASSERT_TRUE(boot(s, without_budget({"-c", "m", "-x", "-s", "1"}), {{"SECONDARY_STORAGE", card}}));
     MainLines lines(s);
     std::mt19937 random(11);
     auto send_text = [&](int count) {

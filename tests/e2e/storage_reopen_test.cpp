@@ -87,9 +87,9 @@ TEST_P(Reopen, AWorkingSetThatCannotBeOpenedIsAFailingStorage)
         s.signal(SIGUSR1);
         ASSERT_TRUE(s.wait_stderr_contains(switch_failed)) << s.stderr_text();
     }
-    // Past the limit, and more than a buffer holds.
+    // Past the limit, and more than a buffer holds: what the buffer cannot
+    // take waits in the logger's ring while the text is held.
     lines.send_batch("while it fails", 30, kFiller);
-    ASSERT_TRUE(s.wait_drained(sim::Stream::main));
     const std::string report = write_error_report(working_dir, strerror(EACCES), c.on_card);
     ASSERT_TRUE(s.wait_stderr_contains(report)) << s.stderr_text();
     const std::string stuck = "No other storage takes the log files: logging stays in " + card_dir +
@@ -121,15 +121,11 @@ TEST_P(Reopen, AWorkingSetThatCannotBeOpenedIsAFailingStorage)
     EXPECT_TRUE(a.twice.empty()) << "stored twice: " << ::testing::PrintToString(a.twice);
     EXPECT_TRUE(a.in_order);
     EXPECT_EQ(a.cut, 0u);
-    EXPECT_EQ(reported_losses(err, internal_dir), std::vector<long long>{a.missing_bytes}) << err;
-    if (c.on_card && !c.nowhere_to_go) {
-        EXPECT_TRUE(a.missing.empty()) << "lost: " << ::testing::PrintToString(a.missing);
-    } else {
-        EXPECT_FALSE(a.missing.empty()) << "more was sent than a buffer holds";
-        for (long n : a.missing)
-            EXPECT_EQ(lines.sent()[static_cast<size_t>(n)].find("while it fails"), 11u)
-                << "only text that came while it failed is lost: " << n;
-    }
+    EXPECT_EQ(reported_losses(err, internal_dir), std::vector<long long>{0}) << err;
+    EXPECT_TRUE(a.missing.empty()) << "lost: " << ::testing::PrintToString(a.missing);
+    // Held, the buffer filled and the logger was left unread for a while.
+    bool held = !(c.on_card && !c.nowhere_to_go);
+    EXPECT_EQ(unread_reports(err).size(), held ? 1u : 0u) << err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Reopen,

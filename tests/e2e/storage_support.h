@@ -18,6 +18,8 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -135,16 +137,14 @@ public:
     // `filler` bytes long at least; returns the message.
     const std::string &send(const std::string &label, size_t filler = 0)
     {
-        char head[32];
-        std::snprintf(head, sizeof head, "seq=%06zu ", sent_.size());
-        std::string message = head + label;
-        if (message.size() < filler)
-            message.append(filler - message.size(), 'x');
-        // The ring drops its oldest entries when full: wait for the reader.
-        s_.device().wait_room(sim::Stream::main, message.size() + 64, kTimeout);
-        s_.device().write_text(sim::Stream::main, 4, "Storage", message);
-        sent_.push_back(message);
-        return sent_.back();
+        return send_as(label, filler, true);
+    }
+
+    // The same without waiting for room in the ring: while the daemon
+    // leaves the logger unread, the ring drops its oldest entries.
+    const std::string &send_now(const std::string &label, size_t filler = 0)
+    {
+        return send_as(label, filler, false);
     }
 
     // `count` lines labelled LABEL-0, LABEL-1, ...; returns the last message.
@@ -159,6 +159,21 @@ public:
     const std::vector<std::string> &sent() const { return sent_; }
 
 private:
+    const std::string &send_as(const std::string &label, size_t filler, bool wait_for_room)
+    {
+        char head[32];
+        std::snprintf(head, sizeof head, "seq=%06zu ", sent_.size());
+        std::string message = head + label;
+        if (message.size() < filler)
+            message.append(filler - message.size(), 'x');
+        // The ring drops its oldest entries when full: wait for the reader.
+        if (wait_for_room)
+            s_.device().wait_room(sim::Stream::main, message.size() + 64, kTimeout);
+        s_.device().write_text(sim::Stream::main, 4, "Storage", message);
+        sent_.push_back(message);
+        return sent_.back();
+    }
+
     DaemonSession &s_;
     std::vector<std::string> sent_;
 };
@@ -246,6 +261,20 @@ inline std::vector<std::string> read_order(const std::string &dir)
         closedir(d);
     }
     return names;
+}
+
+// The working files of a directory, plain or compressed (as recovery leaves
+// them in a set, or while it compresses them), each counted once.
+inline size_t working_names_in(const std::string &dir)
+{
+    std::set<std::string> found;
+    for (std::string name : read_order(dir)) {
+        if (name.size() > 3 && name.compare(name.size() - 3, 3, ".gz") == 0)
+            name.resize(name.size() - 3);
+        if (name.rfind("log.", 0) == 0 && name.size() > 8 && name.compare(name.size() - 4, 4, ".txt") == 0)
+            found.insert(name);
+    }
+    return found.size();
 }
 
 // Whether one of the daemon's descriptors is open on `path` (the working
@@ -375,6 +404,54 @@ inline void start_with_private_mounts(DaemonSession &s, const std::string &setup
 inline std::string as_daemon_sees(DaemonSession &s, const std::string &path)
 {
     return "/proc/" + std::to_string(s.pid()) + "/root" + path;
+}
+
+// ---- the compression child ----------------------------------------------
+
+// The processes whose parent is `pid`: the daemon's compression child.
+inline std::vector<pid_t> children_of(pid_t pid)
+{
+    std::vector<pid_t> found;
+    DIR *d = opendir("/proc");
+    if (d == nullptr)
+        return found;
+    while (struct dirent *e = readdir(d)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9')
+            continue;
+        std::string stat = mvxtest::read_file(std::string("/proc/") + e->d_name + "/stat");
+        size_t close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream fields(stat.substr(close + 1));
+        char state = '?';
+        long ppid = 0;
+        if (fields >> state >> ppid && ppid == pid && state != 'Z')
+            found.push_back(static_cast<pid_t>(std::atol(e->d_name)));
+    }
+    closedir(d);
+    return found;
+}
+
+inline pid_t wait_child(pid_t daemon, Millis timeout = kTimeout)
+{
+    pid_t child = -1;
+    mvxtest::wait_until(
+        [&] {
+            std::vector<pid_t> c = children_of(daemon);
+            child = c.empty() ? -1 : c[0];
+            return child > 0;
+        },
+        timeout);
+    return child;
+}
+
+// The value of one line of /proc/PID/status, e.g. "SigBlk".
+inline std::string status_field(pid_t pid, const std::string &field)
+{
+    for (const std::string &line : mvxtest::split_lines(mvxtest::read_file("/proc/" + std::to_string(pid) + "/status")))
+        if (line.rfind(field + ":", 0) == 0)
+            return line.substr(field.size() + 1);
+    return "";
 }
 
 }  // namespace storage_e2e

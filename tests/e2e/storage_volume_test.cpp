@@ -103,13 +103,21 @@ void insert_card(DaemonSession &s, const std::string &root, const CardPlan &plan
     plant_file(main_file(logger_of(root)), old_text(root));
 }
 
-void expect_card(const std::string &root, const CardPlan &plan, bool archived)
+// A card that logging has left keeps no compression going: its archived
+// run may still be plain there, as its next mount finds it.
+void expect_card(const std::string &root, const CardPlan &plan, bool archived, bool left)
 {
     std::string log_dir = logger_of(root);
     std::string working = mvxtest::read_file(main_file(log_dir));
     std::vector<std::string> sets = numbered_sets(log_dir);
     if (plan.fresh) {
         EXPECT_TRUE(sets.empty()) << mvxtest::tree_text(log_dir);
+    } else if (archived && left) {
+        ASSERT_EQ(sets.size(), 1u) << mvxtest::tree_text(log_dir);
+        const std::string set_main = log_dir + "/" + sets[0] + "/log.main.txt";
+        EXPECT_EQ(mvxtest::file_exists(set_main) ? mvxtest::read_file(set_main) : mvxtest::read_gzip(set_main + ".gz"),
+                  old_text(root));
+        EXPECT_EQ(working.find(old_text(root)), std::string::npos) << working;
     } else if (archived) {
         ASSERT_TRUE(mvxtest::wait_compression_done(log_dir)) << mvxtest::tree_text(log_dir);
         ASSERT_EQ(sets.size(), 1u) << mvxtest::tree_text(log_dir);
@@ -212,10 +220,20 @@ TEST_P(StorageVolume, LinesLandWhereTheBroadcastLeftLogging)
     } else {
         EXPECT_EQ(err.find("E/morvex"), std::string::npos) << err;
     }
+    // A card is left once a broadcast says it goes, unless a later one of
+    // the same write mounts it again.
+    const std::string written = std::string(1, '\0') + c.write(r) + std::string(1, '\0');
+    auto left = [&](const std::string &root) {
+        auto at = [&](const std::string &message) {
+            size_t found = written.rfind(std::string(1, '\0') + message + std::string(1, '\0'));
+            return found == std::string::npos ? -1L : static_cast<long>(found);
+        };
+        return std::max(at(unmounting(root)), at(bad_removal(root))) > at(mounted(root));
+    };
     if (c.secondary.configured)
-        expect_card(r.secondary, c.secondary, c.secondary_archived);
+        expect_card(r.secondary, c.secondary, c.secondary_archived, left(r.secondary));
     if (c.external.configured)
-        expect_card(r.external, c.external, c.external_archived);
+        expect_card(r.external, c.external, c.external_archived, left(r.external));
 
     ASSERT_TRUE(shut_down(s));
     std::string all;
@@ -516,7 +534,8 @@ TEST(StorageVolumeStalled, ConnectsOnceItAcceptsAgain)
     ASSERT_TRUE(mvxtest::wait_file_contains(internal, lines.send("stuck")));
 
     s.device().resume_volume();
-    // Each pass of the loop tries once; a line makes one.
+    // The daemon tries again after a pause of its own; lines keep coming
+    // meanwhile.
     ASSERT_TRUE(mvxtest::wait_until([&] {
         lines.send("knocking");
         return s.wait_volume_connected(Millis(200));
@@ -566,5 +585,64 @@ TEST(StorageVolumeHalfClosed, TheDaemonConnectsAgainAndFollowsLaterBroadcasts)
     EXPECT_EQ(s.device().report().volume.connections, 2u);
     ASSERT_TRUE(shut_down(s));
 }
+
+// Kernel text is read and written in chunks that need not end at a line
+// end, so the kernel file may end inside a line when a card is mounted. The
+// move (without -q) does not cut that line: it is written whole on the card,
+// and internal storage keeps whole lines only. The line's start reached the
+// file by the quiet time-out, or by the 4096th byte that flushes at once.
+struct KernelMoveCase {
+    const char *name;
+    bool by_time_out;
+};
+
+void PrintTo(const KernelMoveCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class StorageVolumeKernelLine : public ::testing::TestWithParam<KernelMoveCase> {};
+
+TEST_P(StorageVolumeKernelLine, ALineWrittenInPartIsNotCutByAMove)
+{
+    const KernelMoveCase &c = GetParam();
+    DaemonSession s;
+    if (c.by_time_out)
+        quick_flush(s);
+    const std::string card = s.sysroot() + "/storage/sdcard1";
+    ASSERT_TRUE(boot(s, {"-c", "mk", "-x"}, {{"SECONDARY_STORAGE", card}}));
+    const std::string internal_kernel = s.path("data/logger/log.kernel.txt");
+    const std::string card_kernel = logger_of(card) + "/log.kernel.txt";
+
+    const std::string whole = "<6>[    1.000000] a whole line\n";
+    const std::string start = "<6>[    2.000000] this line is cut";
+    const std::string end = " by the move\n";
+    const std::string next = "<6>[    3.000000] after the move\n";
+    std::string first = whole + start;
+    if (!c.by_time_out) {
+        const std::string head = "<6>[    0.500000] ";
+        first = head + std::string(4096 - first.size() - head.size() - 1, 'f') + "\n" + first;
+        ASSERT_EQ(first.size(), 4096u);
+    }
+    s.device().write_kmsg(first);
+    ASSERT_TRUE(mvxtest::wait_file_contains(internal_kernel, start)) << s.stderr_text();
+
+    insert_card(s, card, kLater);
+    ASSERT_TRUE(broadcast(s, {mounted(card)}));
+    s.device().write_kmsg(end + next);
+    ASSERT_TRUE(s.wait_kmsg_drained());
+    ASSERT_TRUE(shut_down(s));
+
+    const std::string internal = mvxtest::read_file(internal_kernel);
+    EXPECT_EQ(internal, first.substr(0, first.size() - start.size())) << "internal storage keeps whole lines";
+    EXPECT_EQ(mvxtest::read_file(card_kernel), start + end + next) << "the line goes on the card whole";
+}
+
+INSTANTIATE_TEST_SUITE_P(Flushes, StorageVolumeKernelLine,
+                         ::testing::Values(KernelMoveCase{"ByTheQuietTimeOut", true},
+                                           KernelMoveCase{"ByThe4096thByte", false}),
+                         [](const ::testing::TestParamInfo<KernelMoveCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace

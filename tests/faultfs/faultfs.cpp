@@ -2,7 +2,13 @@
 // tests. It shows the directory BACKING at MOUNTPOINT and passes every
 // operation through to it, until the control file says otherwise.
 //
-//   morvex-faultfs BACKING MOUNTPOINT CONTROL [RECORD]
+//   morvex-faultfs BACKING MOUNTPOINT CONTROL [TRACE|- [RECORD]]
+//
+// With TRACE, every look-up of a name ("lookup PATH") and every rename that
+// reaches the file system ("rename FROM TO") is appended to that file, one
+// line each, paths as seen below MOUNTPOINT: what a test counts a daemon's
+// work on storage by. Nothing is cached, so each look-up the daemon makes
+// shows, also of names that do not exist. "-" is no trace.
 //
 // With RECORD it also keeps a record of every change that passes through
 // and of every file and directory sync, in order (change_record.h), for the
@@ -43,6 +49,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -57,6 +64,18 @@ namespace {
 
 std::string backing;
 std::string control_path;
+FILE *trace = nullptr;
+
+void trace_line(const char *what, const char *path, const char *to = nullptr)
+{
+    if (trace == nullptr || path == nullptr)
+        return;
+    if (to != nullptr)
+        fprintf(trace, "%s %s %s\n", what, path, to);
+    else
+        fprintf(trace, "%s %s\n", what, path);
+    fflush(trace);
+}
 
 // The command in force, and the control file it was read from.
 struct Control {
@@ -203,6 +222,7 @@ int fs_getattr(const char *path, struct stat *st, fuse_file_info *fi)
 {
     if (fi != nullptr)
         return result(fstat(int(fi->fh), st));
+    trace_line("lookup", path);
     return result(lstat(real(path).c_str(), st));
 }
 
@@ -259,6 +279,7 @@ int fs_rename(const char *from, const char *to, unsigned int flags)
 {
     if (flags != 0)
         return -EINVAL;
+    trace_line("rename", from, to);
     uint64_t from_parent = node_at(record::parent_of(from).c_str());
     uint64_t node = node_at(from);
     uint64_t to_parent = node_at(record::parent_of(to).c_str());
@@ -479,8 +500,8 @@ fuse_operations operations()
 
 int main(int argc, char **argv)
 {
-    if (argc != 4 && argc != 5) {
-        fprintf(stderr, "usage: %s BACKING MOUNTPOINT CONTROL [RECORD]\n", argv[0]);
+    if (argc < 4 || argc > 6) {
+        fprintf(stderr, "usage: %s BACKING MOUNTPOINT CONTROL [TRACE|- [RECORD]]\n", argv[0]);
         return 2;
     }
     pid_t parent = getppid();
@@ -494,8 +515,12 @@ int main(int argc, char **argv)
     }
     backing = resolved;
     control_path = argv[3];
-    if (argc == 5 && !record::start(argv[4], backing)) {
+    if (argc >= 5 && strcmp(argv[4], "-") != 0 && (trace = fopen(argv[4], "ae")) == nullptr) {
         perror(argv[4]);
+        return 1;
+    }
+    if (argc == 6 && !record::start(argv[5], backing)) {
+        perror(argv[5]);
         return 1;
     }
 

@@ -45,6 +45,9 @@ void check_scan(int argc, char **argv)
     for (char letter : channel_letters)
         if (channel_selected(letter) != (strchr(config.collect_letters, letter) != nullptr))
             abort();
+    for (const StorageShare &share : {config.max_use, config.keep_free})
+        if (share.amount < 0 || (share.percent != 0 && share.percent != 1) || (share.percent && share.amount > 100))
+            abort();
     int32_t limit = size_limit_for(LOC_SECONDARY);
     if (limit < 1048576 || limit > 1000 * 1048576)
         abort();
@@ -116,12 +119,15 @@ std::vector<std::string> fuzz_seeds()
     std::vector<std::string> seeds;
     for (const char *property : {"-c mrsek -f threadtime -s 50 -b 15 -q -x", " ,, -c,mr ,-x,", "--collect=mk --ext",
                                  "-s 0 -b abc -s -5 -b 99999999999", "-qxq -cmr -fbrief", "a b c d e f g h i j k l m n",
-                                 "--seq --sdcard --size 1000 --backup 1", "-h", "-z", "-c", "--format", ", ,"}) {
+                                 "--seq --sdcard --size 1000 --backup 1", "-h", "-z", "-c", "--format", ", ,",
+                                 "-m 2048 -k 10% -m 0", "--max-use=100% --keep-free 99% -k 100%",
+                                 "-m5%% -k-1 -m 99999999999 -k %"}) {
         seeds.push_back(std::string(1, '\0') + property);
     }
     for (std::string line : {std::string("-c\0mr\0-f\0long\0-x", 17), std::string("--size=7\0--backup\0-3", 20),
                              std::string("-qx\0--\0-h", 9), std::string("plain\0-c\0m\0words", 17),
-                             std::string("--coll\0m", 8), std::string("-cmrs\0-s1001", 12)}) {
+                             std::string("--coll\0m", 8), std::string("-cmrs\0-s1001", 12),
+                             std::string("-m\0 12\0--keep-free=0%", 21)}) {
         seeds.push_back(std::string(1, '\1') + line);
     }
     return seeds;
