@@ -309,12 +309,14 @@ inline const char *faultfs_binary()
 }
 
 // morvex-faultfs showing `backing` at `mountpoint`, run from the calling
-// thread (so in its mount namespace). Stopped, and unmounted, at the end of
+// thread (so in its mount namespace); with a `record` path it keeps the
+// record of changes and syncs there. Stopped, and unmounted, at the end of
 // the scope.
 class FaultFs {
 public:
-    FaultFs(std::string backing, std::string mountpoint, std::string control)
-        : backing_(std::move(backing)), mountpoint_(std::move(mountpoint)), control_(std::move(control))
+    FaultFs(std::string backing, std::string mountpoint, std::string control, std::string record = "")
+        : backing_(std::move(backing)), mountpoint_(std::move(mountpoint)), control_(std::move(control)),
+          record_(std::move(record))
     {
     }
     ~FaultFs() { stop(); }
@@ -335,8 +337,10 @@ public:
         sim::Launch launch;
         launch.program = faultfs_binary();
         launch.args = {backing_, mountpoint_, control_};
-        if (!trace_.empty())
-            launch.args.push_back(trace_);
+        if (!trace_.empty() || !record_.empty())
+            launch.args.push_back(trace_.empty() ? "-" : trace_);
+        if (!record_.empty())
+            launch.args.push_back(record_);
         launch.stdout_path = control_ + ".out";
         launch.stderr_path = control_ + ".err";
         process_ = std::make_unique<sim::Process>(launch);
@@ -385,6 +389,7 @@ private:
     std::string backing_;
     std::string mountpoint_;
     std::string control_;
+    std::string record_;
     std::string trace_;
     std::unique_ptr<sim::Process> process_;
 };

@@ -2,13 +2,17 @@
 // tests. It shows the directory BACKING at MOUNTPOINT and passes every
 // operation through to it, until the control file says otherwise.
 //
-//   morvex-faultfs BACKING MOUNTPOINT CONTROL [TRACE]
+//   morvex-faultfs BACKING MOUNTPOINT CONTROL [TRACE|- [RECORD]]
 //
 // With TRACE, every look-up of a name ("lookup PATH") and every rename that
 // reaches the file system ("rename FROM TO") is appended to that file, one
 // line each, paths as seen below MOUNTPOINT: what a test counts a daemon's
 // work on storage by. Nothing is cached, so each look-up the daemon makes
-// shows, also of names that do not exist.
+// shows, also of names that do not exist. "-" is no trace.
+//
+// With RECORD it also keeps a record of every change that passes through
+// and of every file and directory sync, in order (change_record.h), for the
+// power-cut tests.
 //
 // CONTROL holds one command, read again whenever the file changes (replace
 // it with a rename so that no half-written command is read):
@@ -36,12 +40,16 @@
 #include <fuse.h>
 #include <fuse_lowlevel.h>
 
+#include "change_record.h"
+
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -60,7 +68,7 @@ FILE *trace = nullptr;
 
 void trace_line(const char *what, const char *path, const char *to = nullptr)
 {
-    if (trace == nullptr)
+    if (trace == nullptr || path == nullptr)
         return;
     if (to != nullptr)
         fprintf(trace, "%s %s %s\n", what, path, to);
@@ -152,14 +160,39 @@ size_t allowed_bytes(size_t size, int *error)
     return allowed;
 }
 
+// An open file that was unlinked has no path: then "", which names nothing.
 std::string real(const char *path)
 {
-    return backing + path;
+    return path == nullptr ? std::string() : backing + path;
 }
 
 int result(int r)
 {
     return r < 0 ? -errno : r;
+}
+
+namespace record = change_record;
+
+uint64_t node_at(const char *path)
+{
+    return record::on() ? record::node_at(real(path)) : 0;
+}
+
+void record_made(int r, const char *path)
+{
+    if (r == 0 && record::on())
+        record::made(backing, path);
+}
+
+// Removes a name, recording which node it named.
+int remove_name(const char *verb, int (*remove)(const char *), const char *path)
+{
+    uint64_t parent = node_at(record::parent_of(path).c_str());
+    uint64_t node = node_at(path);
+    int r = remove(real(path).c_str());
+    if (r == 0 && record::on())
+        record::removed(verb, parent, record::name_of(path), node);
+    return result(r);
 }
 
 // What a user makes belongs to that user.
@@ -179,6 +212,9 @@ void *fs_init(fuse_conn_info *, fuse_config *cfg)
     cfg->negative_timeout = 0;
     cfg->direct_io = 1;
     cfg->use_ino = 1;
+    // A recorded unlink is the caller's: the name goes at once, also while
+    // the file is open, rather than to a hidden name of the library's own.
+    cfg->hard_remove = change_record::on() ? 1 : 0;
     return nullptr;
 }
 
@@ -205,6 +241,7 @@ int fs_mknod(const char *path, mode_t mode, dev_t dev)
     int r = S_ISFIFO(mode) ? mkfifo(p.c_str(), mode) : mknod(p.c_str(), mode, dev);
     if (r == 0)
         own(p);
+    record_made(r, path);
     return result(r);
 }
 
@@ -214,17 +251,18 @@ int fs_mkdir(const char *path, mode_t mode)
     int r = mkdir(p.c_str(), mode);
     if (r == 0)
         own(p);
+    record_made(r, path);
     return result(r);
 }
 
 int fs_unlink(const char *path)
 {
-    return result(unlink(real(path).c_str()));
+    return remove_name("unlink", unlink, path);
 }
 
 int fs_rmdir(const char *path)
 {
-    return result(rmdir(real(path).c_str()));
+    return remove_name("rmdir", rmdir, path);
 }
 
 int fs_symlink(const char *target, const char *path)
@@ -233,6 +271,7 @@ int fs_symlink(const char *target, const char *path)
     int r = symlink(target, p.c_str());
     if (r == 0)
         own(p);
+    record_made(r, path);
     return result(r);
 }
 
@@ -241,33 +280,48 @@ int fs_rename(const char *from, const char *to, unsigned int flags)
     if (flags != 0)
         return -EINVAL;
     trace_line("rename", from, to);
-    return result(rename(real(from).c_str(), real(to).c_str()));
+    uint64_t from_parent = node_at(record::parent_of(from).c_str());
+    uint64_t node = node_at(from);
+    uint64_t to_parent = node_at(record::parent_of(to).c_str());
+    int r = rename(real(from).c_str(), real(to).c_str());
+    if (r == 0 && record::on())
+        record::renamed(from_parent, record::name_of(from), node, to_parent, record::name_of(to));
+    return result(r);
 }
 
 int fs_link(const char *from, const char *to)
 {
-    return result(link(real(from).c_str(), real(to).c_str()));
+    int r = link(real(from).c_str(), real(to).c_str());
+    if (r == 0 && record::on())
+        record::linked(node_at(from), node_at(record::parent_of(to).c_str()), record::name_of(to));
+    return result(r);
 }
 
 int fs_chmod(const char *path, mode_t mode, fuse_file_info *fi)
 {
-    if (fi != nullptr)
-        return result(fchmod(int(fi->fh), mode));
-    return result(chmod(real(path).c_str(), mode));
+    int r = fi != nullptr ? fchmod(int(fi->fh), mode) : chmod(real(path).c_str(), mode);
+    if (r == 0 && record::on())
+        record::chmodded(fi != nullptr ? record::node_of_fd(int(fi->fh)) : node_at(path), mode);
+    return result(r);
 }
 
 int fs_chown(const char *path, uid_t uid, gid_t gid, fuse_file_info *fi)
 {
-    if (fi != nullptr)
-        return result(fchown(int(fi->fh), uid, gid));
-    return result(lchown(real(path).c_str(), uid, gid));
+    int r = fi != nullptr ? fchown(int(fi->fh), uid, gid) : lchown(real(path).c_str(), uid, gid);
+    uint64_t node = fi != nullptr ? record::node_of_fd(int(fi->fh)) : node_at(path);
+    struct stat st;
+    // -1 leaves an id as it was: the record holds what it became.
+    if (r == 0 && record::on() && (fi != nullptr ? fstat(int(fi->fh), &st) : lstat(real(path).c_str(), &st)) == 0)
+        record::chowned(node, st.st_uid, st.st_gid);
+    return result(r);
 }
 
 int fs_truncate(const char *path, off_t size, fuse_file_info *fi)
 {
-    if (fi != nullptr)
-        return result(ftruncate(int(fi->fh), size));
-    return result(truncate(real(path).c_str(), size));
+    int r = fi != nullptr ? ftruncate(int(fi->fh), size) : truncate(real(path).c_str(), size);
+    if (r == 0 && record::on())
+        record::truncated(fi != nullptr ? record::node_of_fd(int(fi->fh)) : node_at(path), size);
+    return result(r);
 }
 
 int fs_utimens(const char *path, const timespec tv[2], fuse_file_info *fi)
@@ -283,17 +337,27 @@ int fs_open(const char *path, fuse_file_info *fi)
     if (fd < 0)
         return -errno;
     fi->fh = uint64_t(fd);
+    if (record::on())
+        record::opened(fd, real(path), (fi->flags & O_TRUNC) != 0 && (fi->flags & O_ACCMODE) != O_RDONLY);
     return 0;
 }
 
 int fs_create(const char *path, mode_t mode, fuse_file_info *fi)
 {
     std::string p = real(path);
+    struct stat before;
+    bool existed = lstat(p.c_str(), &before) == 0;
     int fd = open(p.c_str(), fi->flags, mode);
     if (fd < 0)
         return -errno;
-    own(p);
+    if (!existed)
+        own(p);
     fi->fh = uint64_t(fd);
+    if (record::on()) {
+        if (!existed)
+            record::made(backing, path);
+        record::opened(fd, p, existed && (fi->flags & O_TRUNC) != 0);
+    }
     return 0;
 }
 
@@ -310,7 +374,30 @@ int fs_write(const char *, const char *buf, size_t size, off_t off, fuse_file_in
     size_t allowed = allowed_bytes(size, &error);
     if (allowed == 0 && size > 0)
         return -error;
-    return result(int(pwrite(int(fi->fh), buf, allowed, off)));
+    int fd = int(fi->fh);
+    ssize_t n = pwrite(fd, buf, allowed, off);
+    struct stat st;
+    if (n > 0 && record::on() && fstat(fd, &st) == 0)
+        record::written(fd, off, (fcntl(fd, F_GETFL) & O_APPEND) != 0, buf, n, st.st_size);
+    return result(int(n));
+}
+
+// Only plain allocation, which changes no byte and at most the size (as a
+// truncate that grows the file would); what else fallocate can do (punch
+// holes, collapse, zero ranges) is refused.
+int fs_fallocate(const char *, int mode, off_t off, off_t len, fuse_file_info *fi)
+{
+    if (mode != 0 && mode != FALLOC_FL_KEEP_SIZE)
+        return -EOPNOTSUPP;
+    int fd = int(fi->fh);
+    struct stat before;
+    if (fstat(fd, &before) != 0)
+        return -errno;
+    if (fallocate(fd, mode, off, len) != 0)
+        return -errno;
+    if (mode == 0 && off + len > before.st_size && record::on())
+        record::truncated(record::node_of_fd(fd), off + len);
+    return 0;
 }
 
 int fs_statfs(const char *path, struct statvfs *st)
@@ -320,6 +407,8 @@ int fs_statfs(const char *path, struct statvfs *st)
 
 int fs_release(const char *, fuse_file_info *fi)
 {
+    if (record::on())
+        record::closed(int(fi->fh));
     close(int(fi->fh));
     return 0;
 }
@@ -343,7 +432,22 @@ void wait_while_fsync_stalled()
 int fs_fsync(const char *, int datasync, fuse_file_info *fi)
 {
     wait_while_fsync_stalled();
-    return result(datasync ? fdatasync(int(fi->fh)) : fsync(int(fi->fh)));
+    int r = datasync ? fdatasync(int(fi->fh)) : fsync(int(fi->fh));
+    if (r == 0 && record::on())
+        record::synced(false, record::node_of_fd(int(fi->fh)));
+    return result(r);
+}
+
+int fs_fsyncdir(const char *path, int, fuse_file_info *)
+{
+    int fd = open(real(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return -errno;
+    int r = fsync(fd);
+    close(fd);
+    if (r == 0 && record::on())
+        record::synced(true, node_at(path));
+    return result(r);
 }
 
 int fs_readdir(const char *path, void *buf, fuse_fill_dir_t filler, off_t, fuse_file_info *, fuse_readdir_flags)
@@ -386,6 +490,8 @@ fuse_operations operations()
     ops.statfs = fs_statfs;
     ops.release = fs_release;
     ops.fsync = fs_fsync;
+    ops.fsyncdir = fs_fsyncdir;
+    ops.fallocate = fs_fallocate;
     ops.readdir = fs_readdir;
     return ops;
 }
@@ -394,8 +500,8 @@ fuse_operations operations()
 
 int main(int argc, char **argv)
 {
-    if (argc != 4 && argc != 5) {
-        fprintf(stderr, "usage: %s BACKING MOUNTPOINT CONTROL [TRACE]\n", argv[0]);
+    if (argc < 4 || argc > 6) {
+        fprintf(stderr, "usage: %s BACKING MOUNTPOINT CONTROL [TRACE|- [RECORD]]\n", argv[0]);
         return 2;
     }
     pid_t parent = getppid();
@@ -409,8 +515,12 @@ int main(int argc, char **argv)
     }
     backing = resolved;
     control_path = argv[3];
-    if (argc == 5 && (trace = fopen(argv[4], "ae")) == nullptr) {
+    if (argc >= 5 && strcmp(argv[4], "-") != 0 && (trace = fopen(argv[4], "ae")) == nullptr) {
         perror(argv[4]);
+        return 1;
+    }
+    if (argc == 6 && !record::start(argv[5], backing)) {
+        perror(argv[5]);
         return 1;
     }
 
@@ -439,5 +549,6 @@ int main(int argc, char **argv)
     fuse_remove_signal_handlers(session);
     fuse_unmount(fs);
     fuse_destroy(fs);
+    record::finish();
     return r == 0 ? 0 : 1;
 }
