@@ -228,11 +228,13 @@ static int taken(int dir_fd, const char *name)
 
 // A backup of nothing, as the working files of streams that are not
 // collected always are, needs no compression child: its .gz of 20 bytes is
-// written here, in the child's order (under the temporary name, renamed into
-// place, then the source removed). Unlike the child it syncs nothing: no
-// text can be lost, and whichever of the names a power loss leaves, the next
-// start settles or compresses them again. -1 when the file is not empty, or
-// the .gz could not be made: the child then compresses it as any other.
+// written here, in the child's order (under the temporary name, synced,
+// renamed into place, then the source removed). The sync is the one the
+// child would make: without it a power loss after a later sync of the
+// directory could leave the name with no bytes behind it, a .gz no reader
+// takes. Whichever of the names a power loss leaves, the next start settles
+// them. -1 when the file is not empty, or the .gz could not be made: the
+// child then compresses it as any other.
 static int store_empty_backup(int dir_fd, const char *name)
 {
     struct stat st;
@@ -252,6 +254,8 @@ static int store_empty_backup(int dir_fd, const char *name)
     unsigned char nothing[GZIP_NOTHING_BYTES];
     gzip_nothing(nothing, st.st_mtime);
     int written = write_all(fd, nothing, sizeof nothing);
+    if (written == 0 && fdatasync(fd) != 0 && errno != EINVAL)
+        written = -1;
     if (close(fd) != 0 || written != 0 || renameat(dir_fd, temp, dir_fd, compressed) != 0) {
         unlinkat(dir_fd, temp, 0);
         return -1;

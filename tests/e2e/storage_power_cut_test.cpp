@@ -55,8 +55,9 @@ private:
     bool mounted_ = false;
 };
 
-// The text of a whole gzip stream; false when it does not decompress to
-// its end or has bytes behind it.
+// The text of a whole gzip file, its members one after the other; false
+// when a member does not decompress to its end, or bytes behind the last
+// one are no member.
 bool gunzip_whole(const std::string &gz, std::string *text)
 {
     z_stream zs{};
@@ -66,12 +67,16 @@ bool gunzip_whole(const std::string &gz, std::string *text)
     zs.avail_in = static_cast<uInt>(gz.size());
     char out[65536];
     int r;
-    do {
-        zs.next_out = reinterpret_cast<Bytef *>(out);
-        zs.avail_out = sizeof out;
-        r = inflate(&zs, Z_NO_FLUSH);
-        text->append(out, sizeof out - zs.avail_out);
-    } while (r == Z_OK);
+    for (;;) {
+        do {
+            zs.next_out = reinterpret_cast<Bytef *>(out);
+            zs.avail_out = sizeof out;
+            r = inflate(&zs, Z_NO_FLUSH);
+            text->append(out, sizeof out - zs.avail_out);
+        } while (r == Z_OK);
+        if (r != Z_STREAM_END || zs.avail_in == 0 || inflateReset(&zs) != Z_OK)
+            break;
+    }
     bool whole = r == Z_STREAM_END && zs.avail_in == 0;
     inflateEnd(&zs);
     return whole;
