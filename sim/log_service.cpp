@@ -290,6 +290,12 @@ std::vector<std::string> LogService::written_by_clients() const
     return client_writes_;
 }
 
+void LogService::take_client_writes(bool on)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    take_client_writes_ = on;
+}
+
 ServiceCounters LogService::counters(int lid) const
 {
     std::lock_guard<std::mutex> lock(mu_);
@@ -480,6 +486,8 @@ void LogService::take_writes()
         EntryOrigin origin{int32_t(cred.pid), int32_t(le(1, 2)), int32_t(le(3, 4)), int32_t(le(7, 4))};
         std::string payload(data + kWriterHeader, size_t(n) - kWriterHeader);
         client_writes_.push_back(payload);
+        if (!take_client_writes_)
+            continue;
         Ring &r = rings_[lid];
         r.counters.entries_sent++;
         std::string entry = make_entry(payload, origin);

@@ -82,6 +82,10 @@ public:
     // Entries that came in through the writer socket, as text payloads
     // ("priority tag\0message\0"), in arrival order.
     std::vector<std::string> written_by_clients() const;
+    // While on, an entry that comes in through the writer socket goes into
+    // its ring as on a device, for readers to be handed. Off (the default),
+    // it is only listed above, and the rings hold only what the test wrote.
+    void take_client_writes(bool on);
 
     ServiceCounters counters(int lid) const;
 
@@ -131,6 +135,7 @@ private:
     uint64_t order_ = 0;
     int header_version_ = 4;
     bool keep_ = false;
+    bool take_client_writes_ = false;
     bool close_requested_ = false;
     bool stopping_ = false;
     std::string reader_path_;
