@@ -219,6 +219,18 @@ void LogService::close_readers()
     wake();
 }
 
+void LogService::refuse_readers(bool on)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    refusing_ = on;
+}
+
+uint64_t LogService::refused_readers() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return refused_;
+}
+
 bool LogService::wait_until(std::chrono::milliseconds timeout, const std::function<bool()> &done)
 {
     std::unique_lock<std::mutex> lock(mu_);
@@ -313,6 +325,11 @@ void LogService::accept_readers()
         int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0)
             return;
+        if (refusing_) {
+            close(fd);
+            refused_++;
+            continue;
+        }
         setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kReaderSendBuffer, sizeof(kReaderSendBuffer));
         Reader rd;
         rd.fd = fd;

@@ -65,6 +65,10 @@ public:
     // The service ends every reader's connection, as it does to a reader
     // that does not read. Later entries stay in the rings.
     void close_readers();
+    // While on, the service is down for its readers: each connection is
+    // accepted and closed at once, before its command is read, and counted.
+    void refuse_readers(bool on);
+    uint64_t refused_readers() const;
     // Until every connected reader of `lid` has been handed all of that
     // ring and has read it, with at least one such reader.
     bool wait_drained(int lid, std::chrono::milliseconds timeout);
@@ -136,6 +140,8 @@ private:
     int header_version_ = 4;
     bool keep_ = false;
     bool take_client_writes_ = false;
+    bool refusing_ = false;
+    uint64_t refused_ = 0;
     bool close_requested_ = false;
     bool stopping_ = false;
     std::string reader_path_;
