@@ -170,22 +170,21 @@ TEST(LogdSource, AServiceThatIsDownIsTriedAgainWithGrowingPauses)
     ASSERT_TRUE(boot(s, {"-c", "m", "-f", "raw"}));
     ASSERT_TRUE(s.wait_reader(Stream::main));
     std::string want;
-    for (int i = 0; i < 20; i++) {
-        Entry e{4, "Up", "before the service went down " + std::to_string(i)};
-        write_entry(s, Stream::main, e);
-        want += formatted("raw", e);
-    }
+    auto write_twenty = [&](const std::string &tag, const std::string &text) {
+        for (int i = 0; i < 20; i++) {
+            Entry e{4, tag, text + " " + std::to_string(i)};
+            write_entry(s, Stream::main, e);
+            want += formatted("raw", e);
+        }
+    };
+    write_twenty("Up", "before the service went down");
     ASSERT_TRUE(s.wait_drained(Stream::main));
     // Older than one second: its end makes the next connect immediate.
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
 
     svc.refuse_readers(true);
     s.device().hangup(Stream::main);
-    for (int i = 0; i < 20; i++) {
-        Entry e{4, "Down", "while the service was down " + std::to_string(i)};
-        write_entry(s, Stream::main, e);
-        want += formatted("raw", e);
-    }
+    write_twenty("Down", "while the service was down");
     ASSERT_TRUE(mvxtest::wait_until([&] { return svc.refused_readers() >= 3; }))
         << "not tried again: " << svc.refused_readers() << " connects";
     std::this_thread::sleep_for(std::chrono::seconds(3));
