@@ -274,9 +274,12 @@ TEST(TimeAnchor, OnTheLogServiceEachIsStoredInMain)
     EXPECT_EQ(a[1].reason, "reconfig");
     EXPECT_EQ(a[0].boot_id, s.device().boot_id());
     EXPECT_LE(a[0].uptime, a[1].uptime);
+    // Not those of a step of the wall clock, which a test elsewhere on the
+    // machine may make.
     size_t written = 0;
     for (const std::string &payload : s.device().log_service()->written_by_clients())
-        written += payload.find("time anchor: ") != std::string::npos;
+        written += payload.find("time anchor: ") != std::string::npos &&
+                   payload.find("reason=clock-step") == std::string::npos;
     EXPECT_EQ(written, 2u) << "each anchor is one datagram on the writer socket";
     EXPECT_EQ(s.stderr_text().find("time anchor"), std::string::npos) << s.stderr_text();
 }
