@@ -204,6 +204,18 @@ TEST(LogdSource, AServiceThatIsDownIsTriedAgainWithGrowingPauses)
     EXPECT_EQ(mvxtest::read_file(internal_file(s, "log.main.txt")), want);
 }
 
+// At start, as on the logger devices, a stream that cannot be read fails
+// the setup: the retry is for a service that went away later.
+TEST(LogdSource, NoServiceAtStartFailsTheSetup)
+{
+    DaemonSession s(Platform::logd);
+    ASSERT_EQ(unlink(s.path("dev/socket/logdr").c_str()), 0);
+    s.start({"-c", "m"});
+    sim::ExitStatus st = s.wait_exit();
+    EXPECT_TRUE(st.exited && st.code == 0) << st.text();
+    EXPECT_EQ(s.stderr_text(), daemon_message('E', s.pid(), "Error in morvex setup.\n"));
+}
+
 // Messages that are no entry of the stream are dropped one by one; the
 // entries around them are stored, and the daemon runs on.
 TEST(LogdSource, HostileMessagesAreDroppedAndCollectionGoesOn)
