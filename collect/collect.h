@@ -106,7 +106,10 @@ int take_log_entry(int index, ssize_t bytes_read);
 int open_log_source(int index);      // sets the channel's in_fd; 0 or -1
 int read_log_source(int index);      // what waits; -1 when the source ended
 void drain_log_source(int index);    // everything it holds, for the end
-void reopen_log_sources(void);       // sources that the platform lets come back
+void reopen_log_sources(void);       // sources that the platform lets come back, when their try is due
+// Milliseconds until such a source is to be tried again: -1 while none
+// waits for it, 0 when a try is due.
+int32_t log_source_retry_wait_ms(void);
 int log_source_comes_back(int index);   // 1 for such a source
 
 // Where reading a stream stands: the time of the newest entry, how many

@@ -230,10 +230,18 @@ int read_log_service(int index)
     // As for the logger devices: a card to be left takes no more text, and a
     // stream whose buffer is full while the storage takes none is read no
     // further; its entries wait in the service.
+    int reset = 0;
     for (int32_t taken = 0; taken < SERVICE_DRAIN_MAX && !storage_fault.leave_card && !source_must_wait(index);) {
         ssize_t n = recv(fd, message, sizeof message, MSG_DONTWAIT);
         if (n < 0 && errno == EINTR)
             continue;
+        // A service that closes the connection with the command unread in
+        // it makes the first receive report ECONNRESET, ahead of the entries
+        // it had queued: those are still read, up to the end of the stream.
+        if (n < 0 && errno == ECONNRESET && !reset) {
+            reset = 1;
+            continue;
+        }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             return 0;
         if (n <= 0)

@@ -3,10 +3,12 @@
 // them has the log service instead (a /dev/log left empty does not count),
 // and that is decided once, at the first open. The kernel message log is
 // the same on both.
+#include <stdint.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "collect/collect.h"
+#include "platform/clock.h"
 #include "platform/device.h"
 
 enum LogPlatform : int { PLATFORM_UNKNOWN, PLATFORM_LOGGER, PLATFORM_SERVICE };
@@ -63,13 +65,66 @@ static const SourceKind *kind_of(int index)
     return platform_here() == PLATFORM_LOGGER ? &logger_devices : &log_service;
 }
 
+// A source that comes back (a connection to the log service) and cannot be
+// opened, or whose connection ends soon after it was made, is tried again
+// after a pause that doubles from 100 ms up to 5 s: the loop's wait ends for
+// it, so a service that is down is tried without other input waking the
+// loop, and never in a spin. A connection that lasted a second makes the
+// next try immediate again, as a restarted service wants.
+static constexpr int64_t REOPEN_FIRST_MS = 100;
+static constexpr int64_t REOPEN_MAX_MS = 5000;
+static constexpr int64_t SOURCE_SETTLED_MS = 1000;
+
+struct Reopening {
+    int open;              // the source was open at the last look
+    int64_t opened_ms;
+    int64_t pause_ms;      // 0: the next try is at once
+    int64_t next_try_ms;
+};
+static Reopening reopening[LOG_CHANNEL_COUNT];
+
+static void back_off_source(int index)
+{
+    Reopening &r = reopening[index];
+    int64_t pause = r.pause_ms * 2;
+    if (pause < REOPEN_FIRST_MS)
+        pause = REOPEN_FIRST_MS;
+    r.pause_ms = pause < REOPEN_MAX_MS ? pause : REOPEN_MAX_MS;
+    r.next_try_ms = monotonic_ms() + r.pause_ms;
+}
+
+// A source seen open before and closed now has ended since the last look.
+static void note_source_ended(int index)
+{
+    Reopening &r = reopening[index];
+    if (!r.open || channels[index].in_fd >= 0)
+        return;
+    r.open = 0;
+    if (monotonic_ms() - r.opened_ms < SOURCE_SETTLED_MS) {
+        back_off_source(index);
+        return;
+    }
+    r.pause_ms = 0;
+    r.next_try_ms = 0;
+}
+
+static int waits_to_reopen(int index)
+{
+    const SourceKind *kind = kind_of(index);
+    return kind != nullptr && kind->comes_back && channels[index].enabled == 1 && channels[index].in_fd < 0;
+}
+
 int open_log_source(int index)
 {
     const SourceKind *kind = kind_of(index);
     int fd = kind != nullptr ? kind->open(index) : -1;
     channels[index].in_fd = fd < 0 ? -1 : fd;
-    if (fd < 0)
+    if (fd < 0) {
+        back_off_source(index);
         return -1;
+    }
+    reopening[index].open = 1;
+    reopening[index].opened_ms = monotonic_ms();
     poll_set[index] = {fd, POLLIN, 0};
     return 0;
 }
@@ -95,11 +150,26 @@ int log_source_comes_back(int index)
     return kind != nullptr && kind->comes_back;
 }
 
+int32_t log_source_retry_wait_ms(void)
+{
+    int64_t first = -1;
+    for (int i = 0; i < LOG_CHANNEL_COUNT; i++) {
+        note_source_ended(i);
+        if (waits_to_reopen(i) && (first < 0 || reopening[i].next_try_ms < first))
+            first = reopening[i].next_try_ms;
+    }
+    if (first < 0)
+        return -1;
+    int64_t left = first - monotonic_ms();
+    return left <= 0 ? 0 : left > INT32_MAX ? INT32_MAX : int32_t(left);
+}
+
 void reopen_log_sources(void)
 {
+    int64_t now = monotonic_ms();
     for (int i = 0; i < LOG_CHANNEL_COUNT; i++) {
-        const SourceKind *kind = kind_of(i);
-        if (kind != nullptr && kind->comes_back && channels[i].enabled == 1 && channels[i].in_fd < 0)
+        note_source_ended(i);
+        if (waits_to_reopen(i) && reopening[i].next_try_ms <= now)
             open_log_source(i);
     }
 }

@@ -1,5 +1,5 @@
 // How long the event loop waits: the flush time-out, the volume daemon's
-// reconnect pause, the write retry of the sources left unread and the look
+// and the log service's reconnect pauses, the write retry of the sources left unread and the look
 // at a compression child's progress, each a timer of its own, and the wait
 // ends at the first of them.
 #include <signal.h>
@@ -47,8 +47,9 @@ static int32_t child_check_wait_ms(void)
 }
 
 // The wait ends at the first of the flush time-out, the next try of the
-// volume daemon, the next write try for the sources left unread and the
-// look at the compression child; it has none while none of them is pending.
+// volume daemon and of the log service, the next write try for the sources
+// left unread and the look at the compression child; it has none while
+// none of them is pending.
 static int32_t wait_limit_ms(void)
 {
     int32_t flush = -1;
@@ -56,7 +57,8 @@ static int32_t wait_limit_ms(void)
         int64_t left = poll_timeout_ms - (monotonic_ms() - flush_window_start_ms);
         flush = left <= 0 ? 0 : int32_t(left);
     }
-    return earlier(earlier(earlier(flush, volume_retry_wait_ms()), write_retry_wait_ms()), child_check_wait_ms());
+    int32_t retries = earlier(volume_retry_wait_ms(), log_source_retry_wait_ms());
+    return earlier(earlier(earlier(flush, retries), write_retry_wait_ms()), child_check_wait_ms());
 }
 
 // Waits for input with the three signals let through, and for no longer

@@ -1,7 +1,9 @@
 // The daemon's own messages to the system log. On a device each message is
 // one entry on the main logger device. A host run has no log device to
 // write to, so each message goes to standard error as the one entry it
-// would be, formatted as `brief` shows it.
+// would be, formatted as `brief` shows it; only an entry written for a
+// buffer's stored stream (__android_log_buf_write) goes where a device's
+// would.
 #include "platform/device.h"
 #include "platform/liblog.h"
 #include "platform/liblog_internal.h"
@@ -64,9 +66,14 @@ int __android_log_buf_write(int buf_id, int priority, const char *tag, const cha
     int saved_errno = errno;
     size_t len = text != nullptr ? log_text_cut(text, strnlen(text, LOGGER_ENTRY_MAX_PAYLOAD), LOGGER_ENTRY_MAX_PAYLOAD - 1) : 0;
 #ifdef MORVEX_HOST_BUILD
+    // This entry is for the stored main stream, so a host run writes it as
+    // a device would: into the simulated main logger device through the
+    // daemon's own connection to it, or where there is none (the log
+    // service's platform) as a device's message, which goes to the
+    // service's writer socket. Standard error when neither takes it.
     int fd = main_device_connection();
-    int result = fd >= 0 ? log_entry_write(fd, priority, tag, text, len) : -1;
-    if (result < 0)
+    int result = fd >= 0 ? log_entry_write(fd, priority, tag, text, len) : log_to_device(priority, tag, text, len);
+    if (result < 0 && fd >= 0)
         result = log_to_stderr(priority, tag, text, len);
 #else
     int result = log_to_device(priority, tag, text, len);

@@ -288,6 +288,8 @@ void Device::take_written_entries(bool on)
 {
     std::lock_guard<std::mutex> lock(mu_);
     take_written_ = on;
+    if (logd_)
+        logd_->take_client_writes(on);
 }
 
 int Device::listen_at(const std::string &p, int type, mode_t mode, gid_t gid)

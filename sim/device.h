@@ -194,9 +194,10 @@ public:
     // While on, an entry that the daemon writes on its connection to a logger
     // device (priority byte, tag, NUL, message, NUL in one message) is taken
     // as the driver takes a write: stamped with the writer's pid and the
-    // wall time, and queued for the reader like any other. Off (the
-    // default), such writes are read and dropped, and the streams hold only
-    // what the test wrote.
+    // wall time, and queued for the reader like any other; on the log
+    // service's platform the same holds for a datagram on its writer socket.
+    // Off (the default), such writes are read and dropped, and the streams
+    // hold only what the test wrote.
     void take_written_entries(bool on);
 
     // --- what the reader was handed ----------------------------------------

@@ -212,7 +212,12 @@ public:
         secondary_ = root_ + "/storage/sdcard1";
         external_ = root_ + "/storage/sdcard0";
         device_.keep_deliveries(true);
-        device_.take_written_entries(true);   // the daemon's time anchors are stored as on a device
+        // The daemon's time anchors are stored as on a device, except on the
+        // log service: there a restart resumes at the time of the newest
+        // entry stored, which needs the ring's entries in time order, and the
+        // anchors carry the host's clock while this life's entries carry a
+        // device clock of their own, years behind it and running faster.
+        device_.take_written_entries(o.platform == sim::Platform::legacy);
     }
 
     int run();

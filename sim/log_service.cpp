@@ -219,6 +219,18 @@ void LogService::close_readers()
     wake();
 }
 
+void LogService::refuse_readers(bool on)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    refusing_ = on;
+}
+
+uint64_t LogService::refused_readers() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return refused_;
+}
+
 bool LogService::wait_until(std::chrono::milliseconds timeout, const std::function<bool()> &done)
 {
     std::unique_lock<std::mutex> lock(mu_);
@@ -290,6 +302,12 @@ std::vector<std::string> LogService::written_by_clients() const
     return client_writes_;
 }
 
+void LogService::take_client_writes(bool on)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    take_client_writes_ = on;
+}
+
 ServiceCounters LogService::counters(int lid) const
 {
     std::lock_guard<std::mutex> lock(mu_);
@@ -307,6 +325,11 @@ void LogService::accept_readers()
         int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0)
             return;
+        if (refusing_) {
+            close(fd);
+            refused_++;
+            continue;
+        }
         setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kReaderSendBuffer, sizeof(kReaderSendBuffer));
         Reader rd;
         rd.fd = fd;
@@ -480,6 +503,8 @@ void LogService::take_writes()
         EntryOrigin origin{int32_t(cred.pid), int32_t(le(1, 2)), int32_t(le(3, 4)), int32_t(le(7, 4))};
         std::string payload(data + kWriterHeader, size_t(n) - kWriterHeader);
         client_writes_.push_back(payload);
+        if (!take_client_writes_)
+            continue;
         Ring &r = rings_[lid];
         r.counters.entries_sent++;
         std::string entry = make_entry(payload, origin);

@@ -65,6 +65,10 @@ public:
     // The service ends every reader's connection, as it does to a reader
     // that does not read. Later entries stay in the rings.
     void close_readers();
+    // While on, the service is down for its readers: each connection is
+    // accepted and closed at once, before its command is read, and counted.
+    void refuse_readers(bool on);
+    uint64_t refused_readers() const;
     // Until every connected reader of `lid` has been handed all of that
     // ring and has read it, with at least one such reader.
     bool wait_drained(int lid, std::chrono::milliseconds timeout);
@@ -82,6 +86,10 @@ public:
     // Entries that came in through the writer socket, as text payloads
     // ("priority tag\0message\0"), in arrival order.
     std::vector<std::string> written_by_clients() const;
+    // While on, an entry that comes in through the writer socket goes into
+    // its ring as on a device, for readers to be handed. Off (the default),
+    // it is only listed above, and the rings hold only what the test wrote.
+    void take_client_writes(bool on);
 
     ServiceCounters counters(int lid) const;
 
@@ -131,6 +139,9 @@ private:
     uint64_t order_ = 0;
     int header_version_ = 4;
     bool keep_ = false;
+    bool take_client_writes_ = false;
+    bool refusing_ = false;
+    uint64_t refused_ = 0;
     bool close_requested_ = false;
     bool stopping_ = false;
     std::string reader_path_;

@@ -2,13 +2,16 @@
 // log service's reader socket. The same entries make the same files as on
 // the logger devices, whatever header version the service speaks; the
 // ring's content from before the start is stored; a connection that the
-// service ends is made again and no entry is stored twice or lost; hostile
-// messages are dropped and collection goes on.
+// service ends is made again and no entry is stored twice or lost, also
+// after the service was down a while with nothing else to wake the daemon;
+// hostile messages are dropped and collection goes on.
 #include "tests/e2e/run_support.h"
 
 #include "sim/traffic.h"
 
+#include <chrono>
 #include <map>
+#include <thread>
 
 namespace run_e2e {
 namespace {
@@ -150,6 +153,67 @@ TEST(LogdSource, ConnectionEndedByTheServiceLosesAndDoublesNothing)
     ASSERT_TRUE(terminate(s));
     EXPECT_EQ(mvxtest::read_file(internal_file(s, "log.main.txt")), want_main);
     EXPECT_EQ(mvxtest::read_file(internal_file(s, "log.system.txt")), want_system);
+}
+
+// The service ends every connection and is down for a while: each connect
+// is accepted and closed before its command is read. Nothing else comes in
+// meanwhile (no volume daemon traffic, no kernel log, no flush due), so only
+// the daemon's own retry timer brings it back; its pauses grow, so the
+// connects of those seconds stay few. Once the service is up again the
+// daemon is connected within a few seconds and stores what was written
+// meanwhile, each entry once.
+TEST(LogdSource, AServiceThatIsDownIsTriedAgainWithGrowingPauses)
+{
+    DaemonSession s(Platform::logd);
+    sim::LogService &svc = *s.device().log_service();
+    set_quiet_timeout(s, 3600 * 1000);   // no flush time-out wakes the loop either
+    ASSERT_TRUE(boot(s, {"-c", "m", "-f", "raw"}));
+    ASSERT_TRUE(s.wait_reader(Stream::main));
+    std::string want;
+    auto write_twenty = [&](const std::string &tag, const std::string &text) {
+        for (int i = 0; i < 20; i++) {
+            Entry e{4, tag, text + " " + std::to_string(i)};
+            write_entry(s, Stream::main, e);
+            want += formatted("raw", e);
+        }
+    };
+    write_twenty("Up", "before the service went down");
+    ASSERT_TRUE(s.wait_drained(Stream::main));
+    // Older than one second: its end makes the next connect immediate.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+
+    svc.refuse_readers(true);
+    s.device().hangup(Stream::main);
+    write_twenty("Down", "while the service was down");
+    ASSERT_TRUE(mvxtest::wait_until([&] { return svc.refused_readers() >= 3; }))
+        << "not tried again: " << svc.refused_readers() << " connects";
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const uint64_t refused = svc.refused_readers();
+    // Pauses of 100 ms doubling give about six connects in these seconds;
+    // a connect in every pass would give thousands.
+    EXPECT_LE(refused, 20u) << "connects while the service was down";
+
+    const uint64_t connections = s.device().report().streams[0].readers_accepted;
+    svc.refuse_readers(false);
+    // Four times the longest pause: what reconnects is the retry, not a
+    // time-out of something else.
+    ASSERT_TRUE(s.device().wait_reader(Stream::main, Millis(20000), connections + 1)) << "not connected again";
+    ASSERT_TRUE(s.wait_drained(Stream::main));
+    ASSERT_TRUE(s.running());
+    ASSERT_TRUE(terminate(s));
+    EXPECT_EQ(mvxtest::read_file(internal_file(s, "log.main.txt")), want);
+}
+
+// At start, as on the logger devices, a stream that cannot be read fails
+// the setup: the retry is for a service that went away later.
+TEST(LogdSource, NoServiceAtStartFailsTheSetup)
+{
+    DaemonSession s(Platform::logd);
+    ASSERT_EQ(unlink(s.path("dev/socket/logdr").c_str()), 0);
+    s.start({"-c", "m"});
+    sim::ExitStatus st = s.wait_exit();
+    EXPECT_TRUE(st.exited && st.code == 0) << st.text();
+    EXPECT_EQ(s.stderr_text(), daemon_message('E', s.pid(), "Error in morvex setup.\n"));
 }
 
 // Messages that are no entry of the stream are dropped one by one; the

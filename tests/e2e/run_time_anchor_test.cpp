@@ -2,8 +2,11 @@
 // times to the boot (its id), the wall clock (with year, zone and offset) and
 // the kernel clock that stamps the kernel lines. It is written into the main
 // logger device, so it is stored with the stream: at start, after SIGUSR1,
-// in every main file a rotation starts, and when the wall clock is set.
+// in every main file a rotation starts, and when the wall clock is set. On
+// the log service's platform it goes in through the service's writer socket,
+// as every message of the device does, and comes back with main.
 #include "tests/e2e/run_support.h"
+#include "tests/e2e/storage_support.h"
 
 #include "sim/life_check.h"
 #include "sim/volume.h"
@@ -252,6 +255,70 @@ TEST(TimeAnchor, SettingTheWallClockWritesOne)
     EXPECT_EQ(a[0].reason, "start");
     EXPECT_EQ(a[1].reason, "clock-step");
     ASSERT_TRUE(terminate(s));
+}
+
+// The log service hands the anchor back on the daemon's main connection,
+// like any entry of the device: stored at start and after SIGUSR1, and
+// never on standard error, where the daemon's other messages go.
+TEST(TimeAnchor, OnTheLogServiceEachIsStoredInMain)
+{
+    DaemonSession s(sim::Platform::logd);
+    std::string main;
+    ASSERT_TRUE(boot_main_only(s, main)) << s.stderr_text();
+    s.signal(SIGUSR1);
+    ASSERT_TRUE(wait_anchors(main, 2)) << mvxtest::read_file(main) << s.stderr_text();
+    ASSERT_TRUE(terminate(s));
+    std::vector<Anchor> a = anchors_in(mvxtest::read_file(main));
+    ASSERT_EQ(a.size(), 2u);
+    EXPECT_EQ(a[0].reason, "start");
+    EXPECT_EQ(a[1].reason, "reconfig");
+    EXPECT_EQ(a[0].boot_id, s.device().boot_id());
+    EXPECT_LE(a[0].uptime, a[1].uptime);
+    // Not those of a step of the wall clock, which a test elsewhere on the
+    // machine may make.
+    size_t written = 0;
+    for (const std::string &payload : s.device().log_service()->written_by_clients())
+        written += payload.find("time anchor: ") != std::string::npos &&
+                   payload.find("reason=clock-step") == std::string::npos;
+    EXPECT_EQ(written, 2u) << "each anchor is one datagram on the writer socket";
+    EXPECT_EQ(s.stderr_text().find("time anchor"), std::string::npos) << s.stderr_text();
+}
+
+// With the anchor stored, the reader places a kernel line of such a run by
+// its uptime among the main lines: one written 1.5 s after the anchor's
+// uptime stands between the main lines 1 s and 3 s after its wall time.
+TEST(TimeAnchor, OnTheLogServiceTheReaderPlacesKernelLinesAmongTheOthers)
+{
+    DaemonSession s(sim::Platform::logd);
+    keep_anchors(s);
+    ASSERT_TRUE(boot(s, {"-c", "mk", "-f", "threadtime"}));
+    const std::string main = internal_file(s, "log.main.txt");
+    ASSERT_TRUE(wait_anchors(main, 1)) << s.stderr_text();
+    const Anchor start = anchors_in(mvxtest::read_file(main))[0];
+    tm parts{};
+    ASSERT_NE(strptime(start.wall.c_str(), "%Y-%m-%dT%H:%M:%S", &parts), nullptr) << start.wall;
+    const int32_t wall = static_cast<int32_t>(timegm(&parts));   // the daemon runs in UTC
+
+    const Entry before{4, "Before", "a main line before the kernel line", 1234, 1234, wall + 1};
+    const Entry after{4, "After", "a main line after the kernel line", 1234, 1234, wall + 3};
+    write_entry(s, Stream::main, before);
+    double uptime = start.uptime + 1.5;
+    s.device().write_kmsg(printed("<6>[%5lld.%06lld] placed by its uptime\n", static_cast<long long>(uptime),
+                                  static_cast<long long>((uptime - static_cast<long long>(uptime)) * 1e6)));
+    write_entry(s, Stream::main, after);
+    ASSERT_TRUE(s.wait_drained(Stream::main));
+    ASSERT_TRUE(s.wait_kmsg_drained());
+    ASSERT_TRUE(terminate(s));
+
+    const std::string timeline = storage_e2e::history(s.path(kInternalLogDir), "");
+    size_t at_before = timeline.find(before.message);
+    size_t at_kernel = timeline.find("placed by its uptime");
+    size_t at_after = timeline.find(after.message);
+    ASSERT_NE(at_before, std::string::npos) << timeline;
+    ASSERT_NE(at_kernel, std::string::npos) << timeline;
+    ASSERT_NE(at_after, std::string::npos) << timeline;
+    EXPECT_LT(at_before, at_kernel) << timeline;
+    EXPECT_LT(at_kernel, at_after) << timeline;
 }
 
 }  // namespace

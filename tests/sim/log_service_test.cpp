@@ -159,6 +159,7 @@ TEST(LogService, ClosingReadersKeepsTheRing)
 TEST(LogService, WriterSocketTakesOneEntryADatagram)
 {
     Service s;
+    s.dev.take_written_entries(true);
     Fd w = simtest::connect_to(s.dev.path("dev/socket/logdw"), SOCK_DGRAM);
     ASSERT_GE(w.get(), 0);
     std::string d;
@@ -179,6 +180,26 @@ TEST(LogService, WriterSocketTakesOneEntryADatagram)
     EXPECT_EQ(le(*m, 12, 4), 1718000009u);
     EXPECT_EQ(payload_of(*m), sim::text_payload(6, "morvex", "hello"));
     EXPECT_EQ(s.svc().written_by_clients(), std::vector<std::string>{sim::text_payload(6, "morvex", "hello")});
+}
+
+// Unless the test asks for them, what comes in through the writer socket is
+// listed but kept out of the rings, as the logger devices drop the writes
+// on their connections: the streams hold only what the test wrote.
+TEST(LogService, WriterSocketEntriesStayOutOfTheRingsUnlessAsked)
+{
+    Service s;
+    Fd w = simtest::connect_to(s.dev.path("dev/socket/logdw"), SOCK_DGRAM);
+    ASSERT_GE(w.get(), 0);
+    std::string d(11, '\0');
+    d += sim::text_payload(6, "morvex", "not kept");
+    ASSERT_EQ(send(w.get(), d.data(), d.size(), 0), ssize_t(d.size()));
+    ASSERT_TRUE(mvxtest::wait_until([&] { return !s.svc().written_by_clients().empty(); }));
+    s.dev.write_text(Stream::main, 4, "T", "written by the test");
+    Fd r = s.reader("stream lids=0");
+    auto m = receive(r.get());
+    ASSERT_TRUE(m);
+    EXPECT_EQ(payload_of(*m), sim::text_payload(4, "T", "written by the test"));
+    EXPECT_EQ(s.svc().counters(0).entries_sent, 1u);
 }
 
 }  // namespace
