@@ -12,3 +12,7 @@ set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /usr/arm-linux-gnueabihf)
 # Static binaries: this qemu-arm crashes starting threads in dynamically
 # linked programs, and static ones need no ARM loader at run time.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# GCC notes at every std::vector of a 64-bit type that the argument passing
+# of such types changed in GCC 7.1. Everything here is built by one
+# compiler, so the note concerns nothing, and it buries real messages.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")
