@@ -3,6 +3,7 @@
 # by callgrind: a deterministic figure, unlike the times of throughput.cpp.
 #
 #   bash bench/callgrind.sh [--build DIR] [--daemon PATH] [--profile] [--keep]
+#   bash bench/callgrind.sh --aarch64 DIR [--build DIR] [--keep]
 #
 # Each case is run with N and 2N entries and the per-line figure is the
 # difference of the two totals divided by the N entries' lines, so start-up
@@ -16,6 +17,13 @@
 # that the N more entries cost, per line. --keep leaves the callgrind files
 # in the temporary directory.
 #
+# --aarch64 counts the daemon and the floor reader of an aarch64 build
+# instead (DIR configured with cmake/aarch64-linux-gnu.cmake), run under
+# qemu-aarch64 with the instruction-counting plugin of
+# bench/qemu_insn_count.c: valgrind runs no ARM code on this host. The
+# feeder stays native; the floor is the feeder itself cross-built. Without
+# callgrind there is no --profile.
+#
 # The build is a Release build (configured when DIR has none yet). Run as
 # root the daemon drops to the log user as on a device.
 set -euo pipefail
@@ -25,17 +33,29 @@ build=build
 daemon=
 profile=0
 keep=0
+aarch64=
 while [ $# -gt 0 ]; do
     case "$1" in
     --build) build=$2; shift 2 ;;
     --daemon) daemon=$(realpath "$2"); shift 2 ;;
     --profile) profile=1; shift ;;
     --keep) keep=1; shift ;;
-    *) echo "usage: bash bench/callgrind.sh [--build DIR] [--daemon PATH] [--profile] [--keep]" >&2; exit 2 ;;
+    --aarch64) aarch64=$(realpath "$2"); shift 2 ;;
+    *) echo "usage: bash bench/callgrind.sh [--build DIR] [--daemon PATH] [--profile] [--keep]" >&2
+       echo "       bash bench/callgrind.sh --aarch64 DIR [--build DIR] [--keep]" >&2
+       exit 2 ;;
     esac
 done
 
-command -v valgrind >/dev/null || { echo "callgrind.sh: needs valgrind (apt-get install valgrind)" >&2; exit 1; }
+if [ -n "$aarch64" ]; then
+    [ "$profile" -eq 0 ] && [ -z "$daemon" ] ||
+        { echo "callgrind.sh: --aarch64 takes neither --profile nor --daemon" >&2; exit 2; }
+    grep -q '^CMAKE_TOOLCHAIN_FILE:.*aarch64-linux-gnu\.cmake$' "$aarch64/CMakeCache.txt" 2>/dev/null ||
+        { echo "callgrind.sh: $aarch64 is not an aarch64 build" >&2; exit 1; }
+    command -v qemu-aarch64 >/dev/null || { echo "callgrind.sh: needs qemu-aarch64 (apt-get install qemu-user)" >&2; exit 1; }
+else
+    command -v valgrind >/dev/null || { echo "callgrind.sh: needs valgrind (apt-get install valgrind)" >&2; exit 1; }
+fi
 if [ ! -f "$build/CMakeCache.txt" ]; then
     cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DMORVEX_TESTS=OFF >/dev/null
 fi
@@ -50,6 +70,20 @@ work=$(mktemp -d /tmp/mvcg.XXXXXX)
 # callgrind file at exit.
 chmod 0755 "$work"
 [ "$keep" -eq 1 ] || trap 'rm -rf "$work"' EXIT
+
+# The counter each reader runs under, its total written to callgrind.out.
+counter=(valgrind --tool=callgrind --vgdb=no)
+floor=$feed
+if [ -n "$aarch64" ]; then
+    cmake --build "$aarch64" -j 4 --target morvex morvex_simlib >/dev/null
+    daemon=$aarch64/morvex
+    cc -std=c11 -O2 -Wall -Wextra -Werror -shared -fPIC -o "$work/qemu_insn_count.so" bench/qemu_insn_count.c
+    floor=$work/morvex-bench-feed-aarch64
+    aarch64-linux-gnu-g++ -std=c++17 -O2 -static -Wall -Wextra -Werror -I. \
+        bench/callgrind_feed.cpp bench/floor_reader.cpp bench/proc_watch.cpp "$aarch64/sim/libmorvex_simlib.a" \
+        -pthread -o "$floor"
+    chmod 0755 "$work/qemu_insn_count.so" "$floor"
+fi
 
 # count READER CASE N: runs one reader on N entries and prints its total.
 count() {
@@ -67,10 +101,12 @@ count() {
         program=("$daemon" -c "$streams")
     else
         mkdir -m 0777 "$dir/out"
-        program=("$feed" --floor-reader "$dir/sysroot" "$dir/out")
+        program=("$floor" --floor-reader "$dir/sysroot" "$dir/out")
     fi
+    local -a run=("${counter[@]}" --callgrind-out-file="$dir/callgrind.out")
+    [ -z "$aarch64" ] || run=(qemu-aarch64 -plugin "$work/qemu_insn_count.so,outfile=$dir/callgrind.out")
     if ! "$feed" --case "$kind" --entries "$n" --sysroot "$dir/sysroot" --stderr "$dir/stderr" -- \
-        valgrind --tool=callgrind --vgdb=no --callgrind-out-file="$dir/callgrind.out" "${program[@]}" \
+        "${run[@]}" "${program[@]}" \
         2>"$dir/feed.stderr"; then
         echo "callgrind.sh: $reader on $n $kind entries failed:" >&2
         cat "$dir/feed.stderr" "$dir/stderr" >&2
@@ -99,9 +135,14 @@ profile_of() {
         sort -rn | head -15
 }
 
-compiler=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")
-machine="$(uname -m), $(valgrind --version), $("${compiler:-c++}" --version | head -1)"
-echo "callgrind instructions (Ir) per output line; $machine"
+if [ -n "$aarch64" ]; then
+    machine="aarch64 under $(qemu-aarch64 --version | head -1), $(aarch64-linux-gnu-g++ --version | head -1)"
+    echo "guest instructions per output line (qemu plugin); $machine"
+else
+    compiler=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")
+    machine="$(uname -m), $(valgrind --version), $("${compiler:-c++}" --version | head -1)"
+    echo "callgrind instructions (Ir) per output line; $machine"
+fi
 echo "daemon: $daemon"
 printf '%-6s %6s %12s %10s %10s %8s %14s\n' case lines entries daemon floor ratio "daemon start"
 profiles=()

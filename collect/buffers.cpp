@@ -82,15 +82,6 @@ int append_to_channel(int index, const char *text, size_t len)
     return 0;
 }
 
-void apply_flush_rule(uint32_t n)
-{
-    pending_bytes += n;
-    if (pending_bytes >= uint32_t(FLUSH_THRESHOLD_BYTES))
-        flush_everything();
-    else
-        poll_timeout_ms = quiet_timeout_ms;
-}
-
 void flush_on_timeout(void)
 {
     retry_writing_now();

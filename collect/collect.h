@@ -29,7 +29,6 @@ void alloc_channel_buffers(void);
 void init_flush_timing(void);
 int32_t buffer_space(int index);
 int append_to_channel(int index, const char *text, size_t len);
-void apply_flush_rule(uint32_t n);
 void flush_on_timeout(void);
 int flush_channel(int index);
 void flush_all_channels(void);
@@ -56,7 +55,7 @@ void note_writing_resumed(void);
 int writing_held(void);
 void retry_writing_now(void);
 void count_lost_text(size_t len);
-int source_must_wait(int index);
+int source_waits_for_storage(int index);
 int32_t write_retry_wait_ms(void);
 void retry_for_waiting_sources(void);
 
@@ -79,6 +78,26 @@ inline char *channel_tail(int index, size_t *room)
 inline void commit_to_channel(int index, size_t len)
 {
     channels[index].write_pos += len;
+}
+
+// The flush rule, applied to every line: the buffers are written out once
+// FLUSH_THRESHOLD_BYTES are pending, else the quiet time-out starts again.
+// Inline, as below the threshold it is two stores.
+inline void apply_flush_rule(uint32_t n)
+{
+    pending_bytes += n;
+    if (pending_bytes >= uint32_t(FLUSH_THRESHOLD_BYTES))
+        flush_buffers_now();
+    else
+        poll_timeout_ms = quiet_timeout_ms;
+}
+
+// 1 when a source is to be read no further while the storage takes no text
+// (source_waits_for_storage); asked before every entry, so the usual answer,
+// storage that takes text, is given inline.
+inline int source_must_wait(int index)
+{
+    return storage_fault.error != 0 && source_waits_for_storage(index);
 }
 
 // reading the sources (source_read.cpp)

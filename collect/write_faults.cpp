@@ -66,10 +66,8 @@ void note_write_failure(int error)
 // report once writing goes on. 0: every source is read.
 static time_t unread_since = 0;
 
-int source_must_wait(int index)
+int source_waits_for_storage(int index)
 {
-    if (storage_fault.error == 0)
-        return 0;
     int32_t room = index == CH_KERNEL ? KERNEL_CHUNK_SIZE + 1 : LINE_BUFFER_SIZE;
     if (buffer_space(index) >= room)
         return 0;
