@@ -1,0 +1,176 @@
+// The crash buffer, a stream of the log service alone: stored in
+// log.crash.txt as the other streams are stored, rotated and archived with
+// them, left out by -c without its letter, and never made on a device with
+// the logger devices.
+#include "tests/e2e/run_support.h"
+
+#include "sim/entry.h"
+#include "sim/log_service.h"
+
+#include <algorithm>
+
+namespace run_e2e {
+namespace {
+
+using sim::Platform;
+
+constexpr int kCrashLogId = 4;
+constexpr const char *kCrashFile = "log.crash.txt";
+
+void write_crash(DaemonSession &s, const Entry &e)
+{
+    sim::LogService *service = s.device().log_service();
+    ASSERT_NE(service, nullptr);
+    service->wait_room(kCrashLogId, e.tag.size() + e.message.size() + 64, kTimeout);
+    service->push(kCrashLogId, sim::text_entry(e.priority, e.tag, e.message, {e.pid, e.tid, e.sec, e.nsec}));
+}
+
+bool wait_crash_reader(DaemonSession &s)
+{
+    return s.device().log_service()->wait_reader(kCrashLogId, kTimeout, 1);
+}
+
+bool wait_crash_drained(DaemonSession &s)
+{
+    return s.device().log_service()->wait_drained(kCrashLogId, kTimeout);
+}
+
+// A native crash report as the crash dumper writes it: fatal lines of
+// tag DEBUG.
+std::string write_report(DaemonSession &s, int number)
+{
+    std::string want;
+    const std::string lines[] = {
+        "*** *** *** *** *** *** *** *** *** *** *** *** *** *** *** ***",
+        "pid: 4321, tid: 4321, name: surfaceflinger  >>> /system/bin/surfaceflinger <<<",
+        "signal 11 (SIGSEGV), code 1 (SEGV_MAPERR), fault addr 0x" + std::to_string(number),
+    };
+    for (const std::string &line : lines) {
+        Entry e{7, "DEBUG", line, 4400, 4400};
+        e.sec += number;
+        write_crash(s, e);
+        want += formatted("threadtime", e);
+    }
+    return want;
+}
+
+bool names_a_crash_file(const std::string &path)
+{
+    return path.find("crash") != std::string::npos;
+}
+
+TEST(LogdCrash, ReportsAreStoredInTheirOwnFileAsThreadtime)
+{
+    DaemonSession s(Platform::logd);
+    ASSERT_TRUE(boot(s, {}));
+    ASSERT_TRUE(wait_crash_reader(s));
+    Entry e{4, "Main", "beside the crash"};
+    write_entry(s, Stream::main, e);
+    std::string want = write_report(s, 1);
+    want += write_report(s, 2);
+    ASSERT_TRUE(wait_crash_drained(s));
+    ASSERT_TRUE(s.wait_drained(Stream::main));
+    ASSERT_TRUE(terminate(s));
+    EXPECT_EQ(mvxtest::read_file(internal_file(s, kCrashFile)), want);
+    EXPECT_EQ(mvxtest::read_file(internal_file(s, "log.main.txt")), formatted("threadtime", e));
+}
+
+// -c without the letter: no connection asks for the crash buffer, and its
+// file stays empty.
+TEST(LogdCrash, CollectWithoutItsLetterLeavesItOut)
+{
+    DaemonSession s(Platform::logd);
+    ASSERT_TRUE(boot(s, {"-c", "mresk"}));
+    ASSERT_TRUE(s.wait_reader(Stream::main));
+    write_report(s, 1);
+    Entry e{4, "Main", "collected"};
+    write_entry(s, Stream::main, e);
+    ASSERT_TRUE(s.wait_drained(Stream::main));
+    ASSERT_TRUE(terminate(s));
+    EXPECT_EQ(s.device().log_service()->counters(kCrashLogId).readers, 0u);
+    EXPECT_EQ(mvxtest::read_file(internal_file(s, kCrashFile)), "");
+    EXPECT_EQ(mvxtest::read_file(internal_file(s, "log.main.txt")), formatted("threadtime", e));
+}
+
+// The working file goes into the archive set of the next start, and what
+// the new run takes starts a new one.
+TEST(LogdCrash, ArchivedAtTheNextStart)
+{
+    DaemonSession s(Platform::logd);
+    ASSERT_TRUE(boot(s, {}));
+    ASSERT_TRUE(wait_crash_reader(s));
+    const std::string first = write_report(s, 1);
+    ASSERT_TRUE(wait_crash_drained(s));
+    ASSERT_TRUE(terminate(s));
+
+    ASSERT_TRUE(boot(s, {}));
+    ASSERT_TRUE(s.wait_reader(Stream::main));
+    const std::string log_dir = s.path(kInternalLogDir);
+    ASSERT_TRUE(mvxtest::wait_compression_done(log_dir)) << mvxtest::tree_text(log_dir);
+    ASSERT_TRUE(terminate(s));
+    std::string archived;
+    for (const std::string &path : mvxtest::list_tree(log_dir)) {
+        if (path.find("/log.crash.txt") != std::string::npos)
+            archived = log_dir + "/" + path;
+    }
+    ASSERT_FALSE(archived.empty()) << mvxtest::tree_text(log_dir);
+    EXPECT_EQ(mvxtest::read_gzip(archived), first);
+    EXPECT_EQ(mvxtest::read_file(internal_file(s, kCrashFile)), "") << "the earlier report was stored twice";
+}
+
+// A rotation backs the crash file up with the others.
+TEST(LogdCrash, RotatedWithTheOtherFiles)
+{
+    DaemonSession s(Platform::logd);
+    const std::string card = s.make_card("sdcard1");
+    const std::string log_dir = card + "/logger";
+    ASSERT_TRUE(boot(s, {"-c", "mc", "-f", "threadtime", "-s", "1", "-x"}, {{"SECONDARY_STORAGE", card}}));
+    ASSERT_TRUE(wait_crash_reader(s));
+    const std::string report = write_report(s, 1);
+    ASSERT_TRUE(wait_crash_drained(s));
+    const std::string filler(900, 'x');
+    const std::string backup = log_dir + "/backup.0.log.crash.txt.gz";
+    for (int i = 0; i < 4000 && !mvxtest::file_exists(backup); i++) {
+        Entry e{4, "Filler", filler + std::to_string(i)};
+        write_entry(s, Stream::main, e);
+    }
+    ASSERT_TRUE(s.wait_drained(Stream::main));
+    ASSERT_TRUE(mvxtest::wait_until([&] { return mvxtest::file_exists(backup); })) << mvxtest::tree_text(log_dir);
+    ASSERT_TRUE(mvxtest::wait_compression_done(log_dir)) << mvxtest::tree_text(log_dir);
+    const std::string after = write_report(s, 2);
+    ASSERT_TRUE(wait_crash_drained(s));
+    ASSERT_TRUE(terminate(s));
+    EXPECT_EQ(mvxtest::read_gzip(backup), report);
+    EXPECT_EQ(mvxtest::read_file(log_dir + "/" + kCrashFile), after);
+}
+
+// Where the logger devices are there is no crash buffer: no file of it
+// appears, in the working set, in a rotation or in an archive set.
+TEST(LogdCrash, TheLoggerDevicesMakeNoCrashFile)
+{
+    DaemonSession s(Platform::legacy);
+    const std::string card = s.make_card("sdcard1");
+    const std::string log_dir = card + "/logger";
+    ASSERT_TRUE(boot(s, {"-f", "threadtime", "-s", "1", "-x"}, {{"SECONDARY_STORAGE", card}}));
+    const std::string filler(900, 'x');
+    const std::string backup = log_dir + "/backup.0.log.main.txt.gz";
+    for (int i = 0; i < 4000 && !mvxtest::file_exists(backup); i++) {
+        Entry e{4, "Filler", filler + std::to_string(i)};
+        write_entry(s, Stream::main, e);
+    }
+    ASSERT_TRUE(s.wait_drained(Stream::main));
+    ASSERT_TRUE(mvxtest::wait_until([&] { return mvxtest::file_exists(backup); })) << mvxtest::tree_text(log_dir);
+    ASSERT_TRUE(terminate(s));
+    ASSERT_TRUE(boot(s, {"-f", "threadtime", "-s", "1", "-x"}, {{"SECONDARY_STORAGE", card}}));
+    ASSERT_TRUE(s.wait_reader(Stream::main));
+    ASSERT_TRUE(mvxtest::wait_compression_done(log_dir)) << mvxtest::tree_text(log_dir);
+    ASSERT_TRUE(terminate(s));
+    for (const std::string &dir : {log_dir, s.path(kInternalLogDir)}) {
+        const std::vector<std::string> tree = mvxtest::list_tree(dir);
+        EXPECT_TRUE(std::none_of(tree.begin(), tree.end(), names_a_crash_file)) << mvxtest::tree_text(dir);
+    }
+    EXPECT_TRUE(mvxtest::file_exists(log_dir + "/log.main.txt")) << mvxtest::tree_text(log_dir);
+}
+
+}  // namespace
+}  // namespace run_e2e
