@@ -54,6 +54,18 @@ std::string write_report(DaemonSession &s, int number)
     return want;
 }
 
+// Main lines of 1 KiB until a rotation of the 1 MiB set has made `backup`.
+void fill_main_until(DaemonSession &s, const std::string &log_dir, const std::string &backup)
+{
+    const std::string filler(900, 'x');
+    for (int i = 0; i < 4000 && !mvxtest::file_exists(backup); i++) {
+        Entry e{4, "Filler", filler + std::to_string(i)};
+        write_entry(s, Stream::main, e);
+    }
+    ASSERT_TRUE(s.wait_drained(Stream::main));
+    ASSERT_TRUE(mvxtest::wait_until([&] { return mvxtest::file_exists(backup); })) << mvxtest::tree_text(log_dir);
+}
+
 bool names_a_crash_file(const std::string &path)
 {
     return path.find("crash") != std::string::npos;
@@ -128,14 +140,8 @@ TEST(LogdCrash, RotatedWithTheOtherFiles)
     ASSERT_TRUE(wait_crash_reader(s));
     const std::string report = write_report(s, 1);
     ASSERT_TRUE(wait_crash_drained(s));
-    const std::string filler(900, 'x');
     const std::string backup = log_dir + "/backup.0.log.crash.txt.gz";
-    for (int i = 0; i < 4000 && !mvxtest::file_exists(backup); i++) {
-        Entry e{4, "Filler", filler + std::to_string(i)};
-        write_entry(s, Stream::main, e);
-    }
-    ASSERT_TRUE(s.wait_drained(Stream::main));
-    ASSERT_TRUE(mvxtest::wait_until([&] { return mvxtest::file_exists(backup); })) << mvxtest::tree_text(log_dir);
+    ASSERT_NO_FATAL_FAILURE(fill_main_until(s, log_dir, backup));
     ASSERT_TRUE(mvxtest::wait_compression_done(log_dir)) << mvxtest::tree_text(log_dir);
     const std::string after = write_report(s, 2);
     ASSERT_TRUE(wait_crash_drained(s));
@@ -152,14 +158,8 @@ TEST(LogdCrash, TheLoggerDevicesMakeNoCrashFile)
     const std::string card = s.make_card("sdcard1");
     const std::string log_dir = card + "/logger";
     ASSERT_TRUE(boot(s, {"-f", "threadtime", "-s", "1", "-x"}, {{"SECONDARY_STORAGE", card}}));
-    const std::string filler(900, 'x');
     const std::string backup = log_dir + "/backup.0.log.main.txt.gz";
-    for (int i = 0; i < 4000 && !mvxtest::file_exists(backup); i++) {
-        Entry e{4, "Filler", filler + std::to_string(i)};
-        write_entry(s, Stream::main, e);
-    }
-    ASSERT_TRUE(s.wait_drained(Stream::main));
-    ASSERT_TRUE(mvxtest::wait_until([&] { return mvxtest::file_exists(backup); })) << mvxtest::tree_text(log_dir);
+    ASSERT_NO_FATAL_FAILURE(fill_main_until(s, log_dir, backup));
     ASSERT_TRUE(terminate(s));
     ASSERT_TRUE(boot(s, {"-f", "threadtime", "-s", "1", "-x"}, {{"SECONDARY_STORAGE", card}}));
     ASSERT_TRUE(s.wait_reader(Stream::main));
