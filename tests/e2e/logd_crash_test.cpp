@@ -7,6 +7,8 @@
 #include "sim/entry.h"
 #include "sim/log_service.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 namespace run_e2e {
@@ -148,6 +150,40 @@ TEST(LogdCrash, RotatedWithTheOtherFiles)
     ASSERT_TRUE(terminate(s));
     EXPECT_EQ(mvxtest::read_gzip(backup), report);
     EXPECT_EQ(mvxtest::read_file(log_dir + "/" + kCrashFile), after);
+}
+
+// With -q the files written inside go along onto a card that is mounted,
+// the crash file with them.
+TEST(LogdCrash, CarriedOntoAMountedCard)
+{
+    MORVEX_REQUIRE_ROOT();
+    DaemonSession s(Platform::logd);
+    s.device().remove_volume_daemon();
+    const std::string card = s.path("storage/sdcard1");
+    ASSERT_EQ(mkdir(s.path("storage").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(card.c_str(), 0755), 0);
+    set_quiet_timeout(s, 50);
+    mvxtest::StartOptions own;
+    own.own_mount_namespace = true;
+    s.start({"-x", "-q", "-c", "mc"}, {{"SECONDARY_STORAGE", card}}, own);
+    ASSERT_TRUE(wait_crash_reader(s)) << s.stderr_text();
+    auto watches_mounts = [&] {
+        const std::vector<std::string> open = open_files(s.pid());
+        return std::any_of(open.begin(), open.end(),
+                           [](const std::string &f) { return f.find("/mountinfo") != std::string::npos; });
+    };
+    ASSERT_TRUE(mvxtest::wait_until(watches_mounts)) << s.stderr_text();
+    const std::string report = write_report(s, 1);
+    ASSERT_TRUE(mvxtest::wait_file_contains(internal_file(s, kCrashFile), report)) << s.stderr_text();
+
+    ASSERT_TRUE(s.mount_card(card));
+    const std::string on_card = "/proc/" + std::to_string(s.pid()) + "/root" + card + "/logger/" + kCrashFile;
+    ASSERT_TRUE(mvxtest::wait_file_contains(on_card, report)) << s.stderr_text();
+    const std::string later = write_report(s, 2);
+    ASSERT_TRUE(mvxtest::wait_file_contains(on_card, later)) << s.stderr_text();
+    EXPECT_EQ(mvxtest::read_file(on_card), report + later);
+    ASSERT_TRUE(s.unmount_card(card));
+    ASSERT_TRUE(terminate(s));
 }
 
 // Where the logger devices are there is no crash buffer: no file of it
