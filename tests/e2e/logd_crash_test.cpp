@@ -56,11 +56,15 @@ std::string write_report(DaemonSession &s, int number)
     return want;
 }
 
-// Main lines of 1 KiB until a rotation of the 1 MiB set has made `backup`.
+// Main lines of 1 KiB until a rotation of the 1 MiB set has made `backup`
+// (the lines stop at its plain form already, so that no second rotation
+// follows while it is compressed).
 void fill_main_until(DaemonSession &s, const std::string &log_dir, const std::string &backup)
 {
+    const std::string plain = backup.substr(0, backup.size() - 3);
+    auto rotated = [&] { return mvxtest::file_exists(plain) || mvxtest::file_exists(backup); };
     const std::string filler(900, 'x');
-    for (int i = 0; i < 4000 && !mvxtest::file_exists(backup); i++) {
+    for (int i = 0; i < 4000 && !rotated(); i++) {
         Entry e{4, "Filler", filler + std::to_string(i)};
         write_entry(s, Stream::main, e);
     }
@@ -128,7 +132,7 @@ TEST(LogdCrash, ArchivedAtTheNextStart)
             archived = log_dir + "/" + path;
     }
     ASSERT_FALSE(archived.empty()) << mvxtest::tree_text(log_dir);
-    EXPECT_EQ(mvxtest::read_gzip(archived), first);
+    EXPECT_EQ(mvxtest::read_gzip(archived), first) << archived << "\n" << mvxtest::tree_text(log_dir) << s.stderr_text();
     EXPECT_EQ(mvxtest::read_file(internal_file(s, kCrashFile)), "") << "the earlier report was stored twice";
 }
 
@@ -138,10 +142,11 @@ TEST(LogdCrash, RotatedWithTheOtherFiles)
     DaemonSession s(Platform::logd);
     const std::string card = s.make_card("sdcard1");
     const std::string log_dir = card + "/logger";
+    set_quiet_timeout(s, 50);
     ASSERT_TRUE(boot(s, {"-c", "mc", "-f", "threadtime", "-s", "1", "-x"}, {{"SECONDARY_STORAGE", card}}));
     ASSERT_TRUE(wait_crash_reader(s));
     const std::string report = write_report(s, 1);
-    ASSERT_TRUE(wait_crash_drained(s));
+    ASSERT_TRUE(mvxtest::wait_file_contains(log_dir + "/" + kCrashFile, report)) << mvxtest::tree_text(log_dir);
     const std::string backup = log_dir + "/backup.0.log.crash.txt.gz";
     ASSERT_NO_FATAL_FAILURE(fill_main_until(s, log_dir, backup));
     ASSERT_TRUE(mvxtest::wait_compression_done(log_dir)) << mvxtest::tree_text(log_dir);
