@@ -122,16 +122,11 @@ TEST(LogdCrash, ArchivedAtTheNextStart)
     ASSERT_TRUE(terminate(s));
 
     ASSERT_TRUE(boot(s, {}));
-    ASSERT_TRUE(s.wait_reader(Stream::main));
     const std::string log_dir = s.path(kInternalLogDir);
-    ASSERT_TRUE(mvxtest::wait_compression_done(log_dir)) << mvxtest::tree_text(log_dir);
+    const std::string archived = log_dir + "/last/log.crash.txt.gz";
+    ASSERT_TRUE(mvxtest::wait_until([&] { return mvxtest::file_exists(archived) && mvxtest::compression_done(log_dir); }))
+        << mvxtest::tree_text(log_dir);
     ASSERT_TRUE(terminate(s));
-    std::string archived;
-    for (const std::string &path : mvxtest::list_tree(log_dir)) {
-        if (path.find("/log.crash.txt") != std::string::npos)
-            archived = log_dir + "/" + path;
-    }
-    ASSERT_FALSE(archived.empty()) << mvxtest::tree_text(log_dir);
     EXPECT_EQ(mvxtest::read_gzip(archived), first) << archived << "\n" << mvxtest::tree_text(log_dir) << s.stderr_text();
     EXPECT_EQ(mvxtest::read_file(internal_file(s, kCrashFile)), "") << "the earlier report was stored twice";
 }
@@ -203,8 +198,14 @@ TEST(LogdCrash, TheLoggerDevicesMakeNoCrashFile)
     ASSERT_NO_FATAL_FAILURE(fill_main_until(s, log_dir, backup));
     ASSERT_TRUE(terminate(s));
     ASSERT_TRUE(boot(s, {"-f", "threadtime", "-s", "1", "-x"}, {{"SECONDARY_STORAGE", card}}));
-    ASSERT_TRUE(s.wait_reader(Stream::main));
-    ASSERT_TRUE(mvxtest::wait_compression_done(log_dir)) << mvxtest::tree_text(log_dir);
+    // the first run's files archived, and every compression ended
+    auto archived = [&] {
+        const std::vector<std::string> tree = mvxtest::list_tree(log_dir);
+        return std::any_of(tree.begin(), tree.end(),
+                           [](const std::string &p) { return p.find("/log.main.txt.gz") != std::string::npos; }) &&
+               mvxtest::compression_done(log_dir);
+    };
+    ASSERT_TRUE(mvxtest::wait_until(archived)) << mvxtest::tree_text(log_dir);
     ASSERT_TRUE(terminate(s));
     for (const std::string &dir : {log_dir, s.path(kInternalLogDir)}) {
         const std::vector<std::string> tree = mvxtest::list_tree(dir);
