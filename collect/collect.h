@@ -122,6 +122,7 @@ int take_log_entry(int index, ssize_t bytes_read);
 // logger devices where the device has them, else the log service's reader
 // socket, one connection per stream. The event loop only opens, reads and
 // reopens; it never learns which platform it runs on.
+void settle_log_platform(void);     // which kind of source this device has, once
 int open_log_source(int index);      // sets the channel's in_fd; 0 or -1
 int read_log_source(int index);      // what waits; -1 when the source ended
 void drain_log_source(int index);    // everything it holds, for the end

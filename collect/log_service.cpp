@@ -126,7 +126,7 @@ static void report_gap(int index, const StreamMark &m, int32_t sec, int32_t nsec
     char to[32];
     time_text(m.sec, m.nsec, from, sizeof from);
     time_text(sec, nsec, to, sizeof to);
-    static constexpr const char *names[] = {"main", "radio", "events", "system"};
+    static constexpr const char *names[] = {"main", "radio", "events", "system", "crash"};
     const char *name = index >= 0 && index < CH_KERNEL ? names[index] : "?";
     __android_log_print(ANDROID_LOG_WARN, MORVEX_TAG,
                         "Entries of %s between %s and %s may be lost: the log service overwrote them before they were read.",

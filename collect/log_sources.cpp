@@ -13,6 +13,7 @@
 
 enum LogPlatform : int { PLATFORM_UNKNOWN, PLATFORM_LOGGER, PLATFORM_SERVICE };
 static LogPlatform log_platform = PLATFORM_UNKNOWN;
+int crash_buffer_present = 1;   // until the platform is known, every channel counts
 
 struct SourceKind {
     int (*open)(int index);       // a descriptor, or -1
@@ -53,16 +54,24 @@ static LogPlatform platform_here(void)
         if (device_path(channel_source_paths[i].text, path, sizeof path) == 0 && stat(path, &st) == 0)
             log_platform = PLATFORM_LOGGER;
     }
+    crash_buffer_present = log_platform == PLATFORM_SERVICE;
     return log_platform;
+}
+
+void settle_log_platform(void)
+{
+    platform_here();
 }
 
 static const SourceKind *kind_of(int index)
 {
     if (index == CH_KERNEL)
         return &kernel_log;
-    if (static_cast<unsigned>(index) > unsigned(CH_SYSTEM))
+    if (static_cast<unsigned>(index) >= unsigned(CH_KERNEL))
         return nullptr;
-    return platform_here() == PLATFORM_LOGGER ? &logger_devices : &log_service;
+    if (platform_here() == PLATFORM_SERVICE)
+        return &log_service;
+    return index == CH_CRASH ? nullptr : &logger_devices;
 }
 
 // A source that comes back (a connection to the log service) and cannot be

@@ -69,11 +69,12 @@ enum ChannelIndex : int {
     CH_RADIO = 1,
     CH_EVENTS = 2,
     CH_SYSTEM = 3,
-    CH_KERNEL = 4,
-    CH_VOLD = 5,
+    CH_CRASH = 4,    // the log service's crash buffer: its index is its log id
+    CH_KERNEL = 5,
+    CH_VOLD = 6,
 };
-constexpr int LOG_CHANNEL_COUNT = 5;   // channels with a source, a buffer and a file
-constexpr int CHANNEL_COUNT = 6;
+constexpr int LOG_CHANNEL_COUNT = 6;   // channels with a source, a buffer and a file
+constexpr int CHANNEL_COUNT = 7;
 
 struct LogChannel {
     int in_fd;         // log source, or the volume daemon connection; -1 closed
@@ -111,12 +112,32 @@ struct ChannelName {
 };
 // Fixed device path of each log source, and the file name of its output.
 constexpr std::array<ChannelName, LOG_CHANNEL_COUNT> channel_source_paths = {{
-    {"/dev/log/main"}, {"/dev/log/radio"}, {"/dev/log/events"}, {"/dev/log/system"}, {"/proc/kmsg"},
+    {"/dev/log/main"}, {"/dev/log/radio"}, {"/dev/log/events"}, {"/dev/log/system"}, {""}, {"/proc/kmsg"},
 }};
 constexpr std::array<ChannelName, LOG_CHANNEL_COUNT> channel_file_names = {{
-    {"log.main.txt"}, {"log.radio.txt"}, {"log.events.txt"}, {"log.system.txt"}, {"log.kernel.txt"},
+    {"log.main.txt"}, {"log.radio.txt"}, {"log.events.txt"}, {"log.system.txt"}, {"log.crash.txt"},
+    {"log.kernel.txt"},
 }};
-constexpr std::array<char, LOG_CHANNEL_COUNT> channel_letters = {'m', 'r', 'e', 's', 'k'};
+constexpr std::array<char, LOG_CHANNEL_COUNT> channel_letters = {'m', 'r', 'e', 's', 'c', 'k'};
+
+// Whether this platform has a channel's source at all: the crash buffer is
+// the log service's alone, so where the logger devices are there is no
+// crash file, no backup of one and nothing of it to archive or carry. Every
+// loop over the output files asks here. Settled once at start, before
+// storage is touched (collect/log_sources.cpp).
+extern int crash_buffer_present;
+inline int channel_present(int index)
+{
+    return index != CH_CRASH || crash_buffer_present;
+}
+// The channels present, one bit each.
+inline uint32_t present_channels(void)
+{
+    uint32_t mask = 0;
+    for (int i = 0; i < LOG_CHANNEL_COUNT; i++)
+        mask |= uint32_t(channel_present(i)) << i;
+    return mask;
+}
 
 // ---- write faults ---------------------------------------------------------
 

@@ -15,7 +15,7 @@
 // The two flags start on: a daemon given no option source at all runs with
 // both. Every option scan clears them first.
 DaemonConfig config = {
-    "mrsek",       // collect_letters
+    "mrsekc",      // collect_letters: crash reports too, where the platform has them
     "threadtime",  // format_name
     50,            // set_size_mb
     10,            // backup_sets
@@ -54,7 +54,7 @@ static const struct option long_options[] = {
 
 static constexpr const char *help_lines[] = {
     "\nUsage for morvex:",
-    "  -c, --collect:\t Streams to collect",
+    "  -c, --collect:\t Streams to collect: m r e s k, c (crash, log service only)",
     "  -f, --format:\t Logcat format option",
     "  -s, --size:\t Maximum set size in MB",
     "  -b, --backup:\t Max number for backup log folders",
@@ -235,7 +235,7 @@ StorageLocation preferred_location(void)
 void apply_config(void)
 {
     for (int i = 0; i < LOG_CHANNEL_COUNT; i++)
-        channels[i].enabled = channel_selected(channel_letters[i]);
+        channels[i].enabled = channel_present(i) && channel_selected(channel_letters[i]);
     if (log_format == nullptr)
         log_format = android_log_format_new();
     AndroidLogPrintFormat print_format = android_log_formatFromString(config.format_name);

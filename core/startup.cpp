@@ -81,6 +81,7 @@ int morvex_main(int argc, char **argv)
     wipe_stale_logs();
     drop_privileges();
     init_storage_roots();
+    settle_log_platform();   // before storage is seen to: it decides which files a set has
     load_config(argc, argv);
     time_zone_setup(MORVEX_TAG);
     reset_channels();

@@ -292,9 +292,9 @@ static void new_set_name(char *out, int32_t highest)
 static int missing_working_files(int log_fd)
 {
     int missing = 0;
-    for (const ChannelName &file : channel_file_names) {
+    for (int i = 0; i < LOG_CHANNEL_COUNT; i++) {
         struct stat st;
-        if (fstatat(log_fd, file.text, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        if (!channel_present(i) || fstatat(log_fd, channel_file_names[i].text, &st, AT_SYMLINK_NOFOLLOW) != 0)
             missing++;
     }
     return missing;

@@ -96,6 +96,8 @@ int morvex_output_setup(StorageLocation loc)
     }
     int failed = 0;
     for (int i = 0; i < LOG_CHANNEL_COUNT; i++) {
+        if (!channel_present(i))
+            continue;
         channels[i].out_fd = open_log_file(dir_fd, channel_file_names[i].text);
         if (channels[i].out_fd < 0)
             failed = 1;

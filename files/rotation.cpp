@@ -344,14 +344,14 @@ static int rotate_files(StorageLocation loc, uint32_t files)
 
 int rotate_channel_file(int index, StorageLocation loc)
 {
-    if (static_cast<unsigned>(index) >= LOG_CHANNEL_COUNT || log_dir_of(loc) == nullptr)
+    if (static_cast<unsigned>(index) >= LOG_CHANNEL_COUNT || !channel_present(index) || log_dir_of(loc) == nullptr)
         return -1;
     return rotate_files(loc, 1u << index);
 }
 
 int rotate_all_files(StorageLocation loc)
 {
-    int sum = rotate_files(loc, (1u << LOG_CHANNEL_COUNT) - 1);
+    int sum = rotate_files(loc, present_channels());
     time_anchor_due = ANCHOR_ROTATION;   // the new main file gets its own
     return sum;
 }

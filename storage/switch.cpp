@@ -285,8 +285,10 @@ void copy_current_logs(StorageLocation from, StorageLocation to)
     // go along all the same, as the switch that follows would make it anyway.
     int to_fd = open_log_dir(to, 1);
     if (to_fd >= 0) {
-        for (const ChannelName &file : channel_file_names)
-            carry_file(from, from_fd, to_fd, file.text);
+        for (int i = 0; i < LOG_CHANNEL_COUNT; i++) {
+            if (channel_present(i))
+                carry_file(from, from_fd, to_fd, channel_file_names[i].text);
+        }
         close(to_fd);
     }
     close(from_fd);

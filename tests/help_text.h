@@ -7,7 +7,7 @@ namespace mvxtest {
 constexpr const char kHelpText[] =
     "\n"
     "Usage for morvex:\n"
-    "  -c, --collect:\t Streams to collect\n"
+    "  -c, --collect:\t Streams to collect: m r e s k, c (crash, log service only)\n"
     "  -f, --format:\t Logcat format option\n"
     "  -s, --size:\t Maximum set size in MB\n"
     "  -b, --backup:\t Max number for backup log folders\n"

@@ -14,8 +14,10 @@
 
 namespace morvex_cat {
 
-constexpr int stream_count = 5;
-constexpr std::string_view stream_names[stream_count] = {"main", "radio", "events", "system", "kernel"};
+// crash is stored only where the log service runs; a run without its file
+// simply has no crash lines.
+constexpr int stream_count = 6;
+constexpr std::string_view stream_names[stream_count] = {"main", "radio", "events", "system", "kernel", "crash"};
 constexpr int kernel_stream = 4;
 
 // The index of a stream name, -1 for none.

@@ -169,13 +169,14 @@ TEST_F(BudgetCheck, OldestBackupsThenOldestSetsGoUntilAWorkingSetFits)
     std::string err = testing::internal::GetCapturedStderr();
 
     std::vector<std::string> expected = {
-        "No.11_20240104000000", "No.5_20240101000000", "backup.0.log.main.txt", "last",   "log.events.txt",
-        "log.kernel.txt",       "log.main.txt",        "log.radio.txt",         "log.system.txt", "notes.txt",
+        "No.11_20240104000000", "No.5_20240101000000", "backup.0.log.main.txt", "last",   "log.crash.txt",
+        "log.events.txt",       "log.kernel.txt",      "log.main.txt",          "log.radio.txt",  "log.system.txt",
+        "notes.txt",
     };
     EXPECT_EQ(entries(dir), expected);
     EXPECT_EQ(read_file(held_in_set).size(), 4 * kKiB);
     EXPECT_EQ(count_of(err, "Storage budget of " + dir + ": "), 1u) << err;
-    EXPECT_NE(err.find(": 19 backup files (numbers 0 to 3) and 2 archive sets (No.9_20240102000000 to "
+    EXPECT_NE(err.find(": 23 backup files (numbers 0 to 3) and 2 archive sets (No.9_20240102000000 to "
                        "No.10_20240103000000) removed, over the maximum: the logs took "),
               std::string::npos)
         << err;
@@ -203,10 +204,10 @@ TEST_F(BudgetCheck, NothingGoesWithinTheBudgetAndAllThatMayGoBelowTheFreeMinimum
     testing::internal::CaptureStderr();
     budget_check(LOC_SECONDARY);
     std::string err = testing::internal::GetCapturedStderr();
-    const std::vector<std::string> working = {"log.events.txt", "log.kernel.txt", "log.main.txt", "log.radio.txt",
-                                              "log.system.txt"};
+    const std::vector<std::string> working = {"log.crash.txt", "log.events.txt", "log.kernel.txt", "log.main.txt",
+                                              "log.radio.txt", "log.system.txt"};
     EXPECT_EQ(entries(dir), working);
-    EXPECT_NE(err.find(": 15 backup files (numbers 0 to 2) and 2 archive sets (No.1_20240101000000 to last) removed, "
+    EXPECT_NE(err.find(": 18 backup files (numbers 0 to 2) and 2 archive sets (No.1_20240101000000 to last) removed, "
                        "below the free minimum: "),
               std::string::npos)
         << err;

@@ -52,13 +52,13 @@ TEST_F(ConfigTest, OptionScanSetsFieldsAndClearsBothFlagsFirst)
 {
     const OptionCase cases[] = {
         {{"morvex", "-c", "mr"}, "mr", "threadtime", 50, 10, 0, 0},
-        {{"morvex", "-f", "brief", "-s", "20", "-b", "3", "-q"}, "mrsek", "brief", 20, 3, 1, 0},
-        {{"morvex", "-s", "0", "-b", "0"}, "mrsek", "threadtime", 50, 10, 0, 0},
-        {{"morvex", "-b", "many"}, "mrsek", "threadtime", 50, 10, 0, 0},
-        {{"morvex", "-s", "-5", "-b", "-2"}, "mrsek", "threadtime", -5, -2, 0, 0},
-        {{"morvex", "--sdcard"}, "mrsek", "threadtime", 50, 10, 0, 1},
-        {{"morvex", "--ext"}, "mrsek", "threadtime", 50, 10, 0, 1},
-        {{"morvex", "-x"}, "mrsek", "threadtime", 50, 10, 0, 1},
+        {{"morvex", "-f", "brief", "-s", "20", "-b", "3", "-q"}, "mrsekc", "brief", 20, 3, 1, 0},
+        {{"morvex", "-s", "0", "-b", "0"}, "mrsekc", "threadtime", 50, 10, 0, 0},
+        {{"morvex", "-b", "many"}, "mrsekc", "threadtime", 50, 10, 0, 0},
+        {{"morvex", "-s", "-5", "-b", "-2"}, "mrsekc", "threadtime", -5, -2, 0, 0},
+        {{"morvex", "--sdcard"}, "mrsekc", "threadtime", 50, 10, 0, 1},
+        {{"morvex", "--ext"}, "mrsekc", "threadtime", 50, 10, 0, 1},
+        {{"morvex", "-x"}, "mrsekc", "threadtime", 50, 10, 0, 1},
         {{"morvex", "--collect=k", "--format", "long", "--size", "7", "--backup=4", "--seq"},
          "k", "long", 7, 4, 1, 0},
         {{"morvex", "-c", "m", "-c", "rs"}, "rs", "threadtime", 50, 10, 0, 0},
@@ -303,7 +303,7 @@ TEST_F(ConfigTest, OnlySeparatorsInThePropertyClearBothFlags)
     free(argv);
     EXPECT_EQ(config.sequential_move, 0);
     EXPECT_EQ(config.use_secondary, 0);
-    EXPECT_STREQ(config.collect_letters, "mrsek");
+    EXPECT_STREQ(config.collect_letters, "mrsekc");
 }
 
 TEST_F(ConfigTest, ChannelSelectionAndPreferredLocation)
@@ -311,7 +311,7 @@ TEST_F(ConfigTest, ChannelSelectionAndPreferredLocation)
     config.collect_letters = "mrx";
     config.use_secondary = 0;
     apply_config();
-    const int expected[] = {1, 1, 0, 0, 0, 1};
+    const int expected[] = {1, 1, 0, 0, 0, 0, 1};
     for (int i = 0; i < CHANNEL_COUNT; i++)
         EXPECT_EQ(channels[i].enabled, expected[i]) << i;
     EXPECT_EQ(current_location, LOC_INTERNAL);

@@ -176,7 +176,7 @@ TEST_F(OutputTest, RotationsShiftBackupsUp)
         write_to_set(round);
         rotate(LOC_INTERNAL);
     }
-    EXPECT_EQ(backup_counter, 15);
+    EXPECT_EQ(backup_counter, 3 * LOG_CHANNEL_COUNT);
     expect_backups(LOC_INTERNAL, {"third", "second", "first"});
     for (int i = 0; i < LOG_CHANNEL_COUNT; i++)
         EXPECT_EQ(read_file(log_file(LOC_INTERNAL, i)), "");

@@ -344,7 +344,7 @@ TEST_F(LocationTest, SecondaryMountedWhileOnItReopensWithoutArchiving)
     react_to_volume_message(message(LOC_SECONDARY, MOUNTED).c_str());
     EXPECT_EQ(current_location, LOC_SECONDARY);
     EXPECT_TRUE(open_in(LOC_SECONDARY));
-    EXPECT_EQ(entries(log_dir(LOC_SECONDARY)).size(), 5u) << "archived or copied";
+    EXPECT_EQ(entries(log_dir(LOC_SECONDARY)).size(), size_t(LOG_CHANNEL_COUNT)) << "archived or copied";
     EXPECT_EQ(read_file(log_file(LOC_SECONDARY, CH_MAIN)), line_of(CH_MAIN));
 }
 

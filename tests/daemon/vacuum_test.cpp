@@ -76,7 +76,7 @@ TEST_F(VacuumTest, HighestNumberGoesFirstForEveryStreamAtOnce)
         "backup.7.log.main.txt.gz",    "backup.9.log.main.txt.gz.part", "backup.9.notes.txt",
         "log.events.txt",              "log.kernel.txt",                "log.main.txt",
         "log.radio.txt",               "log.system.txt",                "last",
-        "No.3_20240101000000",
+        "No.3_20240101000000",         "log.crash.txt",
     };
     write_file(dir + "/backup.9.log.main.txt.gz.part", "being compressed\n");
     write_file(dir + "/backup.9.notes.txt", "someone else's\n");
@@ -91,7 +91,7 @@ TEST_F(VacuumTest, HighestNumberGoesFirstForEveryStreamAtOnce)
         int removed;
         int number_gone;   // -1: none
     };
-    const Step steps[] = {{1, 5}, {6, 2}, {5, 1}, {5, 0}, {0, -1}, {0, -1}};
+    const Step steps[] = {{1, 5}, {7, 2}, {6, 1}, {6, 0}, {0, -1}, {0, -1}};
     for (const Step &step : steps) {
         EXPECT_EQ(vacuum_oldest_backups(LOC_INTERNAL), step.removed) << "number " << step.number_gone;
         for (const ChannelName &f : channel_file_names) {
@@ -125,7 +125,7 @@ TEST_F(VacuumTest, ABackupACompressionHoldsStays)
     write_file(held, "being compressed\n");
     ASSERT_EQ(queue_compression(held.c_str(), JOB_COMPRESS, FROM_ROTATION), 0);
 
-    EXPECT_EQ(vacuum_oldest_backups(LOC_INTERNAL), 5) << "number 1 goes, number 2 is held";
+    EXPECT_EQ(vacuum_oldest_backups(LOC_INTERNAL), LOG_CHANNEL_COUNT) << "number 1 goes, number 2 is held";
     EXPECT_EQ(read_file(held), "being compressed\n");
     EXPECT_TRUE(exists(dir + "/backup.0.log.main.txt.gz"));
 
@@ -148,7 +148,7 @@ TEST_F(VacuumTest, RoomMadeLetsThePlainBackupsBeCompressed)
     std::string plain = dir + "/backup.0.log.main.txt";
     write_file(plain, "no room to compress it then\n");
 
-    EXPECT_EQ(vacuum_oldest_backups(LOC_INTERNAL), 5);
+    EXPECT_EQ(vacuum_oldest_backups(LOC_INTERNAL), LOG_CHANNEL_COUNT);
     compression_finish_all();
     EXPECT_EQ(gunzip(plain + ".gz"), "no room to compress it then\n");
     EXPECT_FALSE(exists(plain));

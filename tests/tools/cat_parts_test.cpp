@@ -295,36 +295,37 @@ TEST(Options, ReadsTheCommandLine)
         Parsed result;
         const char *streams;  // which streams are printed, "" when not run
     } cases[] = {
-        {{"dir"}, Parsed::run, "mresk"},
+        {{"dir"}, Parsed::run, "mreskc"},
         {{"dir", "main"}, Parsed::run, "m"},
         {{"-b", "main,system", "dir"}, Parsed::run, "ms"},
         {{"-bradio", "-b", "kernel", "dir"}, Parsed::run, "rk"},
         {{"--buffer=events", "dir", "main"}, Parsed::run, "me"},
-        {{"-b", "all", "dir"}, Parsed::run, "mresk"},
-        {{"dir", "*:W"}, Parsed::run, "mresk"},
+        {{"-b", "all", "dir"}, Parsed::run, "mreskc"},
+        {{"dir", "*:W"}, Parsed::run, "mreskc"},
         {{"dir", "kernel", "kernel:E", "*:S"}, Parsed::run, "k"},
-        {{"-sf", "dir", "A:I"}, Parsed::run, "mresk"},
-        {{"dir", "--since", "03-05 07:08", "--until=03-05 08:00:00.000"}, Parsed::run, "mresk"},
-        {{"--grep", "a|b", "-e", "c", "--regex=d", "dir"}, Parsed::run, "mresk"},
-        {{"--run", "3", "--run=last", "dir"}, Parsed::run, "mresk"},
-        {{"-f", "--run", "current", "dir"}, Parsed::run, "mresk"},
-        {{"--", "-dir"}, Parsed::run, "mresk"},
+        {{"-sf", "dir", "A:I"}, Parsed::run, "mreskc"},
+        {{"dir", "--since", "03-05 07:08", "--until=03-05 08:00:00.000"}, Parsed::run, "mreskc"},
+        {{"--grep", "a|b", "-e", "c", "--regex=d", "dir"}, Parsed::run, "mreskc"},
+        {{"--run", "3", "--run=last", "dir"}, Parsed::run, "mreskc"},
+        {{"-f", "--run", "current", "dir"}, Parsed::run, "mreskc"},
+        {{"--", "-dir"}, Parsed::run, "mreskc"},
         {{"--help"}, Parsed::help, ""},
         {{"dir", "-h"}, Parsed::help, ""},
         {{}, Parsed::wrong, ""},
-        {{"dir", "crash"}, Parsed::wrong, ""},
+        {{"dir", "crashes"}, Parsed::wrong, ""},
         {{"dir", "main", "extra"}, Parsed::wrong, ""},
         {{"dir", "main", "A:X"}, Parsed::wrong, ""},
-        {{"-b", "crash", "dir"}, Parsed::wrong, ""},
+        {{"-b", "crashes", "dir"}, Parsed::wrong, ""},
+        {{"-b", "crash,main", "dir"}, Parsed::run, "mc"},
         {{"-b", "", "dir"}, Parsed::wrong, ""},
         {{"-b"}, Parsed::wrong, ""},
         {{"--since", "the day before", "dir"}, Parsed::wrong, ""},
-        {{"--since", "yesterday", "dir"}, Parsed::run, "mresk"},
+        {{"--since", "yesterday", "dir"}, Parsed::run, "mreskc"},
         {{"--grep", "(", "dir"}, Parsed::wrong, ""},
         {{"--list=yes", "dir"}, Parsed::wrong, ""},
         {{"-x", "dir"}, Parsed::wrong, ""},
         {{"--lisp", "dir"}, Parsed::wrong, ""},
-        {{"--lis", "dir"}, Parsed::run, "mresk"},   // getopt_long takes a long option cut short
+        {{"--lis", "dir"}, Parsed::run, "mreskc"},   // getopt_long takes a long option cut short
         {{"-f", "--list", "dir"}, Parsed::wrong, ""},
         {{"-f", "--run", "last", "dir"}, Parsed::wrong, ""},
     };
@@ -341,7 +342,7 @@ TEST(Options, ReadsTheCommandLine)
         std::string streams;
         for (int s = 0; s < stream_count; s++)
             if (o.wants(s))
-                streams += "mresk"[s];
+                streams += "mreskc"[s];
         EXPECT_EQ(streams, c.streams);
     }
 }

@@ -77,6 +77,28 @@ TEST_F(CatTimelineTest, WithoutAnAnchorKernelTextComesLast)
                           kline(6, "  101.500000", "kernel"));
 }
 
+// The crash reports of a device with the log service fall among the other
+// streams by their time, and -b crash prints them alone.
+TEST_F(CatTimelineTest, CrashReportsMergeIntoTheTimeline)
+{
+    put("log.main.txt", tt("12-21 05:00:01.000", "A", "one") + tt("12-21 05:00:03.000", "A", "three"));
+    put("log.crash.txt", tt("12-21 05:00:02.000", "DEBUG", "signal 11 (SIGSEGV)", 4400));
+    put("backup.0.log.crash.txt", tt("12-21 05:00:00.500", "DEBUG", "an earlier crash", 4300));
+    CatRun r = run({logdir.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.text, tt("12-21 05:00:00.500", "DEBUG", "an earlier crash", 4300) +
+                          tt("12-21 05:00:01.000", "A", "one") +
+                          tt("12-21 05:00:02.000", "DEBUG", "signal 11 (SIGSEGV)", 4400) +
+                          tt("12-21 05:00:03.000", "A", "three"));
+
+    CatRun crash = run({"-b", "crash", logdir.string()});
+    EXPECT_EQ(crash.status, 0) << crash.err;
+    EXPECT_EQ(crash.text, tt("12-21 05:00:00.500", "DEBUG", "an earlier crash", 4300) +
+                              tt("12-21 05:00:02.000", "DEBUG", "signal 11 (SIGSEGV)", 4400));
+    CatRun named = run({logdir.string(), "crash"});
+    EXPECT_EQ(named.out, crash.out);
+}
+
 // One boot written first to the card, then (the card gone) internally, then
 // to the card again: read from both places it is one run in time order,
 // and text that is in both (a copy the daemon made) comes once.

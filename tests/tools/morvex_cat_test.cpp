@@ -394,7 +394,7 @@ TEST_F(MorvexCatTest, WrongUsageShowsTheUsageWithStatus2)
     const std::vector<std::string> wrong[] = {
         {},
         {dir, "main", "extra"},
-        {dir, "crash"},
+        {dir, "crashes"},
         {dir, "MAIN"},
         {dir, "log.main.txt"},
         {dir, ""},
