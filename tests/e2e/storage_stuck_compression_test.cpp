@@ -332,16 +332,18 @@ TEST(LongUptime, ARotationTouchesOnlyTheBackupsThatExist)
     MainLines lines(s);
     ASSERT_TRUE(boot(s, {"-c", "m", "-x", "-s", "1"}, {{"SECONDARY_STORAGE", card.root}}));
     // Each rotation's backups compressed before the next: none is put off.
-    // Rotation r is done once it has shifted the last file's backups up to
-    // r - 1 and every backup 0 is compressed.
+    // Rotation r is done once every file has its backups 0 to r - 1, all
+    // compressed. The shift moves one number of every file before the next
+    // number, so a look in the middle of it finds a number missing.
     int r = 0;
     auto compressed = [&] {
-        if (!mvxtest::file_exists(card_logs + "/backup." + std::to_string(r - 1) + ".log.kernel.txt.gz"))
-            return false;
-        for (const char *stream : {"main", "radio", "events", "system", "kernel"})
-            if (!mvxtest::file_exists(card_logs + "/backup.0.log." + stream + ".txt.gz") ||
-                mvxtest::file_exists(card_logs + "/backup.0.log." + stream + ".txt"))
+        for (const char *stream : {"main", "radio", "events", "system", "kernel"}) {
+            for (int n = 0; n < r; n++)
+                if (!mvxtest::file_exists(card_logs + "/backup." + std::to_string(n) + ".log." + stream + ".txt.gz"))
+                    return false;
+            if (mvxtest::file_exists(card_logs + "/backup.0.log." + stream + ".txt"))
                 return false;
+        }
         return true;
     };
     for (r = 1; r <= kRotations; r++) {
