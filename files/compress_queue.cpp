@@ -376,15 +376,15 @@ static const char *name_in_dir(const CompressionJob &job, const char *dir)
     return strchr(name, '/') == nullptr ? name : nullptr;
 }
 
-// A job holds a file directly in `dir`: any file, or a backup of `file`
-// when one is named; a killed one only when `killed_too`.
-static int held_in_dir(const char *dir, const char *file, int killed_too)
+// A job holds a backup of `file` directly in `dir`; a killed one too, until
+// its child is seen to end.
+static int holds_backup_in_dir(const char *dir, const char *file)
 {
     for (const CompressionJob &job : jobs) {
-        if (job.state == JOB_FREE || (job.state == JOB_KILLED && !killed_too))
+        if (job.state == JOB_FREE)
             continue;
         const char *name = name_in_dir(job, dir);
-        if (name != nullptr && (file == nullptr || is_backup_of(name, file)))
+        if (name != nullptr && is_backup_of(name, file))
             return 1;
     }
     return 0;
@@ -392,7 +392,7 @@ static int held_in_dir(const char *dir, const char *file, int killed_too)
 
 int compression_holds_backup(const char *dir, const char *file)
 {
-    return dir != nullptr && file != nullptr && held_in_dir(dir, file, 1);
+    return dir != nullptr && file != nullptr && holds_backup_in_dir(dir, file);
 }
 
 // One step of a wait: until a child's SIGCHLD, or WAIT_STEP_MS. The daemon
@@ -423,19 +423,6 @@ static void run_queue_while(int (*still)(const char *dir), const char *dir)
         if (still(dir))
             wait_step();
     }
-}
-
-static int held_alive_in_dir(const char *dir)
-{
-    return held_in_dir(dir, nullptr, 0);
-}
-
-int compression_wait_in_dir(const char *dir)
-{
-    if (dir == nullptr)
-        return 0;
-    run_queue_while(held_alive_in_dir, dir);
-    return held_in_dir(dir, nullptr, 1) ? -1 : 0;
 }
 
 // With the queue full the file stays plain: recovery compresses it once

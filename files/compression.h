@@ -52,12 +52,6 @@ int queued_jobs(int origin);   // queued, running or killed; origin -1 counts al
 // 1 while a job holds a backup of `file` directly in `dir` (a rotation
 // would shift it), else 0.
 int compression_holds_backup(const char *dir, const char *file);
-// Runs the queue until no job holds a file directly in `dir` (archiving
-// moves them), other than one whose child has been killed and is not yet
-// seen to end: 0 when nothing holds them any more, -1 when such a child
-// still does, and the caller must leave its files where they are. Each
-// child is bounded by the time-out on its progress, so the wait ends.
-int compression_wait_in_dir(const char *dir);
 
 // The child's progress (compress.cpp counts, compress_queue.cpp watches):
 // a count in memory shared with the daemon, which the child moves on
