@@ -4,7 +4,8 @@
 # compression child's codec), gzip, the zone files that the time-zone tests
 # build their bundles from (tzdata), FUSE 3 (the failing-card tests mount a
 # file system of their own), e2fsprogs (the tests of a card filled into its
-# reserved blocks make an ext4 image), PCRE2 (the reader's --grep), and for
+# reserved blocks make an ext4 image), PCRE2 (the reader's --grep), Python 3
+# (the reader's tests parse its JSON with it), and for
 # the 32-bit and 64-bit ARM runs the cross compilers, each target's zlib,
 # libdeflate and PCRE2, and user-mode qemu. The file system of the
 # failing-card tests always runs on this machine, so neither ARM target
@@ -12,7 +13,7 @@
 # Packages already present are left alone; nothing is installed twice.
 set -euo pipefail
 
-native_packages=(cmake g++ make googletest libgtest-dev libbenchmark-dev zlib1g-dev libdeflate-dev gzip tzdata pkg-config fuse3 libfuse3-dev e2fsprogs libpcre2-dev)
+native_packages=(cmake g++ make googletest libgtest-dev libbenchmark-dev zlib1g-dev libdeflate-dev gzip tzdata pkg-config fuse3 libfuse3-dev e2fsprogs libpcre2-dev python3)
 arm_packages=(g++-arm-linux-gnueabihf qemu-user zlib1g-dev:armhf libdeflate-dev:armhf libpcre2-dev:armhf)
 arm64_packages=(g++-aarch64-linux-gnu zlib1g-dev:arm64 libdeflate-dev:arm64 libpcre2-dev:arm64)
 
