@@ -34,7 +34,7 @@ bool FeedFile::open(int logdir_fd, const HistoryFile &f, Report &report, bool qu
         return false;
     }
     if (compressed && !f.compressed)
-        relative_ += ".gz";
+        relative_ += COMPRESSED_SUFFIX;
     dev_ = st.st_dev;
     ino_ = st.st_ino;
     text_ = std::make_unique<FileText>(fd, compressed);
