@@ -301,9 +301,6 @@ static int missing_working_files(int log_fd)
     return missing;
 }
 
-// A set of the log directory (a directory, never a link, named "last" or
-// with "No." in its name) that still holds the mark of its filling: its
-// name into `out` and 1, else 0.
 struct UnfinishedSearch {
     int log_fd;
     char *out;
@@ -323,6 +320,9 @@ static int look_for_mark(const DirEntry &entry, void *context)
     return u->found ? -1 : 0;
 }
 
+// A set of the log directory (a directory, never a link, named "last" or
+// with "No." in its name) that still holds the mark of its filling: its
+// name into `out` and 1, else 0.
 static int unfinished_set(int log_fd, char *out)
 {
     UnfinishedSearch u = {log_fd, out, 0};

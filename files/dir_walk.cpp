@@ -137,9 +137,6 @@ static void take_candidate(SetScan *scan, const char *path, const char *name, in
         scan->found++;
 }
 
-// One pass over `dir`: counts the sets, takes the lowest-numbered ones that
-// are not kept and raises `largest` to the highest number seen. A symbolic
-// link is never a set, whatever it points to.
 struct SetWalk {
     const char *dir;
     const KeptSets *kept;
@@ -168,6 +165,9 @@ static int scan_set(const DirEntry &entry, void *context)
     return 0;
 }
 
+// One pass over `dir`: counts the sets, takes the lowest-numbered ones that
+// are not kept and raises `largest` to the highest number seen. A symbolic
+// link is never a set, whatever it points to.
 static int scan_sets(int dir_fd, const char *dir, const KeptSets *kept, SetScan *scan, int32_t *largest)
 {
     scan->count = 0;
