@@ -177,7 +177,8 @@ int vacuum_oldest_backups(StorageLocation loc, VacuumStep *step = nullptr);
 // went.
 int vacuum_for_write(StorageLocation loc, int fd, size_t need);
 // The number N of a rotation backup's name, backup.N.F or backup.N.F.gz for
-// one of the five file names F; -1 for every other name (log_names.cpp).
+// a stream's working file F; -1 for every other name, and for a number
+// above INT32_MAX (log_names.cpp).
 int backup_number(const char *name);
 
 // the storage budget (budget.cpp): the most a log directory takes, and the
