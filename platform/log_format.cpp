@@ -37,6 +37,17 @@
 constexpr size_t TIME_TEXT_LEN = 15;
 constexpr size_t TAG_WIDTH = 8;   // the tag column, as "%-8s"
 
+// The text of a usual pid or tid (0 to 99999) in its five places, kept
+// for the ids seen last: a log is written by a few processes and threads at
+// a time, so most ids of a line are found here and copied in one move. Slots
+// go by the id's low bits; pids and tids share them, as the same number has
+// the same text.
+constexpr size_t ID_TEXT_SLOTS = 64;
+struct id_text {
+    int32_t id;     // -1 for an empty slot
+    char text[8];   // five places, and three bytes that the next fields cover
+};
+
 struct AndroidLogFormat {
     AndroidLogPrintFormat print_format;
     android_LogPriority min_priority;
@@ -44,6 +55,7 @@ struct AndroidLogFormat {
     bool time_valid;
     time_t time_sec;
     char time_text[TIME_TEXT_LEN];
+    id_text ids[ID_TEXT_SLOTS];
 };
 
 // One entry as the field writers take it: the entry, its tag made safe to
@@ -54,6 +66,7 @@ struct entry_fields {
     const char *tag;
     size_t tag_len;
     const char *time;   // TIME_TEXT_LEN bytes
+    id_text *ids;       // ID_TEXT_SLOTS of them
 };
 
 constexpr char priority_letters[] = "??VDIWEFS";
@@ -288,13 +301,26 @@ constexpr bool run_has(const char *layout, char code)
     return false;
 }
 
+// A usual id at its fixed place, from its slot when the slot holds it.
+// Eight bytes go in one move: the three past the id belong to the fields
+// after it, which are written later.
+LINE_PART void put_known_id(char *q, id_text *ids, unsigned v)
+{
+    id_text *slot = &ids[v % ID_TEXT_SLOTS];
+    if (slot->id != (int32_t)v) {
+        put_usual_id(slot->text, v);
+        slot->id = (int32_t)v;
+    }
+    memcpy(q, slot->text, sizeof slot->text);
+}
+
 template <char Code>
 LINE_PART void put_usual_field(char *q, const entry_fields *f, unsigned ms)
 {
     if constexpr (Code == 'I') {
-        put_usual_id(q, (unsigned)f->entry->pid);
+        put_known_id(q, f->ids, (unsigned)f->entry->pid);
     } else if constexpr (Code == 'J') {
-        put_usual_id(q, (unsigned)f->entry->tid);
+        put_known_id(q, f->ids, (unsigned)f->entry->tid);
     } else if constexpr (Code == 'M') {
         memcpy(q, f->time, TIME_TEXT_LEN);
         put_usual_ms(q + TIME_TEXT_LEN, ms);
@@ -402,6 +428,8 @@ AndroidLogFormat *android_log_format_new(void)
         return nullptr;
     format->print_format = FORMAT_BRIEF;
     format->min_priority = ANDROID_LOG_VERBOSE;
+    for (id_text &slot : format->ids)
+        slot.id = -1;
     return format;
 }
 
@@ -660,19 +688,28 @@ static const char *first_newline(const char *message, size_t len, const char *kn
     return (const char *)memchr(message, '\n', len);
 }
 
+// The fields of an entry, its tag made safe to read and measured.
+LINE_PART entry_fields fields_of(AndroidLogFormat *format, const AndroidLogEntry *entry)
+{
+    const char *tag = entry->tag != nullptr ? entry->tag : "";
+    size_t tag_len = entry->tag != nullptr && entry->tagLen != 0 ? entry->tagLen : strlen(tag);
+    return {entry, tag, tag_len, format->time_text, format->ids};
+}
+
 // Text of many lines, or text that may not fit the default buffer. Kept
 // out of line with all its state, so that none of it weighs on the one-line
-// entries, which never come here.
-__attribute__((noinline)) static char *format_job_text(const format_layout *layout, const entry_fields *f,
+// entries, which never come here; it takes the entry's fields again rather
+// than from the caller, which would have to keep them in memory for it.
+__attribute__((noinline)) static char *format_job_text(AndroidLogFormat *format, const AndroidLogEntry *entry,
                                                        size_t bound, const char *nl, char *default_buffer,
                                                        size_t default_buffer_size, size_t *out_length)
 {
-    const AndroidLogEntry *entry = f->entry;
+    const format_layout *layout = &layouts[format->print_format];
     const char *message = entry->message;
     size_t len = entry->messageLen;
     bool any_line = layout->whole_message || len > 0;
-    format_job job = {*f, {layout->prefix, nullptr, 0}, {layout->suffix, nullptr, 0}, bound, message + len, message,
-                      nl, any_line};
+    format_job job = {fields_of(format, entry), {layout->prefix, nullptr, 0}, {layout->suffix, nullptr, 0}, bound,
+                      message + len, message, nl, any_line};
     size_t length = 0;
     char *out = format_lines(&job, default_buffer, default_buffer_size, &length);
     if (out != nullptr && out_length != nullptr)
@@ -689,11 +726,9 @@ static char *format_with(AndroidLogFormat *format, char *default_buffer, size_t 
     if constexpr (timed)
         refresh_time(format, entry->tv_sec);
 
-    const char *tag = entry->tag != nullptr ? entry->tag : "";
-    size_t tag_len = entry->tag != nullptr && entry->tagLen != 0 ? entry->tagLen : strlen(tag);
-    entry_fields f = {entry, tag, tag_len, format->time_text};
+    entry_fields f = fields_of(format, entry);
     size_t bound = bound_of(Prefix) + bound_of(Suffix);
-    if (tagged && __builtin_add_overflow(bound, tag_len > TAG_WIDTH ? tag_len : TAG_WIDTH, &bound))
+    if (tagged && __builtin_add_overflow(bound, f.tag_len > TAG_WIDTH ? f.tag_len : TAG_WIDTH, &bound))
         return nullptr;
     const char *message = entry->message;
     size_t len = entry->messageLen;
@@ -713,8 +748,7 @@ static char *format_with(AndroidLogFormat *format, char *default_buffer, size_t 
             *out_length = (size_t)(q - default_buffer);
         return default_buffer;
     }
-    return format_job_text(&layouts[format->print_format], &f, bound, nl, default_buffer, default_buffer_size,
-                           out_length);
+    return format_job_text(format, entry, bound, nl, default_buffer, default_buffer_size, out_length);
 }
 
 char *android_log_formatLogLine(AndroidLogFormat *format, char *default_buffer, size_t default_buffer_size,

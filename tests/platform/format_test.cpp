@@ -270,6 +270,28 @@ TEST_F(Formatter, IdsAtEveryWidthMatchPrintf)
     }
 }
 
+TEST_F(Formatter, IdsOfOneSlotKeepTheirOwnText)
+{
+    // The texts of recent ids are kept by the id's low bits: ids that share
+    // those bits, as pid and tid of one line and from line to line, each
+    // show their own number.
+    const int32_t ids[] = {5, 69, 133, 5, 4101, 69, 0, 64, 0, 99968, 99999, 63};
+    use("threadtime");
+    for (int32_t pid : ids) {
+        for (int32_t tid : ids) {
+            char expected[128];
+            snprintf(expected, sizeof(expected), "11-14 22:13:20.123 %5d %5d I T       : m\n", (int)pid, (int)tid);
+            EXPECT_EQ(format(make_entry("T", "m", pid, tid)), expected);
+        }
+    }
+    use("thread");
+    for (int32_t tid : ids) {
+        char expected[64];
+        snprintf(expected, sizeof(expected), "I(%5d:%5d) m\n", 69, (int)tid);
+        EXPECT_EQ(format(make_entry("T", "m", 69, tid)), expected);
+    }
+}
+
 TEST_F(Formatter, TagsOfEveryLength)
 {
     // Short tags are padded to 8; tags of 8 to 16 bytes are copied in two
