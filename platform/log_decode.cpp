@@ -131,7 +131,7 @@ static void emit_int64(event_cursor *c, int64_t v)
 }
 
 // An int has at most 11 bytes with its sign. Where they surely fit, which
-// is nearly always, the digits go straight to their place, measured first.
+// is nearly always, the digits go straight to their place.
 static void emit_int32(event_cursor *c, int32_t v)
 {
     if (c->out_room - c->out_len < 11) {
@@ -142,9 +142,7 @@ static void emit_int32(event_cursor *c, int32_t v)
     if (v < 0)
         *q++ = '-';
     uint32_t mag = v < 0 ? 0u - (uint32_t)v : (uint32_t)v;
-    char *end = q + decimal_length32(mag);
-    decimal_before(end, mag);
-    c->out_len = (size_t)(end - c->out);
+    c->out_len = (size_t)(put_decimal32(q, mag) - c->out);
 }
 
 // Each value is read as its type byte together with its fixed part (an
