@@ -346,21 +346,40 @@ LINE_PART char *render_from(char *q, const entry_fields *f, std::index_sequence<
     return q;
 }
 
+// Whether the values of a layout's fixed run are usual ones; the
+// milliseconds, which the test needs, go to `ms`.
+template <const char *Layout>
+LINE_PART bool usual_values(const entry_fields *f, unsigned *ms)
+{
+    (void)f;
+    *ms = 0;
+    if constexpr (run_has(Layout, 'I') || run_has(Layout, 'J') || run_has(Layout, 'M')) {
+        long ms_value = f->entry->tv_nsec / 1000000;
+        *ms = (unsigned)ms_value;
+        return (!run_has(Layout, 'I') || (unsigned long)(long)f->entry->pid <= 99999) &&
+               (!run_has(Layout, 'J') || (unsigned long)(long)f->entry->tid <= 99999) &&
+               (!run_has(Layout, 'M') || (unsigned long)ms_value <= 999);
+    }
+    return true;
+}
+
+// A prefix or suffix whose fixed run has usual values: the run at fixed
+// places, the rest field after field.
+template <const char *Layout>
+LINE_PART char *render_usual(char *q, const entry_fields *f, unsigned ms)
+{
+    constexpr size_t run = fixed_run(Layout);
+    q = render_usual_run<Layout>(q, f, ms, std::make_index_sequence<run>());
+    return render_from<Layout, run>(q, f, std::make_index_sequence<layout_length(Layout) - run>());
+}
+
 // A prefix or suffix, its fixed run at fixed places when the values allow.
 template <const char *Layout>
 LINE_PART char *render_line_part(char *q, const entry_fields *f)
 {
-    constexpr size_t run = fixed_run(Layout);
-    if constexpr (run_has(Layout, 'I') || run_has(Layout, 'J') || run_has(Layout, 'M')) {
-        long ms = f->entry->tv_nsec / 1000000;
-        bool usual = (!run_has(Layout, 'I') || (unsigned long)(long)f->entry->pid <= 99999) &&
-                     (!run_has(Layout, 'J') || (unsigned long)(long)f->entry->tid <= 99999) &&
-                     (!run_has(Layout, 'M') || (unsigned long)ms <= 999);
-        if (usual) {
-            q = render_usual_run<Layout>(q, f, (unsigned)ms, std::make_index_sequence<run>());
-            return render_from<Layout, run>(q, f, std::make_index_sequence<layout_length(Layout) - run>());
-        }
-    }
+    unsigned ms;
+    if (usual_values<Layout>(f, &ms))
+        return render_usual<Layout>(q, f, ms);
     return render_codes<Layout>(q, f, std::make_index_sequence<layout_length(Layout)>());
 }
 
@@ -717,9 +736,11 @@ __attribute__((noinline)) static char *format_job_text(AndroidLogFormat *format,
     return out;
 }
 
+// Any entry in one layout.
 template <const char *Prefix, const char *Suffix, bool WholeMessage>
-static char *format_with(AndroidLogFormat *format, char *default_buffer, size_t default_buffer_size,
-                         const AndroidLogEntry *entry, size_t *out_length)
+__attribute__((noinline)) static char *format_any(AndroidLogFormat *format, char *default_buffer,
+                                                  size_t default_buffer_size, const AndroidLogEntry *entry,
+                                                  size_t *out_length)
 {
     constexpr bool timed = count_of(Prefix, 'M', 'M') + count_of(Suffix, 'M', 'M') > 0;
     constexpr bool tagged = count_of(Prefix, 'T', 't') + count_of(Suffix, 'T', 't') > 0;
@@ -739,16 +760,52 @@ static char *format_with(AndroidLogFormat *format, char *default_buffer, size_t 
     // spare: written there at once, without the bookkeeping of many lines.
     if (nl == nullptr && (len > 0 || WholeMessage) && default_buffer != nullptr && bound < default_buffer_size &&
         len < default_buffer_size - bound) {
+        // The message goes last: across that one call only the buffer is
+        // still needed, so the rest of the state need not outlive it.
         char *q = render_line_part<Prefix>(default_buffer, &f);
+        char *end = render_line_part<Suffix>(q + len, &f);
+        *end = '\0';
+        if (out_length != nullptr)
+            *out_length = (size_t)(end - default_buffer);
         if (len > 0)   // an empty message may have no text at all
             memcpy(q, message, len);
-        q = render_line_part<Suffix>(q + len, &f);
-        *q = '\0';
-        if (out_length != nullptr)
-            *out_length = (size_t)(q - default_buffer);
         return default_buffer;
     }
     return format_job_text(format, entry, bound, nl, default_buffer, default_buffer_size, out_length);
+}
+
+// The usual entry, as the decoder leaves it, goes the shortest way: one line
+// whose end and tag length the decoder found, of the second formatted last,
+// with usual values, that fits the default buffer. Everything else is left
+// to format_any, as a tail call, so that this path keeps no state of its own
+// on the stack and calls nothing but memcpy, last.
+template <const char *Prefix, const char *Suffix, bool WholeMessage>
+static char *format_with(AndroidLogFormat *format, char *default_buffer, size_t default_buffer_size,
+                         const AndroidLogEntry *entry, size_t *out_length)
+{
+    constexpr bool timed = count_of(Prefix, 'M', 'M') + count_of(Suffix, 'M', 'M') > 0;
+    constexpr bool tagged = count_of(Prefix, 'T', 't') + count_of(Suffix, 'T', 't') > 0;
+    const char *message = entry->message;
+    size_t len = entry->messageLen;
+    if (!WholeMessage && len > 0 && entry->firstLineEnd == message + len && entry->tag != nullptr &&
+        entry->tagLen != 0 && default_buffer != nullptr &&
+        (!timed || (format->time_valid && format->time_sec == entry->tv_sec))) {
+        entry_fields f = {entry, entry->tag, entry->tagLen, format->time_text, format->ids};
+        size_t bound = bound_of(Prefix) + bound_of(Suffix);
+        unsigned prefix_ms, suffix_ms;
+        if ((!tagged || !__builtin_add_overflow(bound, f.tag_len > TAG_WIDTH ? f.tag_len : TAG_WIDTH, &bound)) &&
+            bound < default_buffer_size && len < default_buffer_size - bound && usual_values<Prefix>(&f, &prefix_ms) &&
+            usual_values<Suffix>(&f, &suffix_ms)) {
+            char *q = render_usual<Prefix>(default_buffer, &f, prefix_ms);
+            char *end = render_usual<Suffix>(q + len, &f, suffix_ms);
+            *end = '\0';
+            if (out_length != nullptr)
+                *out_length = (size_t)(end - default_buffer);
+            memcpy(q, message, len);
+            return default_buffer;
+        }
+    }
+    return format_any<Prefix, Suffix, WholeMessage>(format, default_buffer, default_buffer_size, entry, out_length);
 }
 
 char *android_log_formatLogLine(AndroidLogFormat *format, char *default_buffer, size_t default_buffer_size,

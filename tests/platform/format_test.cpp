@@ -439,6 +439,44 @@ TEST_F(Formatter, WhatTheDecoderLeftGivesTheSameText)
     EXPECT_EQ(format(no_tag), "I/        : m\n");
 }
 
+// An entry as the decoder leaves it, with any ids, milliseconds and second,
+// one after another on one handle, gives the text that the same entry set
+// up by hand gives on a fresh handle.
+TEST_F(Formatter, WhatTheDecoderLeftGivesTheSameTextForAnyValues)
+{
+    const char *formats[] = {"brief", "process", "tag", "thread", "raw", "time", "threadtime", "long"};
+    const int32_t ids[] = {0, 7, 99999, 100000, -1, INT32_MIN, 71};
+    const long nsecs[] = {0, 999999999, 1000000000, -1, 5000000};
+    const time_t secs[] = {1700000000, 1700000001, 1700000001, 1600000000};
+    const std::string m = "one line of text";
+    for (const char *name : formats) {
+        use(name);
+        for (int32_t pid : ids) {
+            for (long nsec : nsecs) {
+                for (time_t sec : secs) {
+                    SCOPED_TRACE(std::string(name) + " pid " + std::to_string(pid) + " nsec " + std::to_string(nsec) +
+                                 " sec " + std::to_string(sec));
+                    AndroidLogEntry plain = make_entry("ActivityManager", m, pid, pid == 0 ? 71 : pid, ANDROID_LOG_WARN,
+                                                       sec, nsec);
+                    AndroidLogFormat *fresh = android_log_format_new();
+                    ASSERT_NE(fresh, nullptr);
+                    android_log_setPrintFormat(fresh, android_log_formatFromString(name));
+                    char expected[256];
+                    size_t expected_len = 0;
+                    ASSERT_EQ(android_log_formatLogLine(fresh, expected, sizeof expected, &plain, &expected_len),
+                              expected);
+                    android_log_format_free(fresh);
+                    AndroidLogEntry hinted = plain;
+                    hinted.tagLen = strlen(plain.tag);
+                    hinted.firstLineEnd = m.data() + m.size();
+                    EXPECT_EQ(format(hinted), std::string(expected, expected_len));
+                    EXPECT_EQ(format(hinted), std::string(expected, expected_len));   // the same second again
+                }
+            }
+        }
+    }
+}
+
 TEST(Filter, PrioritiesZeroAndOneAreFilteredOut)
 {
     AndroidLogFormat *f = android_log_format_new();
