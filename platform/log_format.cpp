@@ -389,15 +389,19 @@ using format_fn = char *(AndroidLogFormat *format, char *default_buffer, size_t 
                          const AndroidLogEntry *entry, size_t *out_length);
 
 template <const char *Prefix, const char *Suffix, bool WholeMessage>
-static char *format_with(AndroidLogFormat *format, char *default_buffer, size_t default_buffer_size,
+static char *format_any(AndroidLogFormat *format, char *default_buffer, size_t default_buffer_size,
+                        const AndroidLogEntry *entry, size_t *out_length);
+template <const char *Prefix, const char *Suffix>
+static char *format_line(AndroidLogFormat *format, char *default_buffer, size_t default_buffer_size,
                          const AndroidLogEntry *entry, size_t *out_length);
 
 struct format_layout {
     const char *name;
     render_fn *prefix;
     render_fn *suffix;
-    format_fn *format;
-    bool whole_message;   // the message unchanged between prefix and suffix
+    format_fn *format;        // any entry
+    format_fn *format_line;   // an entry of one line whose end is known
+    bool whole_message;       // the message unchanged between prefix and suffix
 };
 
 template <const char *Prefix, const char *Suffix, bool WholeMessage = false>
@@ -407,7 +411,8 @@ constexpr format_layout make_layout(const char *name)
     return {name,
             &render<Prefix>,
             &render<Suffix>,
-            &format_with<Prefix, Suffix, WholeMessage>,
+            &format_any<Prefix, Suffix, WholeMessage>,
+            WholeMessage ? &format_any<Prefix, Suffix, WholeMessage> : &format_line<Prefix, Suffix>,
             WholeMessage};
 }
 
@@ -717,18 +722,17 @@ LINE_PART entry_fields fields_of(AndroidLogFormat *format, const AndroidLogEntry
 
 // Text of many lines, or text that may not fit the default buffer. Kept
 // out of line with all its state, so that none of it weighs on the one-line
-// entries, which never come here; it takes the entry's fields again rather
-// than from the caller, which would have to keep them in memory for it.
-__attribute__((noinline)) static char *format_job_text(AndroidLogFormat *format, const AndroidLogEntry *entry,
+// entries, which never come here.
+__attribute__((noinline)) static char *format_job_text(const format_layout *layout, const entry_fields *f,
                                                        size_t bound, const char *nl, char *default_buffer,
                                                        size_t default_buffer_size, size_t *out_length)
 {
-    const format_layout *layout = &layouts[format->print_format];
+    const AndroidLogEntry *entry = f->entry;
     const char *message = entry->message;
     size_t len = entry->messageLen;
     bool any_line = layout->whole_message || len > 0;
-    format_job job = {fields_of(format, entry), {layout->prefix, nullptr, 0}, {layout->suffix, nullptr, 0}, bound,
-                      message + len, message, nl, any_line};
+    format_job job = {*f, {layout->prefix, nullptr, 0}, {layout->suffix, nullptr, 0}, bound, message + len, message,
+                      nl, any_line};
     size_t length = 0;
     char *out = format_lines(&job, default_buffer, default_buffer_size, &length);
     if (out != nullptr && out_length != nullptr)
@@ -760,35 +764,34 @@ __attribute__((noinline)) static char *format_any(AndroidLogFormat *format, char
     // spare: written there at once, without the bookkeeping of many lines.
     if (nl == nullptr && (len > 0 || WholeMessage) && default_buffer != nullptr && bound < default_buffer_size &&
         len < default_buffer_size - bound) {
-        // The message goes last: across that one call only the buffer is
-        // still needed, so the rest of the state need not outlive it.
         char *q = render_line_part<Prefix>(default_buffer, &f);
-        char *end = render_line_part<Suffix>(q + len, &f);
-        *end = '\0';
-        if (out_length != nullptr)
-            *out_length = (size_t)(end - default_buffer);
         if (len > 0)   // an empty message may have no text at all
             memcpy(q, message, len);
+        q = render_line_part<Suffix>(q + len, &f);
+        *q = '\0';
+        if (out_length != nullptr)
+            *out_length = (size_t)(q - default_buffer);
         return default_buffer;
     }
-    return format_job_text(format, entry, bound, nl, default_buffer, default_buffer_size, out_length);
+    return format_job_text(&layouts[format->print_format], &f, bound, nl, default_buffer, default_buffer_size,
+                           out_length);
 }
 
 // The usual entry, as the decoder leaves it, goes the shortest way: one line
-// whose end and tag length the decoder found, of the second formatted last,
-// with usual values, that fits the default buffer. Everything else is left
-// to format_any, as a tail call, so that this path keeps no state of its own
-// on the stack and calls nothing but memcpy, last.
-template <const char *Prefix, const char *Suffix, bool WholeMessage>
-static char *format_with(AndroidLogFormat *format, char *default_buffer, size_t default_buffer_size,
+// whose end (message + messageLen, the caller has seen to that) and tag
+// length the decoder found, of the second formatted last, with usual values,
+// that fits the default buffer. Everything else is left to format_any, as a
+// tail call, so that this path keeps no state of its own on the stack and
+// calls nothing but memcpy, last.
+template <const char *Prefix, const char *Suffix>
+static char *format_line(AndroidLogFormat *format, char *default_buffer, size_t default_buffer_size,
                          const AndroidLogEntry *entry, size_t *out_length)
 {
     constexpr bool timed = count_of(Prefix, 'M', 'M') + count_of(Suffix, 'M', 'M') > 0;
     constexpr bool tagged = count_of(Prefix, 'T', 't') + count_of(Suffix, 'T', 't') > 0;
     const char *message = entry->message;
     size_t len = entry->messageLen;
-    if (!WholeMessage && len > 0 && entry->firstLineEnd == message + len && entry->tag != nullptr &&
-        entry->tagLen != 0 && default_buffer != nullptr &&
+    if (entry->tag != nullptr && entry->tagLen != 0 && default_buffer != nullptr &&
         (!timed || (format->time_valid && format->time_sec == entry->tv_sec))) {
         entry_fields f = {entry, entry->tag, entry->tagLen, format->time_text, format->ids};
         size_t bound = bound_of(Prefix) + bound_of(Suffix);
@@ -805,7 +808,7 @@ static char *format_with(AndroidLogFormat *format, char *default_buffer, size_t 
             return default_buffer;
         }
     }
-    return format_any<Prefix, Suffix, WholeMessage>(format, default_buffer, default_buffer_size, entry, out_length);
+    return format_any<Prefix, Suffix, false>(format, default_buffer, default_buffer_size, entry, out_length);
 }
 
 char *android_log_formatLogLine(AndroidLogFormat *format, char *default_buffer, size_t default_buffer_size,
@@ -813,5 +816,9 @@ char *android_log_formatLogLine(AndroidLogFormat *format, char *default_buffer, 
 {
     if (format == nullptr || entry == nullptr || (entry->message == nullptr && entry->messageLen > 0))
         return nullptr;
-    return layouts[format->print_format].format(format, default_buffer, default_buffer_size, entry, out_length);
+    const format_layout &layout = layouts[format->print_format];
+    // One line that the decoder measured, nearly every entry, or any other.
+    if (entry->messageLen > 0 && entry->firstLineEnd == entry->message + entry->messageLen)
+        return layout.format_line(format, default_buffer, default_buffer_size, entry, out_length);
+    return layout.format(format, default_buffer, default_buffer_size, entry, out_length);
 }
