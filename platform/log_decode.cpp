@@ -89,6 +89,7 @@ struct event_cursor {
     size_t out_room;   // bytes for text, terminator not included
     size_t out_len;    // bytes stored
     bool cut;
+    bool strings;      // a string was written: the text may have lines
 };
 
 static uint32_t load_le32(const uint8_t *p)
@@ -174,6 +175,7 @@ static int decode_value(event_cursor *c, int depth)
         if (left - 5 < len)
             return -1;
         c->in = p + 5 + len;
+        c->strings = true;
         emit(c, (const char *)p + 5, len);
         return 0;
     }
@@ -236,7 +238,7 @@ int android_log_processBinaryLogBuffer(struct logger_entry *buf, AndroidLogEntry
     if (text_size < 2)
         return -1;
 
-    event_cursor c = {payload + 4, payload + buf->len, text, text_size - 1, 0, false};
+    event_cursor c = {payload + 4, payload + buf->len, text, text_size - 1, 0, false, false};
     if (decode_value(&c, 0) != 0)
         return -1;
     if (c.cut)
@@ -249,6 +251,13 @@ int android_log_processBinaryLogBuffer(struct logger_entry *buf, AndroidLogEntry
     entry->tagLen = tag_len;
     entry->message = text;
     entry->messageLen = c.out_len;
-    entry->firstLineEnd = nullptr;
+    // Only strings bring newlines: without one the message is one line, with
+    // them the formatter is told where the first line ends all the same.
+    const char *first_line_end = text + c.out_len;
+    if (c.strings) {
+        if (const char *nl = (const char *)memchr(text, '\n', c.out_len))
+            first_line_end = nl;
+    }
+    entry->firstLineEnd = first_line_end;
     return 0;
 }
