@@ -781,8 +781,8 @@ __attribute__((noinline)) static char *format_any(AndroidLogFormat *format, char
 // whose end (message + messageLen, the caller has seen to that) and tag
 // length the decoder found, of the second formatted last, with usual values,
 // that fits the default buffer. Everything else is left to format_any, as a
-// tail call, so that this path keeps no state of its own on the stack and
-// calls nothing but memcpy, last.
+// tail call, so that this path has none of the general one's checks and
+// calls nothing but memcpy, last, with only the buffer needed after it.
 template <const char *Prefix, const char *Suffix>
 static char *format_line(AndroidLogFormat *format, char *default_buffer, size_t default_buffer_size,
                          const AndroidLogEntry *entry, size_t *out_length)
