@@ -235,6 +235,42 @@ TEST(TimeAnchor, EachLocationLoggingMovesToGetsOne)
     ASSERT_TRUE(terminate(s));
 }
 
+// A move and a step of the wall clock that the daemon finds in one wake:
+// held still (SIGSTOP) while the card goes and the clock is set, it sees
+// both at once, and the main file it goes on in still gets the anchor of
+// the move, and the step one of its own after it.
+TEST(TimeAnchor, AMoveThatComesWithAClockStepGetsOne)
+{
+    MORVEX_REQUIRE_ROOT();
+    DaemonSession s;
+    keep_anchors(s);
+    const std::string card = s.make_card("sdcard1");
+    ASSERT_TRUE(boot(s, {"-c", "m", "-f", "raw", "-x"}, {{"SECONDARY_STORAGE", card}}));
+    ASSERT_TRUE(wait_anchors(card + "/logger/log.main.txt", 1)) << s.stderr_text();
+    const std::string internal = internal_file(s, "log.main.txt");
+    {
+        Paused held(s);
+        ASSERT_TRUE(held.held());
+        s.device().send_volume(sim::volume_state_message(card, 4, 5));
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        if (clock_settime(CLOCK_REALTIME, &now) != 0) {
+            GTEST_SKIP() << "the wall clock cannot be set here: " << strerror(errno);
+        }
+    }
+    auto reasons = [&] {
+        std::string all;
+        for (const Anchor &a : anchors_in(mvxtest::read_file(internal), true))
+            all += a.reason + " ";
+        return all;
+    };
+    ASSERT_TRUE(mvxtest::wait_until([&] { return reasons().find("clock-step") != std::string::npos; }))
+        << reasons() << s.stderr_text();
+    // A test elsewhere on the machine may step the clock once more later.
+    EXPECT_EQ(reasons().rfind("move clock-step ", 0), 0u) << reasons();
+    ASSERT_TRUE(terminate(s));
+}
+
 // Setting the wall clock wakes the loop through the clock watch. The clock
 // is set to the time it shows, which moves it by no more than the few
 // microseconds between reading and setting.
