@@ -11,6 +11,7 @@
 #include "sim/life_check.h"
 #include "sim/volume.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <regex>
@@ -251,23 +252,25 @@ TEST(TimeAnchor, AMoveThatComesWithAClockStepGetsOne)
     {
         Paused held(s);
         ASSERT_TRUE(held.held());
+        const uint64_t sent = s.device().report().volume.messages_sent;
         s.device().send_volume(sim::volume_state_message(card, 4, 5));
+        ASSERT_TRUE(mvxtest::wait_until([&] { return s.device().report().volume.messages_sent > sent; }));
         timespec now{};
         clock_gettime(CLOCK_REALTIME, &now);
         if (clock_settime(CLOCK_REALTIME, &now) != 0) {
             GTEST_SKIP() << "the wall clock cannot be set here: " << strerror(errno);
         }
     }
-    auto reasons = [&] {
-        std::string all;
+    // A test elsewhere on the machine may step the clock too, at any time:
+    // one more clock-step anchor anywhere.
+    auto move_then_step = [&] {
+        std::vector<std::string> reasons;
         for (const Anchor &a : anchors_in(mvxtest::read_file(internal), true))
-            all += a.reason + " ";
-        return all;
+            reasons.push_back(a.reason);
+        auto move = std::find(reasons.begin(), reasons.end(), "move");
+        return move != reasons.end() && std::find(move, reasons.end(), "clock-step") != reasons.end();
     };
-    ASSERT_TRUE(mvxtest::wait_until([&] { return reasons().find("clock-step") != std::string::npos; }))
-        << reasons() << s.stderr_text();
-    // A test elsewhere on the machine may step the clock once more later.
-    EXPECT_EQ(reasons().rfind("move clock-step ", 0), 0u) << reasons();
+    EXPECT_TRUE(mvxtest::wait_until(move_then_step)) << mvxtest::read_file(internal) << s.stderr_text();
     ASSERT_TRUE(terminate(s));
 }
 
