@@ -245,7 +245,7 @@ TEST(StorageCrash, ACardsArchiveWhileACompressionRunsWaitsForNone)
     for (const std::string &name : read_order(log_dir + "/" + sets[0]))
         EXPECT_NE(name.rfind("backup.0.log.main.txt", 0), 0u) << "the held backup was archived: " << name;
 
-    ASSERT_TRUE(mvxtest::wait_compression_done(log_dir, Millis(60000))) << mvxtest::tree_text(log_dir);
+    ASSERT_TRUE(mvxtest::wait_compression_done(log_dir)) << mvxtest::tree_text(log_dir);
     ASSERT_TRUE(shut_down(s));
     EXPECT_EQ(stored_once_each({log_dir}), sorted(numbers_sent(lines.sent())));
 }
