@@ -248,10 +248,12 @@ TEST(StorageCrash, ACardsArchiveWhileACompressionRunsWaitsForNone)
 
     ASSERT_TRUE(broadcast(s, {mounted(external)}));
     const std::string after = lines.send("after the mount");
-    EXPECT_TRUE(mvxtest::wait_file_contains(main_file(log_dir), after, Millis(4000)))
-        << "collection stopped for the compression\n"
+    // The line comes while the compression is still held in its pause: no
+    // time-out of this wait tells that, the temporary output still there does.
+    EXPECT_TRUE(mvxtest::wait_file_contains(main_file(log_dir), after)) << mvxtest::tree_text(log_dir);
+    EXPECT_TRUE(mvxtest::file_exists(held + ".part"))
+        << "the compression ended before the line came: collection stopped for it\n"
         << mvxtest::tree_text(log_dir);
-    EXPECT_TRUE(mvxtest::file_exists(held + ".part")) << "the compression ended before the line came";
     std::vector<std::string> sets = numbered_sets(log_dir);
     ASSERT_EQ(sets.size(), 1u) << mvxtest::tree_text(log_dir);
     for (const std::string &name : read_order(log_dir + "/" + sets[0]))
