@@ -2,6 +2,7 @@
 
 #include "files/layout.h"
 #include "sim/text.h"
+#include "tests/support/wait_scale.h"
 
 #include <sys/stat.h>
 #include <zlib.h>
@@ -13,6 +14,8 @@
 #include <thread>
 
 namespace mvxtest {
+
+const Millis kTimeout = scaled_wait(Millis(60000), MORVEX_EMULATOR);
 
 bool wait_until(const std::function<bool()> &done, Millis timeout)
 {
