@@ -15,12 +15,6 @@ enum LogPlatform : int { PLATFORM_UNKNOWN, PLATFORM_LOGGER, PLATFORM_SERVICE };
 static LogPlatform log_platform = PLATFORM_UNKNOWN;
 int crash_buffer_present = 1;   // until the platform is known, every channel counts
 
-struct SourceKind {
-    int (*open)(int index);       // a descriptor, or -1
-    int (*read)(int index);       // what waits; -1 when the source ended
-    int comes_back;               // an ended source is opened again
-};
-
 static int open_device(int index)
 {
     char path[MORVEX_PATH_MAX];
@@ -39,9 +33,49 @@ static int read_kernel(int)
     return 0;
 }
 
-static constexpr SourceKind logger_devices = {open_device, read_device, 0};
-static constexpr SourceKind log_service = {log_service_connect, read_log_service, 1};
-static constexpr SourceKind kernel_log = {open_device, read_kernel, 0};
+// A source is left out of the wait while its channel is not collected, and
+// while its text is to wait in it for the storage (source_must_wait).
+static int source_paused(int index)
+{
+    return channels[index].enabled == 0 || source_must_wait(index);
+}
+
+// What a source of a collected channel holds, read once more at the end of
+// the process.
+static void drain_enabled_source(int index)
+{
+    if (channels[index].enabled == 1)
+        drain_source(index);
+}
+
+static void drain_service(int index)
+{
+    if (channels[index].enabled == 1)
+        read_log_service(index);
+}
+
+struct SourceKind {
+    SourceHandlers input;          // what the event loop calls
+    int (*open)(int index);        // a descriptor, or -1
+    int comes_back;                // an ended source is opened again
+};
+
+static constexpr short LOG_SOURCE_ENDS = POLLERR | POLLHUP;
+static constexpr SourceKind logger_devices = {
+    {POLLIN, LOG_SOURCE_ENDS, 1, source_paused, read_device, drain_hung_up_source, drain_enabled_source},
+    open_device, 0,
+};
+// What a connection to the log service had not handed over when it ended
+// stays in the service, and the connection made again asks for it: unlike
+// a logger that hung up, it has nothing to be read after its end.
+static constexpr SourceKind log_service = {
+    {POLLIN, LOG_SOURCE_ENDS, 1, source_paused, read_log_service, nullptr, drain_service},
+    log_service_connect, 1,
+};
+static constexpr SourceKind kernel_log = {
+    {POLLIN, LOG_SOURCE_ENDS, 1, source_paused, read_kernel, drain_hung_up_source, drain_enabled_source},
+    open_device, 0,
+};
 
 static LogPlatform platform_here(void)
 {
@@ -106,7 +140,7 @@ static void back_off_source(int index)
 static void note_source_ended(int index)
 {
     Reopening &r = reopening[index];
-    if (!r.open || channels[index].in_fd >= 0)
+    if (!r.open || sources[index].in_fd >= 0)
         return;
     r.open = 0;
     if (monotonic_ms() - r.opened_ms < SOURCE_SETTLED_MS) {
@@ -120,43 +154,21 @@ static void note_source_ended(int index)
 static int waits_to_reopen(int index)
 {
     const SourceKind *kind = kind_of(index);
-    return kind != nullptr && kind->comes_back && channels[index].enabled == 1 && channels[index].in_fd < 0;
+    return kind != nullptr && kind->comes_back && channels[index].enabled == 1 && sources[index].in_fd < 0;
 }
 
 int open_log_source(int index)
 {
     const SourceKind *kind = kind_of(index);
     int fd = kind != nullptr ? kind->open(index) : -1;
-    channels[index].in_fd = fd < 0 ? -1 : fd;
+    sources[index] = {fd < 0 ? -1 : fd, kind != nullptr ? &kind->input : nullptr};
     if (fd < 0) {
         back_off_source(index);
         return -1;
     }
     reopening[index].open = 1;
     reopening[index].opened_ms = monotonic_ms();
-    poll_set[index] = {fd, POLLIN, 0};
     return 0;
-}
-
-int read_log_source(int index)
-{
-    const SourceKind *kind = kind_of(index);
-    return kind != nullptr ? kind->read(index) : 0;
-}
-
-void drain_log_source(int index)
-{
-    const SourceKind *kind = kind_of(index);
-    if (kind == &log_service)
-        read_log_service(index);
-    else
-        drain_source(index);
-}
-
-int log_source_comes_back(int index)
-{
-    const SourceKind *kind = kind_of(index);
-    return kind != nullptr && kind->comes_back;
 }
 
 int32_t log_source_retry_wait_ms(void)

@@ -1,4 +1,4 @@
-// The channel table and the poll set that mirrors it slot by slot.
+// The channel and source tables, and the source of storage events.
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -11,48 +11,60 @@
 #include "storage/storage.h"
 
 std::array<LogChannel, CHANNEL_COUNT> channels;
-std::array<pollfd, POLL_SLOT_COUNT> poll_set;
+std::array<InputSource, SOURCE_COUNT> sources;
 
 static constexpr const char *VOLD_SOCKET = "vold";
-
-void clear_poll_slot(int index)
-{
-    if (static_cast<unsigned>(index) >= CHANNEL_COUNT)
-        return;
-    poll_set[index] = {-1, 0, 0};
-}
-
-void arm_poll_slot(int index, int fd)
-{
-    poll_set[index] = {fd, POLLIN, 0};
-}
 
 void reset_channels(void)
 {
     for (int i = 0; i < CHANNEL_COUNT; i++) {
-        channels[i].in_fd = -1;
         channels[i].out_fd = -1;
         channels[i].write_pos = nullptr;
         channels[i].buf_start = nullptr;
-        clear_poll_slot(i);
     }
-    poll_set[SLOT_CLOCK] = {-1, 0, 0};
+    for (InputSource &source : sources)
+        source = {-1, nullptr};
+}
+
+// A storage event may move logging: the kernel line that the kernel file
+// ends inside goes back to the buffer first, to be written whole wherever
+// logging goes on.
+static int read_volume_daemon(int)
+{
+    take_back_open_kernel_line();
+    return handle_volume_message();
+}
+
+static int read_mount_table(int index)
+{
+    take_back_open_kernel_line();
+    return handle_mount_table(sources[index].in_fd);
+}
+
+static void storage_events_ended(int)
+{
+    volume_connection_ended();
 }
 
 // Storage events come from the volume daemon's socket where there is one,
 // and from the mount table where there is none (the device's volume daemon
 // broadcasts no text). The mount table reports a change as POLLPRI with
 // POLLERR, which is no error of it.
+static constexpr SourceHandlers volume_daemon = {
+    POLLIN, POLLERR | POLLHUP, 1, nullptr, read_volume_daemon, storage_events_ended, nullptr,
+};
+static constexpr SourceHandlers mount_table = {
+    POLLPRI, POLLHUP, 1, nullptr, read_mount_table, storage_events_ended, nullptr,
+};
 static int storage_events_from_mounts = 0;
 
-static int open_mount_table_slot(void)
+static int open_mount_table_source(void)
 {
     int fd = open_mount_table();
-    channels[CH_VOLD].in_fd = fd < 0 ? -1 : fd;
+    sources[CH_VOLD] = {fd < 0 ? -1 : fd, &mount_table};
     if (fd < 0)
         return -1;
     storage_events_from_mounts = 1;
-    poll_set[CH_VOLD] = {fd, POLLPRI, 0};
     return 0;
 }
 
@@ -83,18 +95,17 @@ static void back_off_volume_daemon(void)
 int connect_volume_daemon(void)
 {
     if (storage_events_from_mounts)
-        return open_mount_table_slot();
+        return open_mount_table_source();
     int fd = socket_local_client(VOLD_SOCKET, ANDROID_SOCKET_NAMESPACE_RESERVED, SOCK_STREAM | SOCK_NONBLOCK);
     if (fd < 0 && errno == ENOENT)
-        return open_mount_table_slot();
-    channels[CH_VOLD].in_fd = fd < 0 ? -1 : fd;
+        return open_mount_table_source();
+    sources[CH_VOLD] = {fd < 0 ? -1 : fd, &volume_daemon};
     if (fd < 0) {
         back_off_volume_daemon();
         return -1;
     }
     vold_connected_ms = monotonic_ms();
     reset_volume_messages();
-    arm_poll_slot(CH_VOLD, fd);
     return 0;
 }
 
@@ -112,7 +123,7 @@ void volume_connection_ended(void)
 // connected, 0 when a try is due.
 int32_t volume_retry_wait_ms(void)
 {
-    if (channels[CH_VOLD].in_fd >= 0)
+    if (sources[CH_VOLD].in_fd >= 0)
         return -1;
     int64_t left = vold_next_try_ms - monotonic_ms();
     return left <= 0 ? 0 : int32_t(left);
@@ -124,50 +135,13 @@ void reconnect_volume_daemon(void)
         connect_volume_daemon();
 }
 
-static int handle_storage_events(void)
-{
-    if (!storage_events_from_mounts)
-        return handle_volume_message();
-    poll_set[CH_VOLD].revents &= short(~POLLERR);
-    return handle_mount_table(channels[CH_VOLD].in_fd);
-}
-
 int open_sources(void)
 {
     int result = 0;
     for (int i = 0; i < LOG_CHANNEL_COUNT; i++) {
-        if (channels[i].enabled == 1 && channels[i].in_fd < 0 && open_log_source(i) < 0)
+        if (channels[i].enabled == 1 && sources[i].in_fd < 0 && open_log_source(i) < 0)
             result = -1;
     }
     connect_volume_daemon();   // a failure here is retried by the loop
     return result;
-}
-
-// The slots of the log sources, before each wait: armed while open,
-// enabled and to be read; a source whose text is to wait in it for the
-// storage (source_must_wait) is left out of the wait, not closed.
-void arm_log_sources(void)
-{
-    for (int i = 0; i < LOG_CHANNEL_COUNT; i++) {
-        if (channels[i].enabled == 0 || (channels[i].in_fd >= 0 && source_must_wait(i)))
-            clear_poll_slot(i);
-        else if (channels[i].in_fd >= 0)
-            arm_poll_slot(i, channels[i].in_fd);
-    }
-}
-
-// Each readable channel goes to its reader: a log source is drained into
-// its buffer, a storage event acted on. A storage event may move logging:
-// the kernel line that the kernel file ends inside goes back to the buffer
-// first, to be written whole wherever logging goes on. Returns -1 when the
-// channel's input has ended and is to be closed.
-int handle_channel_input(int index)
-{
-    if (index >= CH_MAIN && index <= CH_KERNEL)
-        return read_log_source(index);
-    if (index == CH_VOLD) {
-        take_back_open_kernel_line();
-        return handle_storage_events();
-    }
-    return 0;
 }

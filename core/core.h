@@ -48,17 +48,13 @@ int block_requests(void);
 int install_signal_handlers(void);
 void take_pending_requests(void);
 
-// channel table (channels.cpp)
+// channel and source tables, storage events (channels.cpp)
 void reset_channels(void);
-void clear_poll_slot(int index);
-void arm_poll_slot(int index, int fd);
 int open_sources(void);
 int connect_volume_daemon(void);
 void volume_connection_ended(void);
 int32_t volume_retry_wait_ms(void);
 void reconnect_volume_daemon(void);
-void arm_log_sources(void);
-int handle_channel_input(int index);
 
 // time anchor (time_anchor.cpp)
 int format_time_anchor(char *out, size_t size, const char *boot_id, const timespec &wall, const tm &local,
@@ -66,11 +62,17 @@ int format_time_anchor(char *out, size_t size, const char *boot_id, const timesp
 int write_time_anchor(AnchorReason reason);
 void time_anchor_tend(void);
 int clock_watch_open(void);
-void clock_watch_take(void);
 // the loop's wait and its timers (loop_wait.cpp)
-int wait_for_input(void);
+// Waits on every open source that is not paused, as the source table has
+// them now; `revents` gets what the wait reported for each source (all 0
+// when it reported nothing). Returns what ppoll returned.
+int wait_for_input(short revents[SOURCE_COUNT]);
 int flush_time_over(void);
 void track_flush_window(int restart);
 
 // event loop (event_loop.cpp)
 void run_event_loop(void);
+// Hands the sources that the wait reported to their handlers, in the order
+// of the table, those whose `is_input` is the one given; closes a source
+// whose input ended. Returns how many it took.
+int dispatch_sources(const short revents[SOURCE_COUNT], int is_input);
