@@ -48,11 +48,12 @@ int block_requests(void);
 int install_signal_handlers(void);
 void take_pending_requests(void);
 
-// channel and source tables, storage events (channels.cpp)
+// channel and source tables (channels.cpp)
 void reset_channels(void);
 int open_sources(void);
+
+// the source of storage events (storage_source.cpp)
 int connect_volume_daemon(void);
-void volume_connection_ended(void);
 int32_t volume_retry_wait_ms(void);
 void reconnect_volume_daemon(void);
 
