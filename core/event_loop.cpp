@@ -55,6 +55,15 @@ static void leave_failing_card(void)
     }
 }
 
+static void drain_open_sources(void)
+{
+    for (int i = 0; i < SOURCE_COUNT; i++) {
+        const SourceHandlers *on = sources[i].handlers;
+        if (sources[i].in_fd >= 0 && on != nullptr && on->drain != nullptr)
+            on->drain(i);
+    }
+}
+
 // Everything the daemon has taken from its sources reaches the files before
 // it exits: what the open sources still hold is read once more, and every
 // buffer is written out, off a card that fails on the way. No compression
@@ -63,10 +72,7 @@ static void leave_failing_card(void)
 {
     compression_abandon();
     for (int round = 0; round <= LOC_COUNT; round++) {
-        for (int i = 0; i < SOURCE_COUNT; i++) {
-            if (sources[i].in_fd >= 0 && sources[i].handlers != nullptr && sources[i].handlers->drain != nullptr)
-                sources[i].handlers->drain(i);
-        }
+        drain_open_sources();
         retry_writing_now();
         flush_all_channels();
         if (!storage_fault.leave_card)
