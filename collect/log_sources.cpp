@@ -151,10 +151,14 @@ static void note_source_ended(int index)
     r.next_try_ms = 0;
 }
 
+// Asked of every channel at every pass: the kind is looked at only for a
+// source that is closed while its channel is collected.
 static int waits_to_reopen(int index)
 {
+    if (sources[index].in_fd >= 0 || channels[index].enabled != 1)
+        return 0;
     const SourceKind *kind = kind_of(index);
-    return kind != nullptr && kind->comes_back && channels[index].enabled == 1 && sources[index].in_fd < 0;
+    return kind != nullptr && kind->comes_back;
 }
 
 int open_log_source(int index)

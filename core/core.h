@@ -65,15 +65,18 @@ void time_anchor_tend(void);
 int clock_watch_open(void);
 // the loop's wait and its timers (loop_wait.cpp)
 // Waits on every open source that is not paused, as the source table has
-// them now; `revents` gets what the wait reported for each source (all 0
-// when it reported nothing). Returns what ppoll returned.
-int wait_for_input(short revents[SOURCE_COUNT]);
+// them now, with `poll_set` built for it: slot i for source i, its returned
+// events what the wait reported (0 where it reported nothing). Returns what
+// ppoll returned.
+int wait_for_input(pollfd poll_set[SOURCE_COUNT]);
 int flush_time_over(void);
 void track_flush_window(int restart);
 
 // event loop (event_loop.cpp)
 void run_event_loop(void);
-// Hands the sources that the wait reported to their handlers, in the order
-// of the table, those whose `is_input` is the one given; closes a source
-// whose input ended. Returns how many it took.
-int dispatch_sources(const short revents[SOURCE_COUNT], int is_input);
+// Hands the sources that the wait reported in `poll_set` to their handlers
+// in the order of the table, those whose wake is no input (`is_input` 0)
+// before the others, and closes a source whose input ended. `reported` is
+// how many slots the wait reported: the visit ends at the last of them.
+// Returns how many of them were input.
+int dispatch_sources(const pollfd poll_set[SOURCE_COUNT], int reported);

@@ -107,16 +107,27 @@ static void handle_channel_input(int index, short events)
         close_input(index);
 }
 
-int dispatch_sources(const short revents[SOURCE_COUNT], int is_input)
+int dispatch_sources(const pollfd poll_set[SOURCE_COUNT], int reported)
 {
-    int taken = 0;
-    for (int i = 0; i < SOURCE_COUNT; i++) {
-        if (revents[i] == 0 || sources[i].handlers->is_input != is_input)
+    int inputs = 0;
+    for (int i = 0; reported > 0 && i < SOURCE_COUNT; i++) {
+        short events = poll_set[i].revents;
+        if (events == 0)
             continue;
-        handle_channel_input(i, revents[i]);
-        taken++;
+        reported--;
+        if (sources[i].handlers->is_input)
+            inputs++;
+        else
+            handle_channel_input(i, events);
     }
-    return taken;
+    for (int i = 0, left = inputs; left > 0 && i < SOURCE_COUNT; i++) {
+        short events = poll_set[i].revents;
+        if (events == 0 || !sources[i].handlers->is_input)
+            continue;
+        left--;
+        handle_channel_input(i, events);
+    }
+    return inputs;
 }
 
 static void run_one_pass(void)
@@ -129,20 +140,19 @@ static void run_one_pass(void)
     if (rotate_when_due())
         compression_tend();   // its backups start compressing before the wait
     time_anchor_tend();   // before the wait, which may be long
-    short revents[SOURCE_COUNT];
-    int count = wait_for_input(revents);
+    pollfd poll_set[SOURCE_COUNT];
+    int count = wait_for_input(poll_set);
     take_pending_requests();
     if (terminate_requested)
         finish();
-    // a wake of a source that brings no input (the clock watch) is taken
-    // first, and alone it neither flushes nor puts the flush off
-    int inputs = count - dispatch_sources(revents, 0);
-    int restart = inputs > 0;
+    // a wake of a source that brings no input (the clock watch) alone
+    // neither flushes nor puts the flush off
+    int restart;
     if (count == 0 && flush_time_over()) {
         flush_on_timeout();
         restart = 1;
-    } else if (inputs > 0) {
-        dispatch_sources(revents, 1);
+    } else {
+        restart = dispatch_sources(poll_set, count) > 0;
     }
     retry_for_waiting_sources();
     reopen_log_sources();

@@ -59,12 +59,6 @@ static int32_t child_check_wait_ms(void)
     return left <= 0 ? 0 : left > INT32_MAX ? INT32_MAX : int32_t(left);
 }
 
-// Each timer in milliseconds until it is due: 0 when it is due now, -1
-// while it is not running.
-static int32_t (*const timers[])(void) = {
-    flush_wait_ms, volume_retry_wait_ms, log_source_retry_wait_ms, write_retry_wait_ms, child_check_wait_ms,
-};
-
 // The poll set is built from the source table at each wait, slot i for
 // source i, so that no descriptor is kept twice: a closed source, and one
 // that is paused, wait with descriptor -1, which ppoll passes over.
@@ -73,23 +67,26 @@ static void build_poll_set(pollfd poll_set[SOURCE_COUNT])
     for (int i = 0; i < SOURCE_COUNT; i++) {
         const InputSource &s = sources[i];
         const SourceHandlers *on = s.handlers;
-        int waits = s.in_fd >= 0 && on != nullptr && (on->paused == nullptr || !on->paused(i));
-        poll_set[i] = waits ? pollfd{s.in_fd, on->events, 0} : pollfd{-1, 0, 0};
+        pollfd slot = {-1, 0, 0};
+        if (s.in_fd >= 0 && on != nullptr && (on->paused == nullptr || !on->paused(i)))
+            slot = {s.in_fd, on->events, 0};
+        poll_set[i] = slot;
     }
 }
 
 // Waits for input with the three signals let through, and for no longer
-// than the timers above allow.
-int wait_for_input(short revents[SOURCE_COUNT])
+// than the first of the timers: each is in milliseconds until it is due, 0
+// when it is due now, -1 while it is not running.
+int wait_for_input(pollfd poll_set[SOURCE_COUNT])
 {
+    const int32_t timers[] = {
+        flush_wait_ms(), volume_retry_wait_ms(), log_source_retry_wait_ms(), write_retry_wait_ms(),
+        child_check_wait_ms(),
+    };
     int32_t poll_timeout_ms = -1;
-    for (int32_t (*timer)(void) : timers)
-        poll_timeout_ms = earlier(poll_timeout_ms, timer());
-    pollfd poll_set[SOURCE_COUNT];
+    for (int32_t left : timers)
+        poll_timeout_ms = earlier(poll_timeout_ms, left);
     build_poll_set(poll_set);
     timespec timeout = {poll_timeout_ms / 1000, (poll_timeout_ms % 1000) * 1000000L};
-    int count = ppoll(poll_set, SOURCE_COUNT, poll_timeout_ms < 0 ? nullptr : &timeout, &wait_signal_mask);
-    for (int i = 0; i < SOURCE_COUNT; i++)
-        revents[i] = count > 0 ? poll_set[i].revents : 0;
-    return count;
+    return ppoll(poll_set, SOURCE_COUNT, poll_timeout_ms < 0 ? nullptr : &timeout, &wait_signal_mask);
 }

@@ -101,32 +101,41 @@ TEST_F(SourceTableTest, TheWaitAsksWhatEachOpenSourceWaitsFor)
     paused_index = CH_RADIO;
     quiet_flush_armed = 1;   // a flush time-out long over: the wait does not block
 
-    short revents[SOURCE_COUNT];
-    ASSERT_EQ(wait_for_input(revents), 2);
-    const short expected[SOURCE_COUNT] = {POLLIN, 0, 0, 0, 0, 0, 0, POLLIN};
-    for (int i = 0; i < SOURCE_COUNT; i++)
-        EXPECT_EQ(revents[i], expected[i]) << "source " << i;
+    pollfd poll_set[SOURCE_COUNT];
+    ASSERT_EQ(wait_for_input(poll_set), 2);
+    const short reported[SOURCE_COUNT] = {POLLIN, 0, 0, 0, 0, 0, 0, POLLIN};
+    const short asked[SOURCE_COUNT] = {POLLIN, 0, POLLIN, POLLPRI, 0, 0, 0, POLLIN};
+    for (int i = 0; i < SOURCE_COUNT; i++) {
+        EXPECT_EQ(poll_set[i].revents, reported[i]) << "source " << i;
+        EXPECT_EQ(poll_set[i].events, asked[i]) << "source " << i;
+        EXPECT_EQ(poll_set[i].fd, asked[i] != 0 ? sources[i].in_fd : -1) << "source " << i;
+    }
     EXPECT_TRUE(calls.empty()) << "the wait reads nothing";
 
     paused_index = -1;
-    ASSERT_EQ(wait_for_input(revents), 3);
-    EXPECT_EQ(revents[CH_RADIO], POLLIN) << "a pause ends with the next wait";
+    ASSERT_EQ(wait_for_input(poll_set), 3);
+    EXPECT_EQ(poll_set[CH_RADIO].revents, POLLIN) << "a pause ends with the next wait";
 }
 
-TEST_F(SourceTableTest, TheInputsComeInTableOrderAndTheOtherWakesApart)
+TEST_F(SourceTableTest, TheOtherWakesComeFirstThenTheInputsInTableOrder)
 {
     open_source(CH_MAIN, &kInput, "x");
     open_source(CH_KERNEL, &kInput, "x");
     open_source(CH_VOLD, &kInput, "x");
     open_source(SRC_CLOCK, &kNoInput, "x");
-    short revents[SOURCE_COUNT] = {};
-    revents[CH_MAIN] = revents[CH_KERNEL] = revents[CH_VOLD] = revents[SRC_CLOCK] = POLLIN;
+    pollfd poll_set[SOURCE_COUNT] = {};
+    for (int i : {int(CH_MAIN), int(CH_KERNEL), int(CH_VOLD), SRC_CLOCK})
+        poll_set[i].revents = POLLIN;
 
-    EXPECT_EQ(dispatch_sources(revents, 0), 1);
-    EXPECT_EQ(calls, std::vector<std::string>({"read 7"}));
+    EXPECT_EQ(dispatch_sources(poll_set, 4), 3) << "the inputs";
+    EXPECT_EQ(calls, std::vector<std::string>({"read 7", "read 0", "read 5", "read 6"}));
     calls.clear();
-    EXPECT_EQ(dispatch_sources(revents, 1), 3);
-    EXPECT_EQ(calls, std::vector<std::string>({"read 0", "read 5", "read 6"}));
+    EXPECT_EQ(dispatch_sources(poll_set, 2), 2) << "no further than the slots the wait counted";
+    EXPECT_EQ(calls, std::vector<std::string>({"read 0", "read 5"}));
+    calls.clear();
+    poll_set[CH_MAIN].revents = poll_set[CH_KERNEL].revents = poll_set[CH_VOLD].revents = 0;
+    EXPECT_EQ(dispatch_sources(poll_set, 1), 0) << "a wake that is no input alone";
+    EXPECT_EQ(calls, std::vector<std::string>({"read 7"}));
 }
 
 struct EndCase {
@@ -161,10 +170,10 @@ TEST_P(SourceEnds, ASourceIsClosedOnlyOnceItsInputEnded)
     open_source(CH_VOLD, c.handlers, "x");
     int fd = sources[CH_VOLD].in_fd;
     read_result = c.read_result;
-    short revents[SOURCE_COUNT] = {};
-    revents[CH_VOLD] = c.revents;
+    pollfd poll_set[SOURCE_COUNT] = {};
+    poll_set[CH_VOLD].revents = c.revents;
 
-    EXPECT_EQ(dispatch_sources(revents, 1), 1);
+    EXPECT_EQ(dispatch_sources(poll_set, 1), 1);
     EXPECT_EQ(calls, c.calls);
     EXPECT_EQ(sources[CH_VOLD].in_fd, c.stays_open ? fd : -1);
     EXPECT_EQ(is_open(fd), c.stays_open) << "the descriptor itself";
