@@ -91,16 +91,16 @@ extern std::array<LogChannel, CHANNEL_COUNT> channels;
 // channel's source at the channel's index, the storage events (the volume
 // daemon's connection, or the mount table) at CH_VOLD, and the wall clock's
 // watch at SRC_CLOCK. Whoever opens a source stores its descriptor here
-// together with its handlers (collect/log_sources.cpp, core/channels.cpp,
-// core/time_anchor.cpp); the loop builds its poll set from this table at
-// each wait, hands what the wait reported to the handlers, and is the one
-// that closes a source, once its input ended (core/event_loop.cpp). It
-// knows no kind of source: a new one is a new entry with handlers of its
-// own.
+// together with its handlers (collect/log_sources.cpp,
+// core/storage_source.cpp, core/time_anchor.cpp); the loop builds its poll
+// set from this table at each wait, hands what the wait reported to the
+// handlers, and is the one that closes a source, once its input ended
+// (core/event_loop.cpp). It knows no kind of source: a new one is a new
+// entry with handlers of its own.
 struct SourceHandlers {
     short events;                 // what the wait asks for while the source is open
     short ends;                   // returned events that end its input
-    int is_input;                 // 0: a wake of it is no input (taken first, see run_one_pass)
+    int is_input;                 // 0: a wake of it is no input (taken first, see dispatch_sources)
     int (*paused)(int index);     // 1 while it is left out of the wait; null: never
     int (*read)(int index);       // takes what is readable; -1 when its input ended
     void (*ended)(int index);     // its input ended, before the close; null: nothing to do
@@ -108,7 +108,7 @@ struct SourceHandlers {
 };
 
 struct InputSource {
-    int in_fd;                          // -1 closed
+    int in_fd;                          // the input descriptor; -1 closed
     const SourceHandlers *handlers;     // set together with in_fd when it is opened
 };
 
