@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "collect/collect.h"
+#include "common/reopen_pause.h"
 #include "platform/clock.h"
 #include "platform/device.h"
 
@@ -108,33 +109,15 @@ static const SourceKind *kind_of(int index)
     return index == CH_CRASH ? nullptr : &logger_devices;
 }
 
-// A source that comes back (a connection to the log service) and cannot be
-// opened, or whose connection ends soon after it was made, is tried again
-// after a pause that doubles from 100 ms up to 5 s: the loop's wait ends for
+// A source that comes back (a connection to the log service) is tried
+// again after the pause of common/reopen_pause.h: the loop's wait ends for
 // it, so a service that is down is tried without other input waking the
-// loop, and never in a spin. A connection that lasted a second makes the
-// next try immediate again, as a restarted service wants.
-static constexpr int64_t REOPEN_FIRST_MS = 100;
-static constexpr int64_t REOPEN_MAX_MS = 5000;
-static constexpr int64_t SOURCE_SETTLED_MS = 1000;
-
+// loop.
 struct Reopening {
     int open;              // the source was open at the last look
-    int64_t opened_ms;
-    int64_t pause_ms;      // 0: the next try is at once
-    int64_t next_try_ms;
+    ReopenPause pause;
 };
 static Reopening reopening[LOG_CHANNEL_COUNT];
-
-static void back_off_source(int index)
-{
-    Reopening &r = reopening[index];
-    int64_t pause = r.pause_ms * 2;
-    if (pause < REOPEN_FIRST_MS)
-        pause = REOPEN_FIRST_MS;
-    r.pause_ms = pause < REOPEN_MAX_MS ? pause : REOPEN_MAX_MS;
-    r.next_try_ms = monotonic_ms() + r.pause_ms;
-}
 
 // A source seen open before and closed now has ended since the last look.
 static void note_source_ended(int index)
@@ -143,12 +126,7 @@ static void note_source_ended(int index)
     if (!r.open || sources[index].in_fd >= 0)
         return;
     r.open = 0;
-    if (monotonic_ms() - r.opened_ms < SOURCE_SETTLED_MS) {
-        back_off_source(index);
-        return;
-    }
-    r.pause_ms = 0;
-    r.next_try_ms = 0;
+    reopen_after_end(r.pause);
 }
 
 // Asked of every channel at every pass: the kind is looked at only for a
@@ -167,11 +145,11 @@ int open_log_source(int index)
     int fd = kind != nullptr ? kind->open(index) : -1;
     sources[index] = {fd < 0 ? -1 : fd, kind != nullptr ? &kind->input : nullptr};
     if (fd < 0) {
-        back_off_source(index);
+        reopen_later(reopening[index].pause);
         return -1;
     }
     reopening[index].open = 1;
-    reopening[index].opened_ms = monotonic_ms();
+    reopening[index].pause.opened_ms = monotonic_ms();
     return 0;
 }
 
@@ -180,8 +158,8 @@ int32_t log_source_retry_wait_ms(void)
     int64_t first = -1;
     for (int i = 0; i < LOG_CHANNEL_COUNT; i++) {
         note_source_ended(i);
-        if (waits_to_reopen(i) && (first < 0 || reopening[i].next_try_ms < first))
-            first = reopening[i].next_try_ms;
+        if (waits_to_reopen(i) && (first < 0 || reopening[i].pause.next_try_ms < first))
+            first = reopening[i].pause.next_try_ms;
     }
     if (first < 0)
         return -1;
@@ -194,7 +172,7 @@ void reopen_log_sources(void)
     int64_t now = monotonic_ms();
     for (int i = 0; i < LOG_CHANNEL_COUNT; i++) {
         note_source_ended(i);
-        if (waits_to_reopen(i) && reopening[i].next_try_ms <= now)
+        if (waits_to_reopen(i) && reopening[i].pause.next_try_ms <= now)
             open_log_source(i);
     }
 }

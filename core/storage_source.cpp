@@ -1,10 +1,11 @@
 // The source of storage events, as the event loop waits on it: the volume
 // daemon's connection where there is one, else the mount table; its
-// handlers, and the pauses before it is tried again.
+// handlers, and its pause before it is tried again (common/reopen_pause.h).
 #include <errno.h>
 #include <sys/socket.h>
 
 #include "collect/collect.h"
+#include "common/reopen_pause.h"
 #include "core/core.h"
 #include "platform/clock.h"
 #include "platform/cutils.h"
@@ -12,34 +13,11 @@
 
 static constexpr const char *VOLD_SOCKET = "vold";
 
-// A volume daemon that cannot be reached, or that ends each connection at
-// once, is tried again after a pause that doubles from 100 ms up to 5 s, so
-// that the loop never spins on it; a connection that lasted a second makes
-// the next try immediate again, as a restarted volume daemon wants.
-static constexpr int64_t VOLD_RETRY_FIRST_MS = 100;
-static constexpr int64_t VOLD_RETRY_MAX_MS = 5000;
-static constexpr int64_t VOLD_SETTLED_MS = 1000;
-static int64_t vold_retry_pause_ms = 0;   // 0: the next connect is tried at once
-static int64_t vold_next_try_ms = 0;
-static int64_t vold_connected_ms = 0;
-
-static void back_off_volume_daemon(void)
-{
-    int64_t pause = vold_retry_pause_ms * 2;
-    if (pause < VOLD_RETRY_FIRST_MS)
-        pause = VOLD_RETRY_FIRST_MS;
-    vold_retry_pause_ms = pause < VOLD_RETRY_MAX_MS ? pause : VOLD_RETRY_MAX_MS;
-    vold_next_try_ms = monotonic_ms() + vold_retry_pause_ms;
-}
+static ReopenPause vold_pause;
 
 static void connection_ended(int)
 {
-    if (monotonic_ms() - vold_connected_ms < VOLD_SETTLED_MS) {
-        back_off_volume_daemon();
-        return;
-    }
-    vold_retry_pause_ms = 0;
-    vold_next_try_ms = 0;
+    reopen_after_end(vold_pause);
 }
 
 // A storage event may move logging: the kernel line that the kernel file
@@ -92,10 +70,10 @@ int connect_volume_daemon(void)
         return open_mount_table_source();
     sources[CH_VOLD] = {fd < 0 ? -1 : fd, &volume_daemon};
     if (fd < 0) {
-        back_off_volume_daemon();
+        reopen_later(vold_pause);
         return -1;
     }
-    vold_connected_ms = monotonic_ms();
+    vold_pause.opened_ms = monotonic_ms();
     reset_volume_messages();
     return 0;
 }
@@ -106,7 +84,7 @@ int32_t volume_retry_wait_ms(void)
 {
     if (sources[CH_VOLD].in_fd >= 0)
         return -1;
-    int64_t left = vold_next_try_ms - monotonic_ms();
+    int64_t left = vold_pause.next_try_ms - monotonic_ms();
     return left <= 0 ? 0 : int32_t(left);
 }
 

@@ -2,7 +2,8 @@
 // source for what its handlers ask, leaves paused and closed ones out, and
 // the dispatch hands each reported source to its reader, in table order,
 // closing it when its input ended. The sources here are pipes with handlers
-// of the test's own, as a new kind of source would bring.
+// of the test's own, as a new kind of source would bring. And the pause
+// before a source that comes back is tried again.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -13,7 +14,9 @@
 #include <vector>
 
 #include "collect/collect.h"
+#include "common/reopen_pause.h"
 #include "core/core.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -181,5 +184,28 @@ TEST_P(SourceEnds, ASourceIsClosedOnlyOnceItsInputEnded)
 
 INSTANTIATE_TEST_SUITE_P(Events, SourceEnds, ::testing::ValuesIn(kEndCases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+TEST(ReopenPause, DoublesUpToFiveSecondsAndStartsOverOnceAConnectionLasted)
+{
+    ReopenPause p = {};
+    for (int64_t expected : {100, 200, 400, 800, 1600, 3200, 5000, 5000}) {
+        int64_t before = monotonic_ms();
+        reopen_later(p);
+        EXPECT_EQ(p.pause_ms, expected);
+        EXPECT_GE(p.next_try_ms, before + expected);
+        EXPECT_LE(p.next_try_ms, monotonic_ms() + expected);
+    }
+    p.opened_ms = monotonic_ms();
+    reopen_after_end(p);
+    EXPECT_EQ(p.pause_ms, 5000) << "an end at once is one more failure";
+
+    p.opened_ms = monotonic_ms() - REOPEN_SETTLED_MS;
+    reopen_after_end(p);
+    EXPECT_EQ(p.pause_ms, 0);
+    EXPECT_EQ(p.next_try_ms, 0) << "tried again at once";
+    p.opened_ms = monotonic_ms();
+    reopen_after_end(p);
+    EXPECT_EQ(p.pause_ms, 100) << "the doubling starts over";
+}
 
 }  // namespace
