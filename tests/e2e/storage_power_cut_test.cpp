@@ -358,15 +358,28 @@ protected:
         std::set<long> owed = synced_lines(image);
         r.owed = owed.size();
         std::string dir = base + "/cut";
+        std::string shown = base + "/cut-fs";
+        std::string nodes = base + "/cut-nodes";
         std::system(("rm -rf '" + dir + "'").c_str());
-        r.daemon = mkdir(dir.c_str(), 0755) == 0 ? powercut::write_image(image, dir) : "mkdir " + dir;
+        r.daemon = mkdir(dir.c_str(), 0755) == 0 ? powercut::write_image(image, dir, nodes) : "mkdir " + dir;
+        if (r.daemon.empty() && mkdir(shown.c_str(), 0755) != 0 && errno != EEXIST)
+            r.daemon = "mkdir " + shown + ": " + std::strerror(errno);
         if (!r.daemon.empty())
             return r;
-        BindMount data(dir + "/data", s.path("data"));
+        // Every file is seen with the inode number it had when recorded,
+        // as a power cut leaves it.
+        fault_e2e::FaultFs image_fs(dir, shown, base + "/cut-control");
+        image_fs.show_nodes_from(nodes);
+        r.daemon = image_fs.start();
+        if (!r.daemon.empty()) {
+            r.started = false;
+            return r;
+        }
+        BindMount data(shown + "/data", s.path("data"));
         // The card is there when it was there at the end of the recording.
         std::unique_ptr<BindMount> card;
         if (mvxtest::file_exists(card_root))
-            card = std::make_unique<BindMount>(dir + "/card", card_root);
+            card = std::make_unique<BindMount>(shown + "/card", card_root);
         ::testing::AssertionResult booted = boot();
         if (!booted) {
             r.daemon = booted.message();
