@@ -32,17 +32,26 @@ bool sync_dir(const std::string &dir)
     return synced;
 }
 
+// A backing directory and a mount point for it, and where the record goes.
+class PowerCutRecorder : public ::testing::Test {
+protected:
+    mvxtest::TempDir dir;
+    const std::string backing = dir / "backing", m = dir / "fs", record = dir / "record";
+
+    void SetUp() override
+    {
+        ASSERT_EQ(mkdir(backing.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(m.c_str(), 0755), 0);
+    }
+};
+
 // The record names each change as the caller made it, with the node it
 // applies to: appending writes where they landed, an unlink of an open
 // file as an unlink, a rename between directories, the syncs of files and
 // of directories. The image of its end follows the strict rule.
-TEST(PowerCutRecorder, RecordsWhatTheCallerDidAndTheImageFollows)
+TEST_F(PowerCutRecorder, RecordsWhatTheCallerDidAndTheImageFollows)
 {
     FAULT_REQUIRE_PRIVATE_MOUNTS();
-    mvxtest::TempDir dir;
-    const std::string backing = dir / "backing", m = dir / "fs", record = dir / "record";
-    ASSERT_EQ(mkdir(backing.c_str(), 0755), 0);
-    ASSERT_EQ(mkdir(m.c_str(), 0755), 0);
     ASSERT_EQ(mkdir((backing + "/old").c_str(), 0755), 0);
     {
         fault_e2e::FaultFs fs(backing, m, dir / "control", record);
@@ -123,13 +132,9 @@ uint64_t node_named(const powercut::ChangeLog &log, const std::string &name)
 // again (whatever the backing file system hands out anew), and an image
 // written from the record and shown with its node numbers has every file
 // under the number it had; what is made there is numbered above them all.
-TEST(PowerCutRecorder, AFileKeepsItsInodeNumberInTheRecordAndAfterACut)
+TEST_F(PowerCutRecorder, AFileKeepsItsInodeNumberInTheRecordAndAfterACut)
 {
     FAULT_REQUIRE_PRIVATE_MOUNTS();
-    mvxtest::TempDir dir;
-    const std::string backing = dir / "backing", m = dir / "fs", record = dir / "record";
-    ASSERT_EQ(mkdir(backing.c_str(), 0755), 0);
-    ASSERT_EQ(mkdir(m.c_str(), 0755), 0);
     {
         int old = open((backing + "/old").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0640);
         ASSERT_GE(old, 0);
