@@ -208,8 +208,7 @@ private:
             return;
         }
         if (o_.format == Options::Format::json) {
-            json_entry(e.text, e.header, e.key, kernel, places_[i], line_);
-            out_.put(line_, &r);
+            out_.put(json_entry(e.text, e.header, e.key, kernel, places_[i], line_), &r);
             return;
         }
         std::string scratch;
