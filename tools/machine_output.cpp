@@ -158,6 +158,18 @@ char *escape_into(std::string_view s, char *o)
     return o;
 }
 
+// "00" to "99".
+constexpr struct DigitPairs {
+    char c[200];
+    constexpr DigitPairs() : c()
+    {
+        for (int i = 0; i < 100; i++) {
+            c[2 * i] = static_cast<char>('0' + i / 10);
+            c[2 * i + 1] = static_cast<char>('0' + i % 10);
+        }
+    }
+} digit_pairs;
+
 // One JSON object is written into a buffer made large enough for it first,
 // so each piece is a plain copy without a check of room.
 struct Writer {
@@ -176,16 +188,25 @@ struct Writer {
         o = escape_into(value, o);
         *o++ = '"';
     }
+    // Two digits a step: a division fewer for each.
     void digits(unsigned long long value, int at_least = 1)
     {
         char d[24];
-        int n = 0;
-        do {
-            d[n++] = static_cast<char>('0' + value % 10);
-            value /= 10;
-        } while (value > 0 || n < at_least);
-        while (n > 0)
-            *o++ = d[--n];
+        int n = sizeof d;
+        while (value >= 100) {
+            n -= 2;
+            memcpy(d + n, &digit_pairs.c[value % 100 * 2], 2);
+            value /= 100;
+        }
+        if (value >= 10) {
+            n -= 2;
+            memcpy(d + n, &digit_pairs.c[value * 2], 2);
+        } else {
+            d[--n] = static_cast<char>('0' + value);
+        }
+        while (static_cast<int>(sizeof d) - n < at_least)
+            d[--n] = '0';
+        text(std::string_view(d + n, sizeof d - static_cast<size_t>(n)));
     }
     void number_field(std::string_view name, long long value)
     {
