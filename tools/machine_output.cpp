@@ -51,10 +51,32 @@ size_t utf8_length(std::string_view s)
     return n;
 }
 
-// The number of bytes at the start of a block that a JSON string holds as
-// they are (printable ASCII but '"' and '\\'); the block's size when all
-// are. SSE2 looks at 16 bytes at once; elsewhere eight bytes of a word are
-// tested together.
+// The number of bytes at the start of eight that a JSON string holds as
+// they are (printable ASCII but '"' and '\\'); 8 when all are. The bytes
+// of a word are tested together.
+size_t plain_prefix8(const char *p)
+{
+    constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    uint64_t w;
+    memcpy(&w, p, 8);
+    auto has_zero = [](uint64_t v) { return (v - ones) & ~v & highs; };
+    // A borrow marks only bytes above one that counts, so the lowest mark
+    // is exact.
+    const uint64_t special = (w & highs) | ((w - ones * 0x20) & ~w & highs) | has_zero(w ^ (ones * '"')) |
+                             has_zero(w ^ (ones * '\\')) | has_zero(w ^ (ones * 0x7f));
+    if (special == 0)
+        return 8;
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    return static_cast<size_t>(__builtin_ctzll(special)) / 8;
+#else
+    size_t n = 0;
+    while (plain_byte[static_cast<unsigned char>(p[n])])
+        n++;
+    return n;
+#endif
+}
+
+// The same for a block: 16 bytes with SSE2, else eight.
 #if defined(__SSE2__)
 constexpr size_t block_bytes = 16;
 
@@ -73,24 +95,7 @@ constexpr size_t block_bytes = 8;
 
 size_t plain_prefix(const char *p)
 {
-    constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-    uint64_t w;
-    memcpy(&w, p, 8);
-    auto has_zero = [](uint64_t v) { return (v - ones) & ~v & highs; };
-    // A borrow marks only bytes above one that counts, so the lowest mark
-    // is exact.
-    const uint64_t special = (w & highs) | ((w - ones * 0x20) & ~w & highs) | has_zero(w ^ (ones * '"')) |
-                             has_zero(w ^ (ones * '\\')) | has_zero(w ^ (ones * 0x7f));
-    if (special == 0)
-        return block_bytes;
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    return static_cast<size_t>(__builtin_ctzll(special)) / 8;
-#else
-    size_t n = 0;
-    while (plain_byte[static_cast<unsigned char>(p[n])])
-        n++;
-    return n;
-#endif
+    return plain_prefix8(p);
 }
 #endif
 
@@ -118,6 +123,13 @@ char *escape_into(std::string_view s, char *o)
             o += plain;
             if (plain < block_bytes)
                 break;
+        }
+        // fewer left than a block: eight at a time, then bytes
+        if (block_bytes > 8 && end - p >= 8) {
+            const size_t plain = plain_prefix8(p);
+            memcpy(o, p, 8);
+            p += plain;
+            o += plain;
         }
         while (p < end && plain_byte[static_cast<unsigned char>(*p)])
             *o++ = *p++;
@@ -338,10 +350,14 @@ std::string_view json_entry(std::string_view text, const Header &h, TimeKey key,
     }
     w.text(place.fields);
     static const char letters[] = "??VDIWEFS";
-    if (h.priority >= 2 && h.priority <= 8)
-        w.string_field(",\"priority\":", std::string_view(&letters[h.priority], 1));
-    else
+    if (h.priority >= 2 && h.priority <= 8) {
+        // a letter, which needs no escape
+        w.text(",\"priority\":\"");
+        *w.o++ = letters[h.priority];
+        *w.o++ = '"';
+    } else {
         w.text(",\"priority\":null");
+    }
     if (h.shape != Shape::none)
         w.string_field(",\"tag\":", tag);
     else
