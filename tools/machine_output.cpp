@@ -306,31 +306,46 @@ void json_escape(std::string_view s, std::string &out)
     out.resize(static_cast<size_t>(end - out.data()));
 }
 
-std::string_view json_entry(std::string_view text, const Header &h, TimeKey key, bool kernel, EntryPlace &place,
-                            std::string &room)
+// The run's fields are the same for each entry of an input: made once.
+void make_place_fields(EntryPlace &place, const Anchor *anchor)
 {
-    const Anchor *anchor = place.anchor != nullptr && place.anchor->known ? place.anchor : nullptr;
-    if (place.fields.empty()) {
-        if (anchor != nullptr) {
-            place.fields = ",\"boot_id\":\"";
-            json_escape(anchor->boot_id, place.fields);
-            place.fields += '"';
-        } else {
-            place.fields = ",\"boot_id\":null";
-        }
-        place.fields += ",\"run\":\"";
-        json_escape(place.run, place.fields);
-        place.fields += "\",\"stream\":\"";
-        json_escape(place.stream, place.fields);
+    if (!place.fields.empty())
+        return;
+    if (anchor != nullptr) {
+        place.fields = ",\"boot_id\":\"";
+        json_escape(anchor->boot_id, place.fields);
         place.fields += '"';
+    } else {
+        place.fields = ",\"boot_id\":null";
     }
+    place.fields += ",\"run\":\"";
+    json_escape(place.run, place.fields);
+    place.fields += "\",\"stream\":\"";
+    json_escape(place.stream, place.fields);
+    place.fields += '"';
+}
+
+const Anchor *known_anchor(const EntryPlace &place)
+{
+    return place.anchor != nullptr && place.anchor->known ? place.anchor : nullptr;
+}
+
+size_t json_room(std::string_view text, const Header &h, EntryPlace &place)
+{
+    make_place_fields(place, known_anchor(place));
+    // the message is at most the entry's text
+    const size_t tag = h.shape != Shape::none ? h.tag.size() : 0;
+    return fixed_room + place.fields.size() + escaped_room(tag) + escaped_room(text.size());
+}
+
+char *json_write(std::string_view text, const Header &h, TimeKey key, bool kernel, EntryPlace &place, char *at)
+{
+    const Anchor *anchor = known_anchor(place);
+    make_place_fields(place, anchor);
     std::string scratch;
     const std::string_view message = entry_message(text, h, scratch);
     const std::string_view tag = h.shape != Shape::none ? h.tag : std::string_view();
-    const size_t need = fixed_room + place.fields.size() + escaped_room(tag.size()) + escaped_room(message.size());
-    if (room.size() < need)
-        room.resize(need);
-    Writer w{&room[0]};
+    Writer w{at};
 
     w.text("{\"time\":");
     if (key == untimed) {
@@ -385,7 +400,17 @@ std::string_view json_entry(std::string_view text, const Header &h, TimeKey key,
     }
     w.string_field(",\"message\":", message);
     w.text("}\n");
-    return std::string_view(room.data(), static_cast<size_t>(w.o - room.data()));
+    return w.o;
+}
+
+std::string_view json_entry(std::string_view text, const Header &h, TimeKey key, bool kernel, EntryPlace &place,
+                            std::string &room)
+{
+    const size_t need = json_room(text, h, place);
+    if (room.size() < need)
+        room.resize(need);
+    char *end = json_write(text, h, key, kernel, place, &room[0]);
+    return std::string_view(room.data(), static_cast<size_t>(end - room.data()));
 }
 
 std::string json_entry(std::string_view text, const Header &h, TimeKey key, bool kernel, EntryPlace &place)

@@ -43,6 +43,10 @@ struct EntryPlace {
 // One JSON object and '\n' for the entry `text` sorted by `key`.
 // `h` is the header of its first line.
 std::string json_entry(std::string_view text, const Header &h, TimeKey key, bool kernel, EntryPlace &place);
+// The most bytes the object of an entry takes.
+size_t json_room(std::string_view text, const Header &h, EntryPlace &place);
+// The object written at `at`, which has json_room() bytes; returns its end.
+char *json_write(std::string_view text, const Header &h, TimeKey key, bool kernel, EntryPlace &place, char *at);
 // The same written into `room`, which keeps its size from one entry to the
 // next (it only grows); the object is the view returned.
 std::string_view json_entry(std::string_view text, const Header &h, TimeKey key, bool kernel, EntryPlace &place,

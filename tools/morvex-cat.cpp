@@ -210,7 +210,11 @@ private:
             return;
         }
         if (o_.format == Options::Format::json) {
-            out_.put(json_entry(e.text, e.header, e.key, kernel, places_[i], line_), &r);
+            // straight into the output's buffer where it can take it
+            if (char *at = out_.room(json_room(e.text, e.header, places_[i]), &r))
+                out_.took(static_cast<size_t>(json_write(e.text, e.header, e.key, kernel, places_[i], at) - at), &r);
+            else
+                out_.put(json_entry(e.text, e.header, e.key, kernel, places_[i], line_), &r);
             return;
         }
         std::string scratch;
