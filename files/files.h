@@ -21,7 +21,7 @@ constexpr int32_t LOW_SPACE_BACKUP_SETS = 10;
 extern int32_t backup_counter;
 extern uint32_t archived_mask;
 
-// paths (output.cpp)
+// paths (paths.cpp)
 // The log directory of a location, or null when it has none (a location whose
 // storage root is not set, or a value that names no location).
 const char *log_dir_of(StorageLocation loc);
@@ -35,6 +35,13 @@ const char *shown_log_dir(StorageLocation loc);
 // any length, and whoever joins one must not act on a path that was cut.
 int format_path(char *out, const char *format, ...) __attribute__((format(printf, 2, 3)));
 int join_path(char *out, const char *dir, const char *name);   // "dir/name"
+
+// the working log set (output.cpp)
+int morvex_output_setup(StorageLocation loc);
+void close_outputs(void);
+// 1 when a file of the open working log set is the file of its name in `dir`
+// (the same file, whatever names lead to it), else 0.
+int outputs_open_in(const char *dir);
 // Writes all of `len` bytes, going on after an interrupted or short write;
 // 0, or -1 with errno set (ENOSPC for a write that takes nothing).
 int write_all(int fd, const void *data, size_t len);
@@ -63,13 +70,10 @@ int sync_dir(int dir_fd);
 // carrying that a test may ask for; nothing on a device.
 void storage_step_pause(void);
 
-// the working log set (output.cpp)
-int morvex_output_setup(StorageLocation loc);
-void close_outputs(void);
+// size rules (size_limit.cpp)
+// The size limit of the working log set in a location: the bytes written to
+// it since its last rotation that start the next one.
 int32_t size_limit_for(StorageLocation loc);
-// 1 when a file of the open working log set is the file of its name in `dir`
-// (the same file, whatever names lead to it), else 0.
-int outputs_open_in(const char *dir);
 
 // rotation (rotation.cpp)
 int rotate_all_files(StorageLocation loc);
