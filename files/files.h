@@ -19,7 +19,16 @@ constexpr uint64_t LOW_SPACE_BYTES = 1073741824;    // 1 GiB
 constexpr int32_t LOW_SPACE_BACKUP_SETS = 10;
 
 extern int32_t backup_counter;
-extern uint32_t archived_mask;
+
+// What archiving has done in this process, archive.cpp's own record: each
+// card is archived once, and a card found nearly full keeps the pruning of
+// every card to LOW_SPACE_BACKUP_SETS from then on. Nothing else reads or
+// writes it; what a call did, archive_location returns.
+struct ArchiveRecord {
+    uint32_t archived_mask;   // the cards archived, one bit each (archive.cpp)
+    int32_t sets_kept;        // sets a card keeps; 0: the configured number (-b)
+};
+extern ArchiveRecord archive_record;
 
 // paths (paths.cpp)
 // The log directory of a location, or null when it has none (a location whose
@@ -191,7 +200,12 @@ void budget_recheck(void);
 // numbered.
 constexpr const char *SET_MARK = "No.";
 constexpr const char *LAST_SET = "last";
-void archive_location(StorageLocation loc);
+// Moves what an earlier run left in the location's log directory into an
+// archive set: internal storage at every call, a card once per process.
+// 1 when this call took the directory's earlier run (into a set, or
+// finding none there to take), 0 when it had nothing to do: the card was
+// archived before, or the location has no log directory that opens.
+int archive_location(StorageLocation loc);
 int low_space(uint64_t free_bytes);
 
 // directory routines (dir_walk.cpp)

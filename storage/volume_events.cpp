@@ -74,10 +74,8 @@ static void archive_card(StorageLocation loc)
     int writing_there = outputs_open_in(log_dir_of(loc));
     if (writing_there && loc != current_location)
         return;
-    uint32_t archived_before = archived_mask;
     settle_carry(loc, SETTLE_AT_MOUNT);
-    archive_location(loc);
-    if (writing_there && archived_mask != archived_before)
+    if (archive_location(loc) && writing_there)
         current_location = switch_location(current_location, current_location);
 }
 

@@ -142,7 +142,7 @@ TEST_F(LocationTest, BootArchivesTheExternalCardBeforeUsingIt)
     current_location = LOC_SECONDARY;
     EXPECT_EQ(morvex_io_boot_finish(), 0);
     EXPECT_EQ(current_location, LOC_EXTERNAL);
-    EXPECT_EQ(archived_mask, 2u);
+    EXPECT_EQ(archive_record.archived_mask, 2u);
     EXPECT_EQ(read_file(log_file(LOC_EXTERNAL, CH_MAIN)), "");
 }
 
@@ -273,7 +273,7 @@ TEST_P(VolumeReactionTest, MovesTheWorkingLogSet)
     const ReactionCase &c = GetParam();
     config.use_secondary = c.use_secondary;
     config.sequential_move = c.sequential_move;
-    archived_mask = c.archived_before;
+    archive_record.archived_mask = c.archived_before;
     std::string text = text_of(c.kind);
     // Each card holds what an earlier run wrote there.
     for (StorageLocation card : {LOC_EXTERNAL, LOC_SECONDARY}) {
@@ -291,7 +291,7 @@ TEST_P(VolumeReactionTest, MovesTheWorkingLogSet)
     EXPECT_EQ(current_location, c.expected);
     EXPECT_TRUE(open_in(c.expected));
     EXPECT_EQ(morvex_logfile_max, size_limit_for(c.expected));
-    EXPECT_EQ(archived_mask, c.archived_after);
+    EXPECT_EQ(archive_record.archived_mask, c.archived_after);
     for (StorageLocation card : {LOC_EXTERNAL, LOC_SECONDARY}) {
         bool newly_archived = (c.archived_after & ~c.archived_before) & (card == LOC_SECONDARY ? 1u : 2u);
         if (card == c.start || log_dirs[card] == nullptr)
@@ -340,7 +340,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(LocationTest, SecondaryMountedWhileOnItReopensWithoutArchiving)
 {
     logging_on(LOC_SECONDARY);
-    archived_mask = 1;
+    archive_record.archived_mask = 1;
     react_to_volume_message(message(LOC_SECONDARY, MOUNTED).c_str());
     EXPECT_EQ(current_location, LOC_SECONDARY);
     EXPECT_TRUE(open_in(LOC_SECONDARY));
@@ -432,7 +432,7 @@ TEST_F(VolumeReadTest, EveryMessageOfOneReadIsHandled)
     };
     for (const Case &c : cases) {
         close_working_set();
-        archived_mask = 0;
+        archive_record = {};
         reset_volume_messages();
         logging_on(LOC_INTERNAL);
         std::string bytes;
@@ -488,7 +488,7 @@ TEST_F(VolumeReadTest, BroadcastsAreJoinedAcrossReadsUpToTheBound)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         close_working_set();
-        archived_mask = 0;
+        archive_record = {};
         reset_volume_messages();
         logging_on(LOC_INTERNAL);
         for (const std::string &w : c.writes) {
@@ -565,7 +565,7 @@ TEST_F(VolumeReadTest, TheEndOfTheStreamOrAFailedReadEndsTheConnection)
         EXPECT_EQ(handle_volume_message(), c.expected);
         EXPECT_EQ(current_location, LOC_INTERNAL);
         EXPECT_TRUE(open_in(LOC_INTERNAL));
-        EXPECT_EQ(archived_mask, 0u);
+        EXPECT_EQ(archive_record.archived_mask, 0u);
     }
 }
 
