@@ -83,6 +83,8 @@ void storage_step_pause(void);
 // The size limit of the working log set in a location: the bytes written to
 // it since its last rotation that start the next one.
 int32_t size_limit_for(StorageLocation loc);
+// The limit of the working log set where it is open now.
+int32_t morvex_logfile_max(void);
 
 // rotation (rotation.cpp)
 int rotate_all_files(StorageLocation loc);

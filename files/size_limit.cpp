@@ -1,5 +1,5 @@
 // The size rules of the working log set: the limit of each location, at
-// which the set is rotated.
+// which the set is rotated, and the limit in force.
 #include "files/files.h"
 
 // Internal storage has a fixed limit; the cards take theirs from -s when it
@@ -25,4 +25,11 @@ int32_t size_limit_for(StorageLocation loc)
     if (rule.configurable && config.set_size_mb >= SET_SIZE_MB_MIN && config.set_size_mb <= SET_SIZE_MB_MAX)
         return config.set_size_mb * MIB;
     return rule.fixed_limit;
+}
+
+// Computed at each look: the limit follows the location through every move,
+// and a move that fails leaves the limit of where the set stayed.
+int32_t morvex_logfile_max(void)
+{
+    return size_limit_for(current_location);
 }

@@ -9,7 +9,27 @@
 constexpr int VOLD_READ_SIZE = 4096;
 constexpr size_t VOLD_MESSAGE_MAX = 4095;   // longest broadcast taken, its NUL not counted
 
+// where logging is (location.cpp)
+// The location after `loc` in the fall-back order (secondary card, external
+// card, internal storage); internal storage for itself.
+StorageLocation fallback_of(StorageLocation loc);
+// 1 when `loc` comes before `other` in the fall-back order, else 0.
+int ranks_above(StorageLocation loc, StorageLocation other);
+// Opens the working log set in `loc`, and logging is there from now on: 0,
+// or -1 with no file of the set open and the location as it was. Nothing
+// else sets current_location.
+int open_logging_in(StorageLocation loc);
+// Moves the working log set to `to`; where it cannot be opened, it opens
+// again where it was, and that is said. Where logging is afterwards.
+StorageLocation move_logging(StorageLocation to);
+// Moves logging off `loc` down the fall-back order, as far as it takes;
+// nothing when it is not there.
+void fall_back_from(StorageLocation loc);
+
 // boot location (boot_location.cpp)
+// Opens the working log set in the preferred location, or the first one
+// down the fall-back order that takes it: 0, or -1 when not even internal
+// storage does.
 int morvex_io_boot_finish(void);
 int location_writable(StorageLocation loc);
 
@@ -39,8 +59,7 @@ void card_mounted_now(StorageLocation card);
 int open_mount_table(void);
 int handle_mount_table(int fd);
 
-// moving the working log set (switch.cpp)
-StorageLocation switch_location(StorageLocation from, StorageLocation to);
+// carrying the working files to another location (switch.cpp)
 void copy_current_logs(StorageLocation from, StorageLocation to);
 // Finishes a carry onto `to` that a kill or a power loss cut short, before
 // anything else is done there: at the start, before any location is

@@ -76,19 +76,29 @@ static void archive_card(StorageLocation loc)
         return;
     settle_carry(loc, SETTLE_AT_MOUNT);
     if (archive_location(loc) && writing_there)
-        current_location = switch_location(current_location, current_location);
+        move_logging(current_location);
 }
 
-// The secondary card is where a configuration that prefers the cards wants
-// logging, from wherever it sits now.
-static void secondary_mounted(void)
+// A mounted card takes logging over only where the configuration prefers
+// the cards: the preferred one from wherever logging sits (where it sits
+// there already, the working log set opens afresh), another one when it
+// stands above where logging sits in the fall-back order.
+static int takes_logging(StorageLocation card)
 {
-    archive_card(LOC_SECONDARY);
-    if (preferred_location() != LOC_SECONDARY)
+    StorageLocation preferred = preferred_location();
+    if (preferred == LOC_INTERNAL)
+        return 0;
+    return card == preferred || ranks_above(card, current_location);
+}
+
+static void card_mounted(StorageLocation card)
+{
+    archive_card(card);
+    if (!takes_logging(card))
         return;
     if (config.sequential_move == 1)
-        copy_current_logs(current_location, LOC_SECONDARY);
-    current_location = switch_location(current_location, LOC_SECONDARY);
+        copy_current_logs(current_location, card);
+    move_logging(card);
 }
 
 // A card that logging leaves keeps no compression of the daemon's: its
@@ -104,32 +114,10 @@ static void give_up_compressions(StorageLocation card)
                             dir);
 }
 
-static void secondary_gone(void)
+static void card_gone(StorageLocation card)
 {
-    give_up_compressions(LOC_SECONDARY);
-    if (current_location != LOC_SECONDARY)
-        return;
-    current_location = switch_location(LOC_SECONDARY, LOC_EXTERNAL);
-    if (current_location == LOC_SECONDARY)
-        current_location = switch_location(LOC_SECONDARY, LOC_INTERNAL);
-}
-
-// The external card only takes over from internal storage.
-static void external_mounted(void)
-{
-    archive_card(LOC_EXTERNAL);
-    if (preferred_location() == LOC_INTERNAL || current_location != LOC_INTERNAL)
-        return;
-    if (config.sequential_move == 1)
-        copy_current_logs(LOC_INTERNAL, LOC_EXTERNAL);
-    current_location = switch_location(LOC_INTERNAL, LOC_EXTERNAL);
-}
-
-static void external_gone(void)
-{
-    give_up_compressions(LOC_EXTERNAL);
-    if (current_location == LOC_EXTERNAL)
-        current_location = switch_location(LOC_EXTERNAL, LOC_INTERNAL);
+    give_up_compressions(card);
+    fall_back_from(card);
 }
 
 // Tried in this order on every message, each seeing the current location as
@@ -137,13 +125,13 @@ static void external_gone(void)
 struct VolumeRule {
     StorageLocation loc;
     int (*concerns)(StorageLocation loc, const char *message);
-    void (*react)(void);
+    void (*react)(StorageLocation card);
 };
 static constexpr VolumeRule volume_rules[] = {
-    {LOC_SECONDARY, volume_mounted, secondary_mounted},
-    {LOC_SECONDARY, volume_gone, secondary_gone},
-    {LOC_EXTERNAL, volume_mounted, external_mounted},
-    {LOC_EXTERNAL, volume_gone, external_gone},
+    {LOC_SECONDARY, volume_mounted, card_mounted},
+    {LOC_SECONDARY, volume_gone, card_gone},
+    {LOC_EXTERNAL, volume_mounted, card_mounted},
+    {LOC_EXTERNAL, volume_gone, card_gone},
 };
 
 void react_to_volume_message(const char *message)
@@ -152,7 +140,7 @@ void react_to_volume_message(const char *message)
         return;
     for (const VolumeRule &rule : volume_rules) {
         if (rule.concerns(rule.loc, message))
-            rule.react();
+            rule.react(rule.loc);
     }
 }
 
@@ -231,20 +219,21 @@ int handle_volume_message(void)
     return 0;
 }
 
+static int is_card(StorageLocation loc)
+{
+    return loc == LOC_SECONDARY || loc == LOC_EXTERNAL;
+}
+
 // A card whose writes fail is left as its bad removal would leave it; a card
 // that logging has left already stays left.
 void leave_card(StorageLocation card)
 {
-    if (card == LOC_SECONDARY)
-        secondary_gone();
-    else if (card == LOC_EXTERNAL)
-        external_gone();
+    if (is_card(card))
+        card_gone(card);
 }
 
 void card_mounted_now(StorageLocation card)
 {
-    if (card == LOC_SECONDARY)
-        secondary_mounted();
-    else if (card == LOC_EXTERNAL)
-        external_mounted();
+    if (is_card(card))
+        card_mounted(card);
 }

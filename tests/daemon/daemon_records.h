@@ -15,7 +15,6 @@ public:
     DaemonRecords()
         : config_(config),
           location_(current_location),
-          limit_(morvex_logfile_max),
           archive_(archive_record),
           backup_counter_(backup_counter),
           channels_(channels)
@@ -31,7 +30,6 @@ public:
     {
         config = config_;
         current_location = location_;
-        morvex_logfile_max = limit_;
         archive_record = archive_;
         backup_counter = backup_counter_;
         channels = channels_;
@@ -46,7 +44,6 @@ public:
 private:
     DaemonConfig config_;
     StorageLocation location_;
-    int32_t limit_;
     ArchiveRecord archive_;
     int32_t backup_counter_;
     std::array<LogChannel, CHANNEL_COUNT> channels_;
