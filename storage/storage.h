@@ -1,5 +1,6 @@
-// Storage management: the boot location, volume daemon messages and moving
-// the working log set between locations.
+// Storage management: where logging is and where it starts, what the volume
+// daemon's broadcasts do to it, and carrying the working files along when
+// it moves.
 #pragma once
 
 #include <stddef.h>
@@ -33,12 +34,17 @@ void fall_back_from(StorageLocation loc);
 int morvex_io_boot_finish(void);
 int location_writable(StorageLocation loc);
 
-// volume messages (volume_events.cpp)
+// what the volume messages do (volume_events.cpp)
 int mount_point_matches(StorageLocation loc, const char *message);
 int volume_mounted(StorageLocation loc, const char *message);
 int volume_unmounting(StorageLocation loc, const char *message);
 int volume_bad_removal(StorageLocation loc, const char *message);
 void react_to_volume_message(const char *message);
+void leave_card(StorageLocation card);
+// A card mounted, however that was learnt (leave_card for one gone).
+void card_mounted_now(StorageLocation card);
+
+// the volume daemon's byte stream (volume_stream.cpp)
 // Feeds bytes read from the volume daemon; `deliver` gets each broadcast
 // once its NUL has come. reset_volume_messages forgets a broadcast begun on
 // an earlier connection.
@@ -48,9 +54,6 @@ void reset_volume_messages(void);
 // ended (the end of its stream, or a read that failed), for the caller to
 // close it.
 int handle_volume_message(void);
-void leave_card(StorageLocation card);
-// A card mounted, however that was learnt (leave_card for one gone).
-void card_mounted_now(StorageLocation card);
 
 // the mount table as the source of storage events (mount_table.cpp)
 // Opens /proc/self/mountinfo and notes the cards mounted now; -1 when it
