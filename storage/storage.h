@@ -11,8 +11,8 @@ constexpr int VOLD_READ_SIZE = 4096;
 constexpr size_t VOLD_MESSAGE_MAX = 4095;   // longest broadcast taken, its NUL not counted
 
 // where logging is (location.cpp)
-// The location after `loc` in the fall-back order (secondary card, external
-// card, internal storage); internal storage for itself.
+// The location after `loc` in the fall-back order (its table is in
+// location.cpp); internal storage, the last, for itself.
 StorageLocation fallback_of(StorageLocation loc);
 // 1 when `loc` comes before `other` in the fall-back order, else 0.
 int ranks_above(StorageLocation loc, StorageLocation other);
