@@ -71,6 +71,10 @@ void discard_cut_temp(const char *source);
 int compress_plain_file(const char *path, int32_t delay_ms);
 // Sleeps `ms` milliseconds (none for 0 or less): the child's pauses for tests.
 void pause_ms(int32_t ms);
+// The pause with the output half written: the child goes by
+// HALF_WRITTEN_NAME meanwhile, all it wrote so far written.
+void pause_half_written(int32_t ms);
+constexpr const char HALF_WRITTEN_NAME[] = "half-written";
 int settle_compressed_pair(const char *path, int32_t delay_ms);
 
 // recovery (recovery.cpp)
