@@ -198,10 +198,10 @@ protected:
             storage_roots[loc] = nullptr;
             log_dirs[loc] = nullptr;
         }
-        for (LogChannel &ch : channels) {
-            ch.in_fd = -1;
+        for (LogChannel &ch : channels)
             ch.out_fd = -1;
-        }
+        for (InputSource &source : sources)
+            source.in_fd = -1;
         archive_record = {};
         backup_counter = 0;
         config.backup_sets = 10;
