@@ -13,7 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "files/compression.h"
+#include "files/compress_queue.h"
 
 static constexpr int32_t SEQUENCE_MODULUS = 2147483647;
 

@@ -59,9 +59,6 @@ int make_dir_at(int parent_fd, const char *name);
 DIR *list_dir_at(int dir_fd);
 // fsync of a directory; a file system that cannot sync one counts as synced.
 int sync_dir(int dir_fd);
-// Host runs only: the pause between the steps of archiving, pruning and
-// carrying that a test may ask for; nothing on a device.
-void storage_step_pause(void);
 
 // the working log set (output.cpp)
 int morvex_output_setup(StorageLocation loc);
@@ -83,9 +80,9 @@ int rotation_must_wait(StorageLocation loc);
 // backup, since start-up.
 extern int32_t compression_waits;
 
-// compression (compress_queue.cpp, compress.cpp): a child process of the
-// daemon compresses one file after another into gzip files while the event
-// loop goes on.
+// compression (compress_queue.cpp, and the layers of compress_queue.h): a
+// child process of the daemon compresses one file after another into gzip
+// files while the event loop goes on.
 // Queues the compression of `path` into `path`.gz; a rotation's backups go
 // before other work. 0, or -1 when it cannot be queued: with the queue full
 // the file stays plain, which is reported, and recovery compresses it later.
@@ -118,6 +115,15 @@ void compression_abandon(void);
 int compression_abandon_in(const char *dir);
 // Runs every queued job and all due recovery to their end.
 void compression_finish_all(void);
+
+// the host-only seams (host_seams.cpp): what a test may ask for; a device
+// has the values given here.
+// The pause between the steps of archiving, pruning and carrying; none.
+void storage_step_pause(void);
+// The child's pause at each step of a compression, in milliseconds; 0.
+int32_t compress_delay_ms(void);
+// How long a child may make no progress before it is killed; 30 seconds.
+int32_t compress_stall_ms(void);
 
 // the figures of a log directory's file system (room.cpp)
 struct RoomFigures {

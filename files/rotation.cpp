@@ -15,7 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "files/compression.h"
+#include "files/compress_queue.h"
 #include "files/deflate.h"
 #include "platform/clock.h"
 #include "platform/device.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "files/compression.h"
+#include "files/compress_queue.h"
 #include "files/files.h"
 #include "tests/daemon/storage_fixture.h"
 
