@@ -2,10 +2,7 @@
 // $MORVEX_SYSROOT/morvex-host/ that let tests hold a moment of the
 // compression child or of the directory work still, each read once. A
 // device build reads none of them and gets the device's own values.
-#include <errno.h>
-#include <time.h>
-
-#include "files/files.h"
+#include "files/compression.h"
 #include "platform/device.h"
 
 // How long a child may go without reading or writing a chunk before it is
@@ -13,39 +10,45 @@
 // still works.
 static constexpr int32_t STALL_TIMEOUT_MS = 30000;
 
+// Each setting is read at its first use and kept; a device, or a host run
+// without the setting, has `device_value`.
+struct HostSeam {
+    const char *name;
+    int32_t device_value;
+    int32_t value;   // -1 until read
+};
+
 // A host run may slow the child down: it pauses that long with the output
 // of a file that is not empty half written, and again between renaming the
 // output into place and removing the source, so that tests can catch a
 // compression at each of its steps. A device never pauses.
-int32_t compress_delay_ms(void)
-{
-    static int32_t delay = -1;
-    if (delay < 0 && host_setting("compress-delay-ms", &delay) != 0)
-        delay = 0;
-    return delay;
-}
-
+static HostSeam compress_delay = {"compress-delay-ms", 0, -1};
 // A host run may shorten the time-out on a child's progress, so that tests
 // of a stuck child need not wait half a minute.
-int32_t compress_stall_ms(void)
-{
-    static int32_t timeout = -1;
-    if (timeout < 0 && host_setting("compress-stall-ms", &timeout) != 0)
-        timeout = STALL_TIMEOUT_MS;
-    return timeout;
-}
-
+static HostSeam compress_stall = {"compress-stall-ms", STALL_TIMEOUT_MS, -1};
 // A host run may hold the directory work of archiving, pruning and carrying
 // at its steps, so that tests can kill the daemon in the middle of it, or
 // change the directories under it. A device never pauses.
+static HostSeam storage_pause = {"storage-pause-ms", 0, -1};
+
+static int32_t seam_value(HostSeam *seam)
+{
+    if (seam->value < 0 && host_setting(seam->name, &seam->value) != 0)
+        seam->value = seam->device_value;
+    return seam->value;
+}
+
+int32_t compress_delay_ms(void)
+{
+    return seam_value(&compress_delay);
+}
+
+int32_t compress_stall_ms(void)
+{
+    return seam_value(&compress_stall);
+}
+
 void storage_step_pause(void)
 {
-    static int32_t pause = -1;
-    if (pause < 0 && host_setting("storage-pause-ms", &pause) != 0)
-        pause = 0;
-    if (pause <= 0)
-        return;
-    timespec left = {pause / 1000, (pause % 1000) * 1000000L};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
+    pause_ms(seam_value(&storage_pause));
 }
