@@ -69,6 +69,7 @@ int32_t size_limit_for(StorageLocation loc);
 int outputs_open_in(const char *dir);
 
 // rotation (rotation.cpp)
+// 0, or -1 when a file could not be rotated; the other files still are.
 int rotate_all_files(StorageLocation loc);
 int rotate_channel_file(int index, StorageLocation loc);
 // 1 when a rotation of the working log set of `loc` is to be put off: a

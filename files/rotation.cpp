@@ -288,8 +288,8 @@ static int make_backup_zero(int dir_fd, const char *dir, int file)
     return 0;
 }
 
-// Rotates the files of the mask in channel order; the sum of their results.
-// A file whose backups a compression still holds is not rotated (its
+// Rotates the files of the mask in channel order; 0, or -1 when one of them
+// could not be rotated (the others still are). A file whose backups a compression still holds is not rotated (its
 // working file is reopened and appended to): nothing is renamed under a
 // compression.
 static int rotate_files(StorageLocation loc, uint32_t files)
@@ -306,7 +306,7 @@ static int rotate_files(StorageLocation loc, uint32_t files)
     report_wait(loc, dir, files);
 
     ShiftPlan plan = {};
-    int sum = 0;
+    int result = 0;
     int32_t counter = backup_counter;
     for (int i = 0; i < LOG_CHANNEL_COUNT; i++) {
         for (int form = 0; form < BACKUP_FORMS; form++)
@@ -314,7 +314,7 @@ static int rotate_files(StorageLocation loc, uint32_t files)
         if ((files & (1u << i)) == 0)
             continue;
         if (compression_holds_backup(dir, channel_file_names[i].text)) {
-            sum--;
+            result = -1;
             continue;
         }
         plan.files |= 1u << i;
@@ -336,10 +336,10 @@ static int rotate_files(StorageLocation loc, uint32_t files)
     backup_counter = counter;
     for (int i = 0; i < LOG_CHANNEL_COUNT; i++) {
         if ((plan.files & (1u << i)) != 0 && (make_backup_zero(dir_fd, dir, i) != 0 || state.failed[i]))
-            sum--;
+            result = -1;
     }
     close(dir_fd);
-    return sum;
+    return result;
 }
 
 int rotate_channel_file(int index, StorageLocation loc)
@@ -351,7 +351,7 @@ int rotate_channel_file(int index, StorageLocation loc)
 
 int rotate_all_files(StorageLocation loc)
 {
-    int sum = rotate_files(loc, present_channels());
+    int result = rotate_files(loc, present_channels());
     time_anchor_due = ANCHOR_ROTATION;   // the new main file gets its own
-    return sum;
+    return result;
 }
