@@ -220,7 +220,8 @@ static void report_wait(StorageLocation loc, const char *dir, uint32_t files)
 
 // ---- the rotation ----------------------------------------------------------
 
-static int taken(int dir_fd, const char *name)
+// 1 when anything at all has the name `name` in the directory, else 0.
+static int exists_at(int dir_fd, const char *name)
 {
     struct stat st;
     return fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
@@ -277,7 +278,7 @@ static int make_backup_zero(int dir_fd, const char *dir, int file)
     char fresh_path[MORVEX_PATH_MAX];
     backup_name(fresh, 0, name, "");
     backup_name(fresh_compressed, 0, name, COMPRESSED_SUFFIX);
-    if (taken(dir_fd, fresh) || taken(dir_fd, fresh_compressed))
+    if (exists_at(dir_fd, fresh) || exists_at(dir_fd, fresh_compressed))
         return -1;
     if (renameat(dir_fd, name, dir_fd, fresh) != 0)
         return -1;
