@@ -44,13 +44,6 @@ static void clear_directory_fd(int dir_fd)
     closedir(dir);
 }
 
-void clear_directory(const char *path)
-{
-    int fd = open(path, DIR_OPEN_FLAGS);
-    if (fd >= 0)
-        clear_directory_fd(fd);
-}
-
 static int marker_asks_for_wipe(int log_dir_fd)
 {
     struct stat st;
