@@ -17,9 +17,10 @@
 
 static constexpr int32_t SEQUENCE_MODULUS = 2147483647;
 
-// Which bit of archived_mask stands for a card; the internal location is
-// archived at every start and has none.
-static constexpr uint32_t archived_bit[LOC_COUNT] = {
+// The flag of archived_mask that stands for a card, as a mask of its one
+// bit (not a bit number), set once the card has been archived in this run.
+// The internal location is archived at every start and has none.
+static constexpr uint32_t archived_flag[LOC_COUNT] = {
     0,   // LOC_INTERNAL
     2,   // LOC_EXTERNAL
     1,   // LOC_SECONDARY
@@ -327,13 +328,13 @@ static int unfinished_set(int log_fd, char *out)
 
 static void archive_removable(StorageLocation loc)
 {
-    uint32_t bit = archived_bit[loc];
+    uint32_t flag = archived_flag[loc];
     ArchiveMove m;
-    if ((archived_mask & bit) != 0 || open_archive(&m, loc) != 0)
+    if ((archived_mask & flag) != 0 || open_archive(&m, loc) != 0)
         return;
     char name[MORVEX_PATH_MAX];
     if (unfinished_set(m.log_fd, name)) {
-        archived_mask |= bit;
+        archived_mask |= flag;
         if (open_set(&m, name) == 0)
             move_into_set(m);
         close_archive(&m);
@@ -343,7 +344,7 @@ static void archive_removable(StorageLocation loc)
     int32_t highest = prune_archive_sets(m.log_fd, m.log_dir, config.backup_sets);
     new_set_name(name, highest);
     int missing = missing_working_files(m.log_fd);
-    archived_mask |= bit;
+    archived_mask |= flag;
     // No earlier run wrote here: the backups left behind stay where they are,
     // and only what compressions left unfinished is seen to.
     if (missing == LOG_CHANNEL_COUNT || open_set(&m, name) != 0)
