@@ -46,8 +46,9 @@ struct ArchiveMove {
 
 // What goes into a set: every name that holds ".gz", whatever it is, and the
 // working files and backups still plain because their compression had not
-// ended, when they are plain files (anything else of such a name was never
-// the daemon's, and stays in the way as it always did).
+// ended, when they are plain files. Anything else of such a name (a link, a
+// directory, a FIFO) was never the daemon's, and archiving moves only what
+// the daemon wrote: it stays where it is.
 static int moves_into_set(int log_fd, const char *name)
 {
     if (strstr(name, COMPRESSED_SUFFIX) != nullptr)
