@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "files/compress_queue.h"
+#include "files/files_testing.h"
 
 static constexpr int32_t SEQUENCE_MODULUS = 2147483647;
 

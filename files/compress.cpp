@@ -21,6 +21,7 @@
 
 #include "files/compression.h"
 #include "files/deflate.h"
+#include "files/files_testing.h"
 
 static constexpr int GZIP_WINDOW_BITS = 15 + 16;   // the largest window, with the gzip wrapper
 // Below the collection, as the platform runs its background work.

@@ -98,4 +98,4 @@ int recovery_tend(void);
 // the storage switch.
 
 // ---- the wait (compress_wait.cpp) ---------------------------------------------
-// compression_finish_all is in files.h.
+// compression_finish_all is in files_testing.h.

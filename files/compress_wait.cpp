@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include "files/compress_queue.h"
+#include "files/files_testing.h"
 
 // How long one step of a wait for a compression lasts at most.
 static constexpr long WAIT_STEP_MS = 20;

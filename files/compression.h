@@ -64,11 +64,8 @@ void note_compression_progress(void);
 
 // the child (compress.cpp)
 [[noreturn]] void run_compression_child(const CompressionJob &job, pid_t daemon, int32_t delay_ms);
-// The two jobs as the child does them.
-ErrnoValue compress_plain_file(const char *path, int32_t delay_ms);
 // Sleeps `ms` milliseconds (none for 0 or less): the child's pauses for tests.
 void pause_ms(int32_t ms);
-ErrnoValue settle_compressed_pair(const char *path, int32_t delay_ms);
 
 // names (log_names.cpp)
 // backup.N.F: the name a rotation gives the Nth backup of F.

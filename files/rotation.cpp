@@ -17,6 +17,7 @@
 
 #include "files/compress_queue.h"
 #include "files/deflate.h"
+#include "files/files_testing.h"
 #include "platform/clock.h"
 #include "platform/device.h"
 

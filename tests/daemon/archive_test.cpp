@@ -17,6 +17,7 @@
 
 #include "files/compress_queue.h"
 #include "files/files.h"
+#include "files/files_testing.h"
 #include "tests/daemon/fs_journal.h"
 #include "tests/daemon/storage_fixture.h"
 

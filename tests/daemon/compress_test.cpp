@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "files/compress_queue.h"
+#include "files/files_testing.h"
 #include "tests/daemon/fs_journal.h"
 #include "tests/daemon/storage_fixture.h"
 

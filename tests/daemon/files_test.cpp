@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "files/files.h"
+#include "files/files_testing.h"
 #include "tests/daemon/storage_fixture.h"
 
 using namespace morvex_test;
