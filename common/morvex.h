@@ -5,10 +5,11 @@
 // only the platform.
 //
 // What a routine returns, in every subsystem:
-// - a routine that acts returns 0 (or a count or descriptor, never
-//   negative) when it worked and -1 when it did not; one that does several
-//   like steps goes on after a failed step and returns -1 at the end, never
-//   a sum of failures;
+// - a routine that acts returns 0 when it worked and -1 when it did not, or
+//   a value that is never negative (a descriptor, a count of what it did:
+//   0 when nothing was due) in place of the 0; one that does several like
+//   steps goes on after a failed step and returns -1 at the end, never a
+//   sum of failures;
 // - a predicate answers a yes-or-no question, is named as the question
 //   (is_..., ..._holds, ..._ok, fits, over_budget) and returns 1 or 0 as an
 //   int;

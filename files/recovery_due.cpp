@@ -78,7 +78,7 @@ static int remember_failed(const char *path)
 }
 
 // A storage that is full or failing fails every file alike.
-static int storage_failure(int error)
+static int is_storage_failure(int error)
 {
     return error == ENOSPC || error == EDQUOT || error == EIO || error == EROFS;
 }
@@ -108,7 +108,7 @@ void recovery_request_for(const char *path)
 // has made room) scans it again.
 void recovery_note_failure(const char *path, int error)
 {
-    if (!storage_failure(error) && (recovery_failed_before(path) || remember_failed(path) == 0))
+    if (!is_storage_failure(error) && (recovery_failed_before(path) || remember_failed(path) == 0))
         return;
     for (int loc = 0; loc < LOC_COUNT; loc++) {
         if (in_location(path, static_cast<StorageLocation>(loc)))
