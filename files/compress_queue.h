@@ -15,9 +15,10 @@
 
 #include "files/compression.h"
 
-// ---- the job table (compress_jobs.cpp) --------------------------------------
-// Called by every layer above, by rotation (is a backup held?) and by
-// archiving (discard_cut_temp). compression_holds is in files.h.
+// ---- the job table (compress_jobs.cpp) -------------------------------------
+// Called by every layer listed after it, by rotation (is a backup held?)
+// and by archiving (discard_cut_temp). compression_holds, for every walk
+// of the log directories, is in files.h.
 
 // 0 when the job is queued, or was already; -1 when it cannot be (no room,
 // or a name that would not fit a path buffer with its suffixes).
@@ -69,8 +70,9 @@ void rescan_later(StorageLocation loc);
 // 1 when the recovery of `path` failed before in this run, else 0.
 int recovery_failed_before(const char *path);
 
-// ---- the child's life (compress_child.cpp) ----------------------------------
-// Called by compress_queue.cpp and compress_wait.cpp.
+// ---- the child's life (compress_child.cpp) ---------------------------------
+// Called by compress_queue.cpp and compress_wait.cpp; compression_check_at,
+// for the event loop's wait, is in files.h.
 
 // Forks the child of the next job unless one works already. A fork that
 // fails drops the job, which is reported: its file stays plain for the
@@ -86,16 +88,16 @@ void kill_job(int index);
 // Kills the running child when it has made no progress for the time-out.
 void watch_progress(void);
 
-// ---- the scan (recovery.cpp) --------------------------------------------------
+// ---- the scan (recovery.cpp) -----------------------------------------------
 // Called by compress_queue.cpp and compress_wait.cpp.
 
 // Scans what is due while the queue is empty; returns 1 when it queued work.
 int recovery_tend(void);
 
-// ---- the daemon's side (compress_queue.cpp) ---------------------------------
+// ---- the daemon's side (compress_queue.cpp) --------------------------------
 // compress_file, compression_tend, compression_abandon and
 // compression_abandon_in are in files.h, for rotation, the event loop and
 // the storage switch.
 
-// ---- the wait (compress_wait.cpp) ---------------------------------------------
+// ---- the wait (compress_wait.cpp) ------------------------------------------
 // compression_finish_all is in files_testing.h.
