@@ -154,9 +154,9 @@ Options parse_options(int argc, char **argv)
                               [&](const char *v) { o.first_read_mib = positive(v, "--first-read-mib"); }),
             bench::with_value("--earlier-sets",
                               [&](const char *v) { o.earlier_sets = static_cast<int>(positive(v, "--earlier-sets")); }),
-            bench::with_value("--daemon", [&](const char *v) { o.daemon = v; }),
-            bench::with_value("--old-daemon", [&](const char *v) { o.old_daemon = v; }),
-            bench::with_value("--emulator", [&](const char *v) { o.emulator = v; }),
+            bench::text("--daemon", &o.daemon),
+            bench::text("--old-daemon", &o.old_daemon),
+            bench::text("--emulator", &o.emulator),
             bench::with_value("--only",
                               [&](const char *v) {
                                   std::string where = v;
@@ -168,11 +168,7 @@ Options parse_options(int argc, char **argv)
             bench::flag("--no-first-read", [&] { o.first_read = false; }),
             bench::flag("--no-uptime", [&] { o.uptime = false; }),
             bench::flag("--keep", [&] { o.keep = true; }),
-            bench::with_value("--platform",
-                              [&](const char *v) {
-                                  if (!sim::parse_platform(v, &o.platform))
-                                      bench::usage_exit(line, "--platform takes legacy or logd");
-                              }),
+            bench::platform(line, &o.platform),
             bench::flag("--restart", [&] { o.restart = true; }),
         });
     if (o.rates.empty())

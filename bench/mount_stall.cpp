@@ -261,9 +261,9 @@ int main(int argc, char **argv)
             bench::with_value("--mib", [&](const char *v) { o.mib = bench::positive_value(line, v, "--mib"); }),
             bench::with_value("--runs",
                               [&](const char *v) { o.runs = static_cast<int>(bench::count_value(line, v, "--runs")); }),
-            bench::with_value("--daemon", [&](const char *v) { o.daemon = v; }),
-            bench::with_value("--old-daemon", [&](const char *v) { o.old_daemon = v; }),
-            bench::with_value("--emulator", [&](const char *v) { o.emulator = v; }),
+            bench::text("--daemon", &o.daemon),
+            bench::text("--old-daemon", &o.old_daemon),
+            bench::text("--emulator", &o.emulator),
             bench::flag("--keep", [&] { o.keep = true; }),
             bench::flag("--no-mount", [&] { o.mount = false; }),
         });

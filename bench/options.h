@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/device.h"
+
 namespace bench {
 
 struct CommandLine {
@@ -43,6 +45,21 @@ inline Option with_value(std::string name, std::function<void(const char *value)
 inline Option flag(std::string name, std::function<void()> set)
 {
     return {std::move(name), false, [set](const char *) { set(); }};
+}
+
+// An option whose value is kept as it is written.
+inline Option text(std::string name, std::string *out)
+{
+    return with_value(std::move(name), [out](const char *value) { *out = value; });
+}
+
+// --platform legacy|logd: the device the benchmark plays.
+inline Option platform(const CommandLine &line, sim::Platform *out)
+{
+    return with_value("--platform", [&line, out](const char *value) {
+        if (!sim::parse_platform(value, out))
+            usage_exit(line, "--platform takes legacy or logd");
+    });
 }
 
 inline void parse_command_line(int argc, char **argv, const CommandLine &line, const std::vector<Option> &options)

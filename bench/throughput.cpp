@@ -128,17 +128,13 @@ Options parse_options(int argc, char **argv)
         {
             bench::with_value("--entries",
                               [&](const char *v) { o.entries = bench::count_value(line, v, "--entries"); }),
-            bench::with_value("--daemon", [&](const char *v) { o.daemon = v; }),
+            bench::text("--daemon", &o.daemon),
             bench::with_value("--seed", [&](const char *v) { o.seed = bench::count_value(line, v, "--seed"); }),
-            bench::with_value("--emulator", [&](const char *v) { o.emulator = v; }),
+            bench::text("--emulator", &o.emulator),
             bench::flag("--floor-only", [&] { o.run_daemon = false; }),
             bench::flag("--daemon-only", [&] { o.run_floor = false; }),
             bench::flag("--keep", [&] { o.keep = true; }),
-            bench::with_value("--platform",
-                              [&](const char *v) {
-                                  if (!sim::parse_platform(v, &o.platform))
-                                      bench::usage_exit(line, "--platform is legacy or logd");
-                              }),
+            bench::platform(line, &o.platform),
         });
     if (o.entries == 0)
         bench::usage_exit(line, "--entries must be at least 1");
