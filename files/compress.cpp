@@ -44,6 +44,23 @@ void pause_ms(int32_t ms)
     }
 }
 
+// A test that makes the storage fail while the child pauses must know the
+// child is there, past its writes, and not still at one of them: one that
+// met the failure itself would rightly take its output away. Its process
+// name (/proc/PID/comm) tells, with nothing written for it anywhere.
+static_assert(sizeof HALF_WRITTEN_NAME <= 16, "a process name holds 15 characters");
+
+void pause_half_written(int32_t ms)
+{
+    if (ms <= 0)
+        return;
+    char name[16] = {};
+    prctl(PR_GET_NAME, name, 0, 0, 0);
+    prctl(PR_SET_NAME, HALF_WRITTEN_NAME, 0, 0, 0);
+    pause_ms(ms);
+    prctl(PR_SET_NAME, name, 0, 0, 0);
+}
+
 void note_compression_progress(void)
 {
     if (compression_progress != nullptr)

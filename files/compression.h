@@ -66,6 +66,10 @@ void note_compression_progress(void);
 [[noreturn]] void run_compression_child(const CompressionJob &job, pid_t daemon, int32_t delay_ms);
 // Sleeps `ms` milliseconds (none for 0 or less): the child's pauses for tests.
 void pause_ms(int32_t ms);
+// The pause with the output half written: the child goes by
+// HALF_WRITTEN_NAME meanwhile, all it wrote so far written.
+void pause_half_written(int32_t ms);
+constexpr const char HALF_WRITTEN_NAME[] = "half-written";
 
 // names (log_names.cpp)
 // backup.N.F: the name a rotation gives the Nth backup of F.

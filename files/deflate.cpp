@@ -126,7 +126,7 @@ ErrnoValue gzip_file(int in_fd, int out_fd, time_t mtime, int32_t delay_ms)
             break;
         note_compression_progress();
         if (members == 0 && len > 0)
-            pause_ms(delay_ms);   // a test's moment with the output half written
+            pause_half_written(delay_ms);   // a test's moment with the output half written
         if (len < (ssize_t)MEMBER_BYTES)
             break;
     }

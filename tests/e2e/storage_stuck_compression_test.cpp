@@ -168,7 +168,9 @@ void PrintTo(const LeaveCase &c, std::ostream *os)
 }
 
 // A card whose compression child is slowed down for good: it sleeps with
-// its output half written.
+// its output half written. Logging leaves the card only once the child is
+// there: a child still writing would meet the failing card itself, and
+// rightly take its own output away.
 class CardLeft : public ::testing::TestWithParam<LeaveCase> {
 protected:
     void SetUp() override
@@ -178,6 +180,16 @@ protected:
         host_setting(s, "compress-delay-ms", 600000);
         host_setting(s, "compress-stall-ms", 1200000);
         card_logs = logger_of(card.backing);
+    }
+
+    // The child at work on the card, once it sleeps with its output half
+    // written; -1 when there is none.
+    pid_t half_written_child()
+    {
+        const pid_t child = wait_child(s.pid());
+        if (child <= 0 || !wait_half_written(child))
+            return -1;
+        return child;
     }
 
     // Logging leaves the card in the way of the case; then a line reaches
@@ -239,8 +251,8 @@ TEST_P(CardLeft, NoCompressionHoldsTheCard)
     const std::string backup = card_logs + "/backup.0.log.main.txt";
     ASSERT_TRUE(mvxtest::wait_until([&] { return mvxtest::file_exists(backup + ".part"); }))
         << mvxtest::tree_text(card_logs);
-    const pid_t child = wait_child(s.pid());
-    ASSERT_GT(child, 0);
+    const pid_t child = half_written_child();
+    ASSERT_GT(child, 0) << mvxtest::tree_text(card_logs);
 
     leave_the_card();
     if (HasFatalFailure())
@@ -275,8 +287,8 @@ TEST_P(CardLeft, RecoveryStartsNothingMoreThere)
                 part = card_logs + "/" + name;
         return !part.empty();
     })) << mvxtest::tree_text(card_logs);
-    const pid_t child = wait_child(s.pid());
-    ASSERT_GT(child, 0);
+    const pid_t child = half_written_child();
+    ASSERT_GT(child, 0) << mvxtest::tree_text(card_logs);
 
     leave_the_card();
     if (HasFatalFailure())

@@ -478,6 +478,15 @@ inline pid_t wait_child(pid_t daemon, Millis timeout = kTimeout)
     return child;
 }
 
+// The compression child `child` pauses with its output half written (a host
+// run's compress-delay-ms), past every write before that pause: it names
+// itself so while it sleeps there.
+inline bool wait_half_written(pid_t child, Millis timeout = kTimeout)
+{
+    const std::string comm = "/proc/" + std::to_string(child) + "/comm";
+    return mvxtest::wait_until([&] { return mvxtest::read_file(comm) == "half-written\n"; }, timeout);
+}
+
 // The value of one line of /proc/PID/status, e.g. "SigBlk".
 inline std::string status_field(pid_t pid, const std::string &field)
 {
