@@ -120,9 +120,7 @@ void recovery_forget_dir(const char *dir)
 {
     for (int loc = 0; dir != nullptr && loc < LOC_COUNT; loc++) {
         const char *log_dir = log_dir_of(static_cast<StorageLocation>(loc));
-        if (log_dir != nullptr && strcmp(log_dir, dir) == 0) {
-            requested_mask &= ~(1u << loc);
-            rescan_mask &= ~(1u << loc);
-        }
+        if (log_dir != nullptr && strcmp(log_dir, dir) == 0)
+            take_due_location(static_cast<StorageLocation>(loc));
     }
 }
