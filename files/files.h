@@ -120,6 +120,8 @@ void storage_step_pause(void);
 int32_t compress_delay_ms(void);
 // How long a child may make no progress before it is killed; 30 seconds.
 int32_t compress_stall_ms(void);
+// Where the rotation count starts; 0.
+int32_t backup_counter_start(void);
 
 // the figures of a log directory's file system (room.cpp)
 struct RoomFigures {

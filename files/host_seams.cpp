@@ -1,7 +1,8 @@
 // The host-only seams of files/ (README, "Host runs"): settings below
 // $MORVEX_SYSROOT/morvex-host/ that let tests hold a moment of the
-// compression child or of the directory work still, each read once. A
-// device build reads none of them and gets the device's own values.
+// compression child or of the directory work still, or start late in a
+// device's life, each read once. A device build reads none of them and
+// gets the device's own values.
 #include "files/compression.h"
 #include "platform/device.h"
 
@@ -30,6 +31,10 @@ static HostSeam compress_stall = {"compress-stall-ms", STALL_TIMEOUT_MS, -1};
 // at its steps, so that tests can kill the daemon in the middle of it, or
 // change the directories under it. A device never pauses.
 static HostSeam storage_pause = {"storage-pause-ms", 0, -1};
+// A host run may start the rotation count where a long uptime leaves it,
+// so that tests and benchmarks of a rotation late in a device's life need
+// not run weeks of rotations first. A device always starts at 0.
+static HostSeam counter_start = {"backup-counter", 0, -1};
 
 static int32_t seam_value(HostSeam *seam)
 {
@@ -51,4 +56,9 @@ int32_t compress_stall_ms(void)
 void storage_step_pause(void)
 {
     pause_ms(seam_value(&storage_pause));
+}
+
+int32_t backup_counter_start(void)
+{
+    return seam_value(&counter_start);
 }

@@ -19,7 +19,6 @@
 #include "files/deflate.h"
 #include "files/files_testing.h"
 #include "platform/clock.h"
-#include "platform/device.h"
 
 // One count for all five files and all locations, never reset. A backup
 // numbered at or above the count when its file is rotated is none this run
@@ -39,16 +38,16 @@ static int backup_name(char *out, int32_t n, const char *file, const char *suffi
     return format_path(out, "%s%d.%s%s", BACKUP_PREFIX, static_cast<int>(n), file, suffix);
 }
 
-// A host run may start with the count where a long uptime leaves it, so
-// that tests and benchmarks of a rotation late in a device's life need not
-// run weeks of rotations first. A device always starts at 0.
+// A host run may start the count where a long uptime leaves it
+// (host_seams.cpp); it is taken at the first rotation, and only to raise
+// the count.
 static void counter_from_host_setting(void)
 {
-    static int read_once = 0;
-    int32_t value = 0;
-    if (!read_once && host_setting("backup-counter", &value) == 0 && value > backup_counter)
-        backup_counter = value;
-    read_once = 1;
+    static int taken_once = 0;
+    int32_t start = backup_counter_start();
+    if (!taken_once && start > backup_counter)
+        backup_counter = start;
+    taken_once = 1;
 }
 
 // ---- the shift -------------------------------------------------------------
