@@ -63,3 +63,39 @@ inline size_t decimal_length32(uint32_t v)
         return v < 100 ? (v < 10 ? 1 : 2) : (v < 1000 ? 3 : (v < 10000 ? 4 : 5));
     return v < 10000000 ? (v < 1000000 ? 6 : 7) : (v < 100000000 ? 8 : (v < 1000000000 ? 9 : 10));
 }
+
+// Writes the digits of `v` at `q` and returns their end; `q` needs 10 bytes
+// of room. Values below 100000, nearly every int an event carries, take
+// straight code of one or two divisions by constants and no loop.
+inline char *put_decimal32(char *q, uint32_t v)
+{
+    if (v < 100) {
+        if (v < 10) {
+            *q = (char)('0' + v);
+            return q + 1;
+        }
+        put_two_digits(q, v);
+        return q + 2;
+    }
+    if (v < 10000) {
+        uint32_t high = v / 100, low = v % 100;
+        if (high < 10) {
+            *q = (char)('0' + high);
+            put_two_digits(q + 1, low);
+            return q + 3;
+        }
+        put_two_digits(q, high);
+        put_two_digits(q + 2, low);
+        return q + 4;
+    }
+    if (v < 100000) {
+        uint32_t first = v / 10000, rest = v % 10000;
+        *q = (char)('0' + first);
+        put_two_digits(q + 1, rest / 100);
+        put_two_digits(q + 3, rest % 100);
+        return q + 5;
+    }
+    char *end = q + decimal_length32(v);
+    decimal_before(end, v);
+    return end;
+}

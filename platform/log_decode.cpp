@@ -89,6 +89,7 @@ struct event_cursor {
     size_t out_room;   // bytes for text, terminator not included
     size_t out_len;    // bytes stored
     bool cut;
+    bool strings;      // a string was written: the text may have lines
 };
 
 static uint32_t load_le32(const uint8_t *p)
@@ -131,7 +132,7 @@ static void emit_int64(event_cursor *c, int64_t v)
 }
 
 // An int has at most 11 bytes with its sign. Where they surely fit, which
-// is nearly always, the digits go straight to their place, measured first.
+// is nearly always, the digits go straight to their place.
 static void emit_int32(event_cursor *c, int32_t v)
 {
     if (c->out_room - c->out_len < 11) {
@@ -142,9 +143,7 @@ static void emit_int32(event_cursor *c, int32_t v)
     if (v < 0)
         *q++ = '-';
     uint32_t mag = v < 0 ? 0u - (uint32_t)v : (uint32_t)v;
-    char *end = q + decimal_length32(mag);
-    decimal_before(end, mag);
-    c->out_len = (size_t)(end - c->out);
+    c->out_len = (size_t)(put_decimal32(q, mag) - c->out);
 }
 
 // Each value is read as its type byte together with its fixed part (an
@@ -176,6 +175,7 @@ static int decode_value(event_cursor *c, int depth)
         if (left - 5 < len)
             return -1;
         c->in = p + 5 + len;
+        c->strings = true;
         emit(c, (const char *)p + 5, len);
         return 0;
     }
@@ -238,7 +238,7 @@ int android_log_processBinaryLogBuffer(struct logger_entry *buf, AndroidLogEntry
     if (text_size < 2)
         return -1;
 
-    event_cursor c = {payload + 4, payload + buf->len, text, text_size - 1, 0, false};
+    event_cursor c = {payload + 4, payload + buf->len, text, text_size - 1, 0, false, false};
     if (decode_value(&c, 0) != 0)
         return -1;
     if (c.cut)
@@ -251,6 +251,13 @@ int android_log_processBinaryLogBuffer(struct logger_entry *buf, AndroidLogEntry
     entry->tagLen = tag_len;
     entry->message = text;
     entry->messageLen = c.out_len;
-    entry->firstLineEnd = nullptr;
+    // Only strings bring newlines: without one the message is one line, with
+    // them the formatter is told where the first line ends all the same.
+    const char *first_line_end = text + c.out_len;
+    if (c.strings) {
+        if (const char *nl = (const char *)memchr(text, '\n', c.out_len))
+            first_line_end = nl;
+    }
+    entry->firstLineEnd = first_line_end;
     return 0;
 }

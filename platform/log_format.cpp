@@ -37,6 +37,17 @@
 constexpr size_t TIME_TEXT_LEN = 15;
 constexpr size_t TAG_WIDTH = 8;   // the tag column, as "%-8s"
 
+// The text of a usual pid or tid (0 to 99999) in its five places, kept
+// for the ids seen last: a log is written by a few processes and threads at
+// a time, so most ids of a line are found here and copied in one move. Slots
+// go by the id's low bits; pids and tids share them, as the same number has
+// the same text.
+constexpr size_t ID_TEXT_SLOTS = 64;
+struct id_text {
+    int32_t id;     // -1 for an empty slot
+    char text[8];   // five places, and three bytes that the next fields cover
+};
+
 struct AndroidLogFormat {
     AndroidLogPrintFormat print_format;
     android_LogPriority min_priority;
@@ -44,6 +55,7 @@ struct AndroidLogFormat {
     bool time_valid;
     time_t time_sec;
     char time_text[TIME_TEXT_LEN];
+    id_text ids[ID_TEXT_SLOTS];
 };
 
 // One entry as the field writers take it: the entry, its tag made safe to
@@ -54,6 +66,7 @@ struct entry_fields {
     const char *tag;
     size_t tag_len;
     const char *time;   // TIME_TEXT_LEN bytes
+    id_text *ids;       // ID_TEXT_SLOTS of them
 };
 
 constexpr char priority_letters[] = "??VDIWEFS";
@@ -288,13 +301,26 @@ constexpr bool run_has(const char *layout, char code)
     return false;
 }
 
+// A usual id at its fixed place, from its slot when the slot holds it.
+// Eight bytes go in one move: the three past the id belong to the fields
+// after it, which are written later.
+LINE_PART void put_known_id(char *q, id_text *ids, unsigned v)
+{
+    id_text *slot = &ids[v % ID_TEXT_SLOTS];
+    if (slot->id != (int32_t)v) {
+        put_usual_id(slot->text, v);
+        slot->id = (int32_t)v;
+    }
+    memcpy(q, slot->text, sizeof slot->text);
+}
+
 template <char Code>
 LINE_PART void put_usual_field(char *q, const entry_fields *f, unsigned ms)
 {
     if constexpr (Code == 'I') {
-        put_usual_id(q, (unsigned)f->entry->pid);
+        put_known_id(q, f->ids, (unsigned)f->entry->pid);
     } else if constexpr (Code == 'J') {
-        put_usual_id(q, (unsigned)f->entry->tid);
+        put_known_id(q, f->ids, (unsigned)f->entry->tid);
     } else if constexpr (Code == 'M') {
         memcpy(q, f->time, TIME_TEXT_LEN);
         put_usual_ms(q + TIME_TEXT_LEN, ms);
@@ -320,21 +346,40 @@ LINE_PART char *render_from(char *q, const entry_fields *f, std::index_sequence<
     return q;
 }
 
+// Whether the values of a layout's fixed run are usual ones; the
+// milliseconds, which the test needs, go to `ms`.
+template <const char *Layout>
+LINE_PART bool usual_values(const entry_fields *f, unsigned *ms)
+{
+    (void)f;
+    *ms = 0;
+    if constexpr (run_has(Layout, 'I') || run_has(Layout, 'J') || run_has(Layout, 'M')) {
+        long ms_value = f->entry->tv_nsec / 1000000;
+        *ms = (unsigned)ms_value;
+        return (!run_has(Layout, 'I') || (unsigned long)(long)f->entry->pid <= 99999) &&
+               (!run_has(Layout, 'J') || (unsigned long)(long)f->entry->tid <= 99999) &&
+               (!run_has(Layout, 'M') || (unsigned long)ms_value <= 999);
+    }
+    return true;
+}
+
+// A prefix or suffix whose fixed run has usual values: the run at fixed
+// places, the rest field after field.
+template <const char *Layout>
+LINE_PART char *render_usual(char *q, const entry_fields *f, unsigned ms)
+{
+    constexpr size_t run = fixed_run(Layout);
+    q = render_usual_run<Layout>(q, f, ms, std::make_index_sequence<run>());
+    return render_from<Layout, run>(q, f, std::make_index_sequence<layout_length(Layout) - run>());
+}
+
 // A prefix or suffix, its fixed run at fixed places when the values allow.
 template <const char *Layout>
 LINE_PART char *render_line_part(char *q, const entry_fields *f)
 {
-    constexpr size_t run = fixed_run(Layout);
-    if constexpr (run_has(Layout, 'I') || run_has(Layout, 'J') || run_has(Layout, 'M')) {
-        long ms = f->entry->tv_nsec / 1000000;
-        bool usual = (!run_has(Layout, 'I') || (unsigned long)(long)f->entry->pid <= 99999) &&
-                     (!run_has(Layout, 'J') || (unsigned long)(long)f->entry->tid <= 99999) &&
-                     (!run_has(Layout, 'M') || (unsigned long)ms <= 999);
-        if (usual) {
-            q = render_usual_run<Layout>(q, f, (unsigned)ms, std::make_index_sequence<run>());
-            return render_from<Layout, run>(q, f, std::make_index_sequence<layout_length(Layout) - run>());
-        }
-    }
+    unsigned ms;
+    if (usual_values<Layout>(f, &ms))
+        return render_usual<Layout>(q, f, ms);
     return render_codes<Layout>(q, f, std::make_index_sequence<layout_length(Layout)>());
 }
 
@@ -344,15 +389,19 @@ using format_fn = char *(AndroidLogFormat *format, char *default_buffer, size_t 
                          const AndroidLogEntry *entry, size_t *out_length);
 
 template <const char *Prefix, const char *Suffix, bool WholeMessage>
-static char *format_with(AndroidLogFormat *format, char *default_buffer, size_t default_buffer_size,
+static char *format_any(AndroidLogFormat *format, char *default_buffer, size_t default_buffer_size,
+                        const AndroidLogEntry *entry, size_t *out_length);
+template <const char *Prefix, const char *Suffix>
+static char *format_line(AndroidLogFormat *format, char *default_buffer, size_t default_buffer_size,
                          const AndroidLogEntry *entry, size_t *out_length);
 
 struct format_layout {
     const char *name;
     render_fn *prefix;
     render_fn *suffix;
-    format_fn *format;
-    bool whole_message;   // the message unchanged between prefix and suffix
+    format_fn *format;        // any entry
+    format_fn *format_line;   // an entry of one line whose end is known
+    bool whole_message;       // the message unchanged between prefix and suffix
 };
 
 template <const char *Prefix, const char *Suffix, bool WholeMessage = false>
@@ -362,7 +411,8 @@ constexpr format_layout make_layout(const char *name)
     return {name,
             &render<Prefix>,
             &render<Suffix>,
-            &format_with<Prefix, Suffix, WholeMessage>,
+            &format_any<Prefix, Suffix, WholeMessage>,
+            WholeMessage ? &format_any<Prefix, Suffix, WholeMessage> : &format_line<Prefix, Suffix>,
             WholeMessage};
 }
 
@@ -402,6 +452,8 @@ AndroidLogFormat *android_log_format_new(void)
         return nullptr;
     format->print_format = FORMAT_BRIEF;
     format->min_priority = ANDROID_LOG_VERBOSE;
+    for (id_text &slot : format->ids)
+        slot.id = -1;
     return format;
 }
 
@@ -660,6 +712,14 @@ static const char *first_newline(const char *message, size_t len, const char *kn
     return (const char *)memchr(message, '\n', len);
 }
 
+// The fields of an entry, its tag made safe to read and measured.
+LINE_PART entry_fields fields_of(AndroidLogFormat *format, const AndroidLogEntry *entry)
+{
+    const char *tag = entry->tag != nullptr ? entry->tag : "";
+    size_t tag_len = entry->tag != nullptr && entry->tagLen != 0 ? entry->tagLen : strlen(tag);
+    return {entry, tag, tag_len, format->time_text, format->ids};
+}
+
 // Text of many lines, or text that may not fit the default buffer. Kept
 // out of line with all its state, so that none of it weighs on the one-line
 // entries, which never come here.
@@ -680,20 +740,20 @@ __attribute__((noinline)) static char *format_job_text(const format_layout *layo
     return out;
 }
 
+// Any entry in one layout.
 template <const char *Prefix, const char *Suffix, bool WholeMessage>
-static char *format_with(AndroidLogFormat *format, char *default_buffer, size_t default_buffer_size,
-                         const AndroidLogEntry *entry, size_t *out_length)
+__attribute__((noinline)) static char *format_any(AndroidLogFormat *format, char *default_buffer,
+                                                  size_t default_buffer_size, const AndroidLogEntry *entry,
+                                                  size_t *out_length)
 {
     constexpr bool timed = count_of(Prefix, 'M', 'M') + count_of(Suffix, 'M', 'M') > 0;
     constexpr bool tagged = count_of(Prefix, 'T', 't') + count_of(Suffix, 'T', 't') > 0;
     if constexpr (timed)
         refresh_time(format, entry->tv_sec);
 
-    const char *tag = entry->tag != nullptr ? entry->tag : "";
-    size_t tag_len = entry->tag != nullptr && entry->tagLen != 0 ? entry->tagLen : strlen(tag);
-    entry_fields f = {entry, tag, tag_len, format->time_text};
+    entry_fields f = fields_of(format, entry);
     size_t bound = bound_of(Prefix) + bound_of(Suffix);
-    if (tagged && __builtin_add_overflow(bound, tag_len > TAG_WIDTH ? tag_len : TAG_WIDTH, &bound))
+    if (tagged && __builtin_add_overflow(bound, f.tag_len > TAG_WIDTH ? f.tag_len : TAG_WIDTH, &bound))
         return nullptr;
     const char *message = entry->message;
     size_t len = entry->messageLen;
@@ -717,10 +777,48 @@ static char *format_with(AndroidLogFormat *format, char *default_buffer, size_t 
                            out_length);
 }
 
+// The usual entry, as the decoder leaves it, goes the shortest way: one line
+// whose end (message + messageLen, the caller has seen to that) and tag
+// length the decoder found, of the second formatted last, with usual values,
+// that fits the default buffer. Everything else is left to format_any, as a
+// tail call, so that this path has none of the general one's checks and
+// calls nothing but memcpy, last, with only the buffer needed after it.
+template <const char *Prefix, const char *Suffix>
+static char *format_line(AndroidLogFormat *format, char *default_buffer, size_t default_buffer_size,
+                         const AndroidLogEntry *entry, size_t *out_length)
+{
+    constexpr bool timed = count_of(Prefix, 'M', 'M') + count_of(Suffix, 'M', 'M') > 0;
+    constexpr bool tagged = count_of(Prefix, 'T', 't') + count_of(Suffix, 'T', 't') > 0;
+    const char *message = entry->message;
+    size_t len = entry->messageLen;
+    if (entry->tag != nullptr && entry->tagLen != 0 && default_buffer != nullptr &&
+        (!timed || (format->time_valid && format->time_sec == entry->tv_sec))) {
+        entry_fields f = {entry, entry->tag, entry->tagLen, format->time_text, format->ids};
+        size_t bound = bound_of(Prefix) + bound_of(Suffix);
+        unsigned prefix_ms, suffix_ms;
+        if ((!tagged || !__builtin_add_overflow(bound, f.tag_len > TAG_WIDTH ? f.tag_len : TAG_WIDTH, &bound)) &&
+            bound < default_buffer_size && len < default_buffer_size - bound && usual_values<Prefix>(&f, &prefix_ms) &&
+            usual_values<Suffix>(&f, &suffix_ms)) {
+            char *q = render_usual<Prefix>(default_buffer, &f, prefix_ms);
+            char *end = render_usual<Suffix>(q + len, &f, suffix_ms);
+            *end = '\0';
+            if (out_length != nullptr)
+                *out_length = (size_t)(end - default_buffer);
+            memcpy(q, message, len);
+            return default_buffer;
+        }
+    }
+    return format_any<Prefix, Suffix, false>(format, default_buffer, default_buffer_size, entry, out_length);
+}
+
 char *android_log_formatLogLine(AndroidLogFormat *format, char *default_buffer, size_t default_buffer_size,
                                 const AndroidLogEntry *entry, size_t *out_length)
 {
     if (format == nullptr || entry == nullptr || (entry->message == nullptr && entry->messageLen > 0))
         return nullptr;
-    return layouts[format->print_format].format(format, default_buffer, default_buffer_size, entry, out_length);
+    const format_layout &layout = layouts[format->print_format];
+    // One line that the decoder measured, nearly every entry, or any other.
+    if (entry->messageLen > 0 && entry->firstLineEnd == entry->message + entry->messageLen)
+        return layout.format_line(format, default_buffer, default_buffer_size, entry, out_length);
+    return layout.format(format, default_buffer, default_buffer_size, entry, out_length);
 }

@@ -39,9 +39,14 @@ protected:
             EXPECT_LT(entry.message + entry.messageLen, buf.data() + scratch);
             *tag = entry.tag;
             *message = std::string(entry.message, entry.messageLen);
-            // The tag's length is handed on with it, from the map or "[N]".
+            // The tag's length is handed on with it, from the map or "[N]";
+            // the first line's end, where it is left, is the message's first
+            // newline or its end.
             EXPECT_EQ(entry.tagLen, tag->size());
-            EXPECT_EQ(entry.firstLineEnd, nullptr);
+            if (entry.firstLineEnd != nullptr) {
+                size_t nl = message->find('\n');
+                EXPECT_EQ(size_t(entry.firstLineEnd - entry.message), nl == std::string::npos ? message->size() : nl);
+            }
         }
         return r;
     }
@@ -74,6 +79,9 @@ TEST_F(EventDecode, ValuesAsText)
          "[1,x,[2,3]]"},
         {"empty list", le32(42) + ev_list({}), "answer", "[]"},
         {"trailing newline", le32(42) + ev_int(7) + "\n", "answer", "7"},
+        {"string of lines", le32(42) + ev_string("one\ntwo\n"), "answer", "one\ntwo\n"},
+        {"lines in a list", le32(42) + ev_list({ev_int(1), ev_string("a"), ev_string("b\nc")}), "answer",
+         "[1,a,b\nc]"},
         {"trailing bytes", le32(42) + ev_int(7) + "garbage", "answer", "7"},
         {"unknown tag", le32(7) + ev_int(1), "[7]", "1"},
         {"largest tag", le32(UINT32_MAX) + ev_string("m"), "[4294967295]", "m"},

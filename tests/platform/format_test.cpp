@@ -270,6 +270,28 @@ TEST_F(Formatter, IdsAtEveryWidthMatchPrintf)
     }
 }
 
+TEST_F(Formatter, IdsOfOneSlotKeepTheirOwnText)
+{
+    // The texts of recent ids are kept by the id's low bits: ids that share
+    // those bits, as pid and tid of one line and from line to line, each
+    // show their own number.
+    const int32_t ids[] = {5, 69, 133, 5, 4101, 69, 0, 64, 0, 99968, 99999, 63};
+    use("threadtime");
+    for (int32_t pid : ids) {
+        for (int32_t tid : ids) {
+            char expected[128];
+            snprintf(expected, sizeof(expected), "11-14 22:13:20.123 %5d %5d I T       : m\n", (int)pid, (int)tid);
+            EXPECT_EQ(format(make_entry("T", "m", pid, tid)), expected);
+        }
+    }
+    use("thread");
+    for (int32_t tid : ids) {
+        char expected[64];
+        snprintf(expected, sizeof(expected), "I(%5d:%5d) m\n", 69, (int)tid);
+        EXPECT_EQ(format(make_entry("T", "m", 69, tid)), expected);
+    }
+}
+
 TEST_F(Formatter, TagsOfEveryLength)
 {
     // Short tags are padded to 8; tags of 8 to 16 bytes are copied in two
@@ -415,6 +437,44 @@ TEST_F(Formatter, WhatTheDecoderLeftGivesTheSameText)
     no_tag.tagLen = 40;
     use("tag");
     EXPECT_EQ(format(no_tag), "I/        : m\n");
+}
+
+// An entry as the decoder leaves it, with any ids, milliseconds and second,
+// one after another on one handle, gives the text that the same entry set
+// up by hand gives on a fresh handle.
+TEST_F(Formatter, WhatTheDecoderLeftGivesTheSameTextForAnyValues)
+{
+    const char *formats[] = {"brief", "process", "tag", "thread", "raw", "time", "threadtime", "long"};
+    const int32_t ids[] = {0, 7, 99999, 100000, -1, INT32_MIN, 71};
+    const long nsecs[] = {0, 999999999, 1000000000, -1, 5000000};
+    const time_t secs[] = {1700000000, 1700000001, 1700000001, 1600000000};
+    const std::string m = "one line of text";
+    for (const char *name : formats) {
+        use(name);
+        for (int32_t pid : ids) {
+            for (long nsec : nsecs) {
+                for (time_t sec : secs) {
+                    SCOPED_TRACE(std::string(name) + " pid " + std::to_string(pid) + " nsec " + std::to_string(nsec) +
+                                 " sec " + std::to_string(sec));
+                    AndroidLogEntry plain = make_entry("ActivityManager", m, pid, pid == 0 ? 71 : pid, ANDROID_LOG_WARN,
+                                                       sec, nsec);
+                    AndroidLogFormat *fresh = android_log_format_new();
+                    ASSERT_NE(fresh, nullptr);
+                    android_log_setPrintFormat(fresh, android_log_formatFromString(name));
+                    char expected[256];
+                    size_t expected_len = 0;
+                    ASSERT_EQ(android_log_formatLogLine(fresh, expected, sizeof expected, &plain, &expected_len),
+                              expected);
+                    android_log_format_free(fresh);
+                    AndroidLogEntry hinted = plain;
+                    hinted.tagLen = strlen(plain.tag);
+                    hinted.firstLineEnd = m.data() + m.size();
+                    EXPECT_EQ(format(hinted), std::string(expected, expected_len));
+                    EXPECT_EQ(format(hinted), std::string(expected, expected_len));   // the same second again
+                }
+            }
+        }
+    }
 }
 
 TEST(Filter, PrioritiesZeroAndOneAreFilteredOut)
