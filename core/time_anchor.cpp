@@ -144,19 +144,25 @@ int write_time_anchor(AnchorReason reason)
 
 // Written only while main is collected: the anchor is there for the
 // stored main stream. A move of the working log set, whatever made it,
-// shows as a location other than the one of the last anchor.
+// shows as a location other than the one of the last anchor. A start, a
+// reconfiguration or a rotation opens the main file its anchor goes to, so
+// a move along with one of them needs none of its own; a step of the clock
+// says nothing of where logging goes on, so a move in the same pass is
+// still written as one, and the step after it.
 static StorageLocation anchored_location = LOC_INTERNAL;
 
 void time_anchor_tend(void)
 {
-    if (time_anchor_due == ANCHOR_NONE && current_location != anchored_location)
-        time_anchor_due = ANCHOR_MOVE;
-    if (time_anchor_due == ANCHOR_NONE || channels[CH_MAIN].enabled != 1 || channels[CH_MAIN].in_fd < 0)
+    int moved = current_location != anchored_location;
+    if ((time_anchor_due == ANCHOR_NONE && !moved) || channels[CH_MAIN].enabled != 1 || channels[CH_MAIN].in_fd < 0)
         return;
     anchored_location = current_location;
     AnchorReason reason = time_anchor_due;
     time_anchor_due = ANCHOR_NONE;
-    write_time_anchor(reason);
+    if (moved && (reason == ANCHOR_NONE || reason == ANCHOR_CLOCK_STEP))
+        write_time_anchor(ANCHOR_MOVE);
+    if (reason != ANCHOR_NONE)
+        write_time_anchor(reason);
 }
 
 // The timer never expires: it is there to be cancelled by a change of the
@@ -194,7 +200,9 @@ void clock_watch_take(void)
     if (error == EAGAIN || error == EINTR)
         return;
     if (arm_clock_watch(fd) == 0) {
-        if (error == ECANCELED)
+        // An anchor still due for another reason reads the clock as it now
+        // stands anyway, and keeps its reason.
+        if (error == ECANCELED && time_anchor_due == ANCHOR_NONE)
             time_anchor_due = ANCHOR_CLOCK_STEP;
         return;
     }

@@ -85,6 +85,15 @@ int socket_outq(int fd)
     return queued;
 }
 
+// Bytes the peer wrote that we have not taken yet.
+int socket_inq(int fd)
+{
+    int queued = 0;
+    if (ioctl(fd, SIOCINQ, &queued) != 0)
+        return 0;
+    return queued;
+}
+
 bool property_name_ok(const std::string &name)
 {
     return !name.empty() && name.find('/') == std::string::npos && name != "." && name != "..";
@@ -597,7 +606,10 @@ bool Device::wait_until(Millis timeout, const std::function<bool()> &done)
 
 bool Device::logger_drained(const Logger &lg) const
 {
-    return lg.ring.empty() && (lg.reader_fd < 0 || socket_outq(lg.reader_fd) == 0);
+    // What the reader wrote into the device (the daemon's time anchor) comes
+    // back to it through the ring, so it counts as not yet delivered.
+    return lg.ring.empty() &&
+           (lg.reader_fd < 0 || (socket_outq(lg.reader_fd) == 0 && socket_inq(lg.reader_fd) == 0));
 }
 
 bool Device::wait_drained(Stream s, Millis timeout)

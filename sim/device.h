@@ -171,8 +171,10 @@ public:
     // Closes the simulator's end of the kernel FIFO: a reader sees end of file.
     void hangup_kmsg();
 
-    // Waits until everything written reached the reader: the ring is empty
-    // and the reader's socket holds nothing unread. False on time-out.
+    // Waits until everything written reached the reader: the ring is empty,
+    // the reader's socket holds nothing unread, and nothing that the reader
+    // itself wrote into the device waits there to be taken in. False on
+    // time-out.
     bool wait_drained(Stream s, Millis timeout);
     bool wait_all_drained(Millis timeout);
     // Same for the kernel FIFO: nothing pending and nothing unread in it.

@@ -62,6 +62,13 @@ int unread(int fd)
     return ioctl(fd, SIOCOUTQ, &queued) == 0 ? queued : 0;
 }
 
+// What clients wrote to the service that it has not taken in yet.
+int untaken(int fd)
+{
+    int queued = 0;
+    return fd >= 0 && ioctl(fd, SIOCINQ, &queued) == 0 ? queued : 0;
+}
+
 bool before(int32_t sec, int32_t nsec, int32_t at_sec, int32_t at_nsec)
 {
     return sec < at_sec || (sec == at_sec && nsec < at_nsec);
@@ -249,6 +256,10 @@ bool LogService::wait_until(std::chrono::milliseconds timeout, const std::functi
 bool LogService::wait_drained(int lid, std::chrono::milliseconds timeout)
 {
     return wait_until(timeout, [&] {
+        // A message written to the service (the daemon's time anchor) goes
+        // into a ring, and from there to the readers.
+        if (untaken(writer_fd_) > 0)
+            return false;
         const Ring &r = rings_[lid];
         bool any = false;
         for (const Reader &rd : readers_) {

@@ -70,7 +70,8 @@ public:
     void refuse_readers(bool on);
     uint64_t refused_readers() const;
     // Until every connected reader of `lid` has been handed all of that
-    // ring and has read it, with at least one such reader.
+    // ring and has read it, with at least one such reader, and nothing
+    // written to the service waits to be taken into a ring.
     bool wait_drained(int lid, std::chrono::milliseconds timeout);
     // Until `bytes` more in ring `lid` would overwrite nothing that a
     // connected reader has not had yet: back-pressure for a feeder that

@@ -160,7 +160,9 @@ TEST(LifeCaptureCommand, SimReplayIntoTheDaemonComesOutAsTheCapture)
     EXPECT_NE(report.find("program pid="), std::string::npos) << report;
     EXPECT_NE(report.find("status=exit 1"), std::string::npos) << report;
     // The simulated device stores what the daemon writes to main too: its
-    // time anchor, the one line there that is not the capture's.
+    // time anchor, the one line there that is not the capture's. Besides
+    // the one at start, a step of the wall clock, which any test on the
+    // machine may make, makes every running daemon write one more.
     std::string stored = mvxtest::read_file(sysroot + "/" + stream_file(c.stream));
     std::string capture;
     int anchors = 0;
@@ -169,7 +171,7 @@ TEST(LifeCaptureCommand, SimReplayIntoTheDaemonComesOutAsTheCapture)
         end = end == std::string::npos ? stored.size() : end + 1;
         std::string line = stored.substr(at, end - at);
         if (line.find(" I morvex  : time anchor: ") != std::string::npos)
-            anchors++;
+            anchors += line.find(" reason=clock-step") == std::string::npos;
         else
             capture += line;
         at = end;

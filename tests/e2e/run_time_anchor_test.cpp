@@ -11,6 +11,7 @@
 #include "sim/life_check.h"
 #include "sim/volume.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <regex>
@@ -232,6 +233,44 @@ TEST(TimeAnchor, EachLocationLoggingMovesToGetsOne)
     s.device().send_volume(sim::volume_state_message(card, 3, 4));
     ASSERT_TRUE(mvxtest::wait_until([&] { return last_reason(on_card) == "move"; }))
         << mvxtest::read_file(on_card) << s.stderr_text();
+    ASSERT_TRUE(terminate(s));
+}
+
+// A move and a step of the wall clock that the daemon finds in one wake:
+// held still (SIGSTOP) while the card goes and the clock is set, it sees
+// both at once, and the main file it goes on in still gets the anchor of
+// the move, and the step one of its own after it.
+TEST(TimeAnchor, AMoveThatComesWithAClockStepGetsOne)
+{
+    MORVEX_REQUIRE_ROOT();
+    DaemonSession s;
+    keep_anchors(s);
+    const std::string card = s.make_card("sdcard1");
+    ASSERT_TRUE(boot(s, {"-c", "m", "-f", "raw", "-x"}, {{"SECONDARY_STORAGE", card}}));
+    ASSERT_TRUE(wait_anchors(card + "/logger/log.main.txt", 1)) << s.stderr_text();
+    const std::string internal = internal_file(s, "log.main.txt");
+    {
+        Paused held(s);
+        ASSERT_TRUE(held.held());
+        const uint64_t sent = s.device().report().volume.messages_sent;
+        s.device().send_volume(sim::volume_state_message(card, 4, 5));
+        ASSERT_TRUE(mvxtest::wait_until([&] { return s.device().report().volume.messages_sent > sent; }));
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        if (clock_settime(CLOCK_REALTIME, &now) != 0) {
+            GTEST_SKIP() << "the wall clock cannot be set here: " << strerror(errno);
+        }
+    }
+    // A test elsewhere on the machine may step the clock too, at any time:
+    // one more clock-step anchor anywhere.
+    auto move_then_step = [&] {
+        std::vector<std::string> reasons;
+        for (const Anchor &a : anchors_in(mvxtest::read_file(internal), true))
+            reasons.push_back(a.reason);
+        auto move = std::find(reasons.begin(), reasons.end(), "move");
+        return move != reasons.end() && std::find(move, reasons.end(), "clock-step") != reasons.end();
+    };
+    EXPECT_TRUE(mvxtest::wait_until(move_then_step)) << mvxtest::read_file(internal) << s.stderr_text();
     ASSERT_TRUE(terminate(s));
 }
 

@@ -160,13 +160,21 @@ TEST(StorageCrash, SigkillAtRandomMomentsOfCarries)
     MainLines lines(s);
     std::vector<size_t> first_of_run;
     int caught_with_both = 0;
+    const std::string carried = main_file(logger_of(card));
     for (int run = 0; run < runs; run++) {
         first_of_run.push_back(lines.sent().size());
-        const long pause_ms = std::vector<long>{0, 5, 30}[random() % 3];
+        // Where the random moments fall depends on how fast the machine
+        // is; the first run is held between the copy and the removal of its
+        // source, and killed there, so that at least one kill finds both.
+        const bool held_in_carry = run == 0;
+        long pause_ms = std::vector<long>{0, 5, 30}[random() % 3];
         const long kill_after_ms = static_cast<long>(random() % 60);
         const bool whole_group = random() % 2 == 0;
-        SCOPED_TRACE("run " + std::to_string(run) + ", storage pause " + std::to_string(pause_ms) +
-                     " ms, kill after " + std::to_string(kill_after_ms) + " ms" + (whole_group ? ", with the child" : ""));
+        if (held_in_carry)
+            pause_ms = 60000;
+        SCOPED_TRACE("run " + std::to_string(run) + ", storage pause " + std::to_string(pause_ms) + " ms, kill " +
+                     (held_in_carry ? std::string("once the copy is made") : "after " + std::to_string(kill_after_ms) + " ms") +
+                     (whole_group ? ", with the child" : ""));
         set_storage_pause(s, pause_ms);
         ASSERT_EQ(chmod(card.c_str(), 0555), 0);
         ASSERT_TRUE(boot(s, args, env));
@@ -174,10 +182,14 @@ TEST(StorageCrash, SigkillAtRandomMomentsOfCarries)
         ASSERT_TRUE(mvxtest::wait_file_contains(main_file(internal), last)) << s.stderr_text();
         ASSERT_EQ(chmod(card.c_str(), 0775), 0);
         ASSERT_TRUE(broadcast(s, {mounted(card)}));
-        std::this_thread::sleep_for(Millis(kill_after_ms));
+        if (held_in_carry) {
+            ASSERT_TRUE(mvxtest::wait_until([&] { return mvxtest::read_file(carried).find(last) != std::string::npos; }))
+                << mvxtest::tree_text(logger_of(card));
+        } else {
+            std::this_thread::sleep_for(Millis(kill_after_ms));
+        }
         kill(whole_group ? -s.pid() : s.pid(), SIGKILL);
         ASSERT_EQ(s.wait_exit().signal, SIGKILL);
-        const std::string carried = main_file(logger_of(card));
         const bool both = mvxtest::read_file(carried).find(last) != std::string::npos &&
                           mvxtest::read_file(main_file(internal)).find(last) != std::string::npos;
         caught_with_both += both;
@@ -236,16 +248,18 @@ TEST(StorageCrash, ACardsArchiveWhileACompressionRunsWaitsForNone)
 
     ASSERT_TRUE(broadcast(s, {mounted(external)}));
     const std::string after = lines.send("after the mount");
-    EXPECT_TRUE(mvxtest::wait_file_contains(main_file(log_dir), after, Millis(4000)))
-        << "collection stopped for the compression\n"
+    // The line comes while the compression is still held in its pause: no
+    // time-out of this wait tells that, the temporary output still there does.
+    EXPECT_TRUE(mvxtest::wait_file_contains(main_file(log_dir), after)) << mvxtest::tree_text(log_dir);
+    EXPECT_TRUE(mvxtest::file_exists(held + ".part"))
+        << "the compression ended before the line came: collection stopped for it\n"
         << mvxtest::tree_text(log_dir);
-    EXPECT_TRUE(mvxtest::file_exists(held + ".part")) << "the compression ended before the line came";
     std::vector<std::string> sets = numbered_sets(log_dir);
     ASSERT_EQ(sets.size(), 1u) << mvxtest::tree_text(log_dir);
     for (const std::string &name : read_order(log_dir + "/" + sets[0]))
         EXPECT_NE(name.rfind("backup.0.log.main.txt", 0), 0u) << "the held backup was archived: " << name;
 
-    ASSERT_TRUE(mvxtest::wait_compression_done(log_dir, Millis(60000))) << mvxtest::tree_text(log_dir);
+    ASSERT_TRUE(mvxtest::wait_compression_done(log_dir)) << mvxtest::tree_text(log_dir);
     ASSERT_TRUE(shut_down(s));
     EXPECT_EQ(stored_once_each({log_dir}), sorted(numbers_sent(lines.sent())));
 }

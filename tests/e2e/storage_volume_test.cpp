@@ -436,7 +436,11 @@ TEST(StorageVolumeFullCard, CarriedFileStaysWhenTheCardCannotTakeIt)
     ASSERT_TRUE(mvxtest::wait_file_contains(internal_file, last)) << s.stderr_text();
 
     ASSERT_TRUE(broadcast(s, {mounted(card)}));
-    ASSERT_TRUE(mvxtest::wait_until([&] { return has_open(s.pid(), main_file(card_dir)); })) << s.stderr_text();
+    // The carry itself holds the card's main file open while it copies onto
+    // it; logging has moved once the internal one is closed too.
+    ASSERT_TRUE(mvxtest::wait_until([&] {
+        return has_open(s.pid(), main_file(card_dir)) && !has_open(s.pid(), internal_file);
+    })) << s.stderr_text();
     std::string seen = main_file(as_daemon_sees(s, card_dir));
     std::string internal_text = mvxtest::read_file(internal_file);
     std::string card_text = mvxtest::read_file(seen);

@@ -101,7 +101,7 @@ TEST(LogService, StreamsTheWholeContentFirstThenNewEntriesOfTheIdsAsked)
     auto m = receive(r.get());
     ASSERT_TRUE(m);
     EXPECT_EQ(payload_of(*m), sim::text_payload(4, "T", "m3"));
-    EXPECT_TRUE(s.dev.wait_drained(Stream::main, kShort));
+    EXPECT_TRUE(s.dev.wait_drained(Stream::main, mvxtest::kTimeout));
 }
 
 TEST(LogService, StartAtATimeAndTail)
@@ -126,17 +126,22 @@ TEST(LogService, AReaderThatFallsBehindLosesWhatTheRingOverwrote)
 {
     Service s;
     Fd r = s.reader("stream lids=1");
-    ASSERT_TRUE(s.dev.wait_reader(Stream::radio, kShort));
+    ASSERT_TRUE(s.dev.wait_reader(Stream::radio, mvxtest::kTimeout));
     s.dev.set_ring_capacity(Stream::radio, 4096);
     for (int i = 0; i < 2000; i++)
         s.dev.write_text(Stream::radio, 4, "T", "entry " + std::to_string(i));
     int got = 0;
     std::string last;
-    while (auto m = receive(r.get(), kShort)) {
+    // Until the newest entry, which no overwrite takes.
+    const std::string newest = sim::text_payload(4, "T", "entry 1999");
+    while (last != newest) {
+        auto m = receive(r.get());
+        if (!m)
+            break;
         got++;
         last = payload_of(*m);
     }
-    EXPECT_EQ(last, sim::text_payload(4, "T", "entry 1999"));
+    EXPECT_EQ(last, newest);
     sim::Report rep = s.dev.report();
     EXPECT_GT(rep.streams[1].entries_dropped, 0u);
     EXPECT_EQ(uint64_t(got) + rep.streams[1].entries_dropped, 2000u);
@@ -146,7 +151,7 @@ TEST(LogService, ClosingReadersKeepsTheRing)
 {
     Service s;
     Fd r = s.reader("stream lids=0");
-    ASSERT_TRUE(s.dev.wait_reader(Stream::main, kShort));
+    ASSERT_TRUE(s.dev.wait_reader(Stream::main, mvxtest::kTimeout));
     s.dev.hangup(Stream::main);
     EXPECT_EQ(recv(r.get(), nullptr, 0, 0), 0);
     s.dev.write_text(Stream::main, 4, "T", "kept");

@@ -202,7 +202,7 @@ TEST_F(LoggerDevice, HangupClosesTheReaderAndTheDevice)
     short ev = simtest::wait_events(reader.get(), POLLIN, mvxtest::kTimeout);
     EXPECT_TRUE(ev & POLLHUP);
     // What was queued before the hang-up can still be read, then end of file.
-    auto last = receive(reader.get(), kShort);
+    auto last = receive(reader.get(), mvxtest::kTimeout);
     ASSERT_TRUE(last);
     EXPECT_EQ(*last, sim::text_entry(4, "Last", "words"));
     char c;

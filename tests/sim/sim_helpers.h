@@ -20,8 +20,9 @@ namespace simtest {
 
 using mvxtest::Millis;
 
-// Short waits for things that happen at once in this process; long ones
-// (mvxtest::kTimeout) for what crosses a process or the emulator.
+// A short wait for what must not come (it bounds how long the test looks);
+// what must come is waited for as long as mvxtest::kTimeout, since even a
+// thread of this process may not run for a while on a busy machine.
 constexpr Millis kShort{200};
 
 class Fd {

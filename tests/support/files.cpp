@@ -1,6 +1,7 @@
 #include "tests/support/files.h"
 
 #include "sim/text.h"
+#include "tests/support/wait_scale.h"
 
 #include <sys/stat.h>
 #include <zlib.h>
@@ -12,6 +13,8 @@
 #include <thread>
 
 namespace mvxtest {
+
+const Millis kTimeout = scaled_wait(Millis(60000), MORVEX_EMULATOR);
 
 bool wait_until(const std::function<bool()> &done, Millis timeout)
 {

@@ -13,8 +13,8 @@ namespace mvxtest {
 using Millis = std::chrono::milliseconds;
 
 // Generous: the ARM build runs under qemu, and a slow machine is no fault.
-// Time-outs bound waits; they never assert speed.
-constexpr Millis kTimeout{60000};
+// A minute natively, scaled for the emulator (tests/support/wait_scale.h).
+extern const Millis kTimeout;
 
 // Polls `done` until it holds or `timeout` passed; true when it held.
 bool wait_until(const std::function<bool()> &done, Millis timeout = kTimeout);

@@ -27,6 +27,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/wait_scale.h"
+
 extern char **environ;
 
 namespace cat_test {
@@ -35,7 +37,7 @@ namespace fs = std::filesystem;
 
 // Generous: qemu is slow, and a slow machine is no fault. Waits are bounded
 // by it; nothing is timed.
-constexpr std::chrono::milliseconds kWait{60000};
+inline const std::chrono::milliseconds kWait = mvxtest::scaled_wait(std::chrono::milliseconds(60000), MORVEX_EMULATOR);
 
 inline std::string gzip_bytes(const std::string &text)
 {
