@@ -64,6 +64,9 @@ static int regular_file(int fd, struct stat *st)
 // and whatever moment a kill or a power loss comes at, the text ends up in
 // one of them only. The destination directory holds a mark while a file
 // is carried:
+//   0. the source's directory is synced, then the source: the working
+//      files are written without a sync, and a copy cut short is undone on
+//      the understanding that the text is still whole in the source;
 //   1. the destination file is opened (made when new) and the mark written
 //      beside it: the state, the source's location, name, inode and size,
 //      the destination's inode and size before the copy; the mark and the
@@ -222,9 +225,21 @@ void settle_carry(StorageLocation to, CarrySettling when)
     close(to_fd);
 }
 
+// The source's name, then its text, on the storage: what a copy cut short
+// falls back on. In that order no moment leaves text on the storage that
+// no name leads to, as the destination's name too is there before its
+// text. A file system that cannot sync is taken as it is.
+static int source_on_storage(int src, int from_fd)
+{
+    if (sync_dir(from_fd) != 0)
+        return -1;
+    return fsync(src) == 0 || errno == EINVAL ? 0 : -1;
+}
+
 // The source goes only once every byte of it has reached the destination
 // and is on the storage; whatever stopped the copy early leaves it where it
-// is.
+// is. A source that cannot be put on the storage is not carried: it stays
+// for the next start to archive.
 static void carry_file(StorageLocation from, int from_fd, int to_fd, const char *name)
 {
     // A link planted on a card as a working file is not followed, neither
@@ -235,7 +250,7 @@ static void carry_file(StorageLocation from, int from_fd, int to_fd, const char 
     if (src < 0)
         return;
     struct stat src_st;
-    if (!regular_file(src, &src_st)) {
+    if (!regular_file(src, &src_st) || source_on_storage(src, from_fd) != 0) {
         close(src);
         return;
     }

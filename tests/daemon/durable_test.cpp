@@ -211,6 +211,34 @@ TEST_F(DurableTest, ACarrySyncsTheDestinationAndItsDirectoryBeforeTheSourceGoes)
     }
 }
 
+// The working files are written without a sync, and a carry cut short
+// while copying is undone by cutting the destination back: so the source's
+// name, then its text, are on the storage before the copy's mark is, and
+// the undo never takes the only copy of the text there is (nor is there a
+// moment with the text on the storage and no name to it).
+TEST_F(DurableTest, ACarrySyncsTheSourceBeforeItsCopyCanBeUndone)
+{
+    fill_working_files(LOC_INTERNAL, "carried ");
+    std::vector<std::string> journal = journal_of([] { copy_current_logs(LOC_INTERNAL, LOC_SECONDARY); });
+    std::string from = real(log_dir(LOC_INTERNAL));
+    std::string to = real(root(LOC_SECONDARY)) + "/logger";
+    long previous = 0;
+    for (const ChannelName &file : channel_file_names) {
+        SCOPED_TRACE(file.text);
+        long source_name_synced = find_entry(journal, "fsync " + from, previous);
+        long source_synced = find_entry(journal, "fsync " + from + "/" + file.text);
+        long marked = find_entry(journal, "fsync " + to + "/.carrying", source_synced);
+        long copied = find_entry(journal, "fsync " + to + "/" + file.text);
+        ASSERT_GE(source_synced, 0) << journal_text(journal);
+        ASSERT_GE(source_name_synced, 0) << journal_text(journal);
+        ASSERT_GE(marked, 0) << journal_text(journal);
+        EXPECT_LT(source_name_synced, source_synced) << journal_text(journal);
+        EXPECT_LT(source_synced, marked) << journal_text(journal);
+        EXPECT_LT(marked, copied) << journal_text(journal);
+        previous = find_entry(journal, "unlink " + from + "/" + file.text);
+    }
+}
+
 // An archive that a kill or a power loss cut short left its set marked, a
 // part of the earlier run in it and the rest in the log directory, and a
 // file perhaps under both names (the same inode in the set and in the log

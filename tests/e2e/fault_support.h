@@ -325,6 +325,9 @@ public:
 
     // Before start: every look-up and rename goes to `path` (see faultfs.cpp).
     void trace_to(const std::string &path) { trace_ = path; }
+    // Before start, with no record: the inode numbers shown are the node
+    // numbers that `path` gives the backing inodes (powercut::write_image).
+    void show_nodes_from(const std::string &path) { nodes_ = path; }
 
     // "" once mounted, else why it is not.
     std::string start()
@@ -337,12 +340,18 @@ public:
         sim::Launch launch;
         launch.program = faultfs_binary();
         launch.args = {backing_, mountpoint_, control_};
-        if (!trace_.empty() || !record_.empty())
+        if (!trace_.empty() || !record_.empty() || !nodes_.empty())
             launch.args.push_back(trace_.empty() ? "-" : trace_);
-        if (!record_.empty())
-            launch.args.push_back(record_);
+        if (!record_.empty() || !nodes_.empty())
+            launch.args.push_back(record_.empty() ? "-" : record_);
+        if (!nodes_.empty())
+            launch.args.push_back(nodes_);
         launch.stdout_path = control_ + ".out";
         launch.stderr_path = control_ + ".err";
+        // A "ready" of an earlier mount with the same control file is no
+        // answer of this one.
+        unlink(launch.stdout_path.c_str());
+        unlink(launch.stderr_path.c_str());
         process_ = std::make_unique<sim::Process>(launch);
         bool ready = mvxtest::wait_until([&] {
             return mvxtest::read_file(launch.stdout_path).find("ready") != std::string::npos || !process_->running();
@@ -391,6 +400,7 @@ private:
     std::string control_;
     std::string record_;
     std::string trace_;
+    std::string nodes_;
     std::unique_ptr<sim::Process> process_;
 };
 

@@ -9,6 +9,11 @@
 // ended with SIGTERM: the start-up archive and its recovery run on it.
 // Whatever had been synced before the cut must be read back afterwards,
 // once, and every .gz must be whole.
+//
+// MORVEX_POWER_CUT_KEEP=DIR keeps what is needed to look into a failure
+// below DIR/<test name>: the record (record, record.data) and, for each
+// failing cut, cut-N/ with the image the cut left (image/, listing.txt),
+// the tree after the boot on it (after/) and the daemon's standard error.
 #include "tests/e2e/fault_support.h"
 #include "tests/support/power_cut.h"
 
@@ -19,6 +24,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -199,6 +205,21 @@ std::vector<size_t> cuts_of(const powercut::ChangeLog &log)
     return sample;
 }
 
+// Where a run keeps its record and failing cuts; "" when none is asked for.
+std::string keep_dir()
+{
+    const char *dir = std::getenv("MORVEX_POWER_CUT_KEEP");
+    if (dir == nullptr || dir[0] == '\0')
+        return "";
+    const ::testing::TestInfo *t = ::testing::UnitTest::GetInstance()->current_test_info();
+    return std::string(dir) + "/" + t->test_suite_name() + "." + t->name();
+}
+
+bool run_shell(const std::string &command)
+{
+    return std::system(command.c_str()) == 0;
+}
+
 struct CutResult {
     size_t cut = 0;
     size_t owed = 0;
@@ -263,7 +284,33 @@ protected:
         card_on_fs.reset();
         data_on_fs.reset();
         fs.reset();
+        if (std::string keep = keep_dir(); !keep.empty()) {
+            EXPECT_TRUE(run_shell("rm -rf '" + keep + "' && mkdir -p '" + keep + "' && cp '" + record + "' '" +
+                                  record + ".data' '" + keep + "/'"))
+                << "cannot keep the record in " << keep;
+        }
         return powercut::read_change_log(record);
+    }
+
+    // A failing cut is kept for a look: the image as the cut left it, and
+    // the tree and standard error of the boot on it.
+    void keep_cut(const powercut::Image &image, const CutResult &r, const std::string &booted)
+    {
+        std::string keep = keep_dir();
+        if (keep.empty())
+            return;
+        std::string dir = keep + "/cut-" + std::to_string(r.cut);
+        if (!run_shell("mkdir -p '" + dir + "/image' && cp -a '" + booted + "' '" + dir + "/after'")) {
+            ADD_FAILURE() << "cannot keep cut " << r.cut << " in " << dir;
+            return;
+        }
+        std::string why = powercut::write_image(image, dir + "/image");
+        EXPECT_EQ(why, "") << "cannot keep the image of cut " << r.cut;
+        std::ostringstream listing;
+        for (const std::string &line : powercut::listing(image))
+            listing << line.substr(0, 200) << "\n";
+        std::ofstream(dir + "/listing.txt") << listing.str();
+        std::ofstream(dir + "/stderr.txt") << s.stderr_text();
     }
 
     // Sends `count` numbered lines and waits until the daemon has read them.
@@ -311,15 +358,28 @@ protected:
         std::set<long> owed = synced_lines(image);
         r.owed = owed.size();
         std::string dir = base + "/cut";
+        std::string shown = base + "/cut-fs";
+        std::string nodes = base + "/cut-nodes";
         std::system(("rm -rf '" + dir + "'").c_str());
-        r.daemon = mkdir(dir.c_str(), 0755) == 0 ? powercut::write_image(image, dir) : "mkdir " + dir;
+        r.daemon = mkdir(dir.c_str(), 0755) == 0 ? powercut::write_image(image, dir, nodes) : "mkdir " + dir;
+        if (r.daemon.empty() && mkdir(shown.c_str(), 0755) != 0 && errno != EEXIST)
+            r.daemon = "mkdir " + shown + ": " + std::strerror(errno);
         if (!r.daemon.empty())
             return r;
-        BindMount data(dir + "/data", s.path("data"));
+        // Every file is seen with the inode number it had when recorded,
+        // as a power cut leaves it.
+        fault_e2e::FaultFs image_fs(dir, shown, base + "/cut-control");
+        image_fs.show_nodes_from(nodes);
+        r.daemon = image_fs.start();
+        if (!r.daemon.empty()) {
+            r.started = false;
+            return r;
+        }
+        BindMount data(shown + "/data", s.path("data"));
         // The card is there when it was there at the end of the recording.
         std::unique_ptr<BindMount> card;
         if (mvxtest::file_exists(card_root))
-            card = std::make_unique<BindMount>(dir + "/card", card_root);
+            card = std::make_unique<BindMount>(shown + "/card", card_root);
         ::testing::AssertionResult booted = boot();
         if (!booted) {
             r.daemon = booted.message();
@@ -347,6 +407,8 @@ protected:
         for (const std::string &log_dir : {card_log(), internal_log()})
             for (const std::string &rel : broken_gzip_files(log_dir))
                 r.broken.push_back(log_dir + "/" + rel);
+        if (!r.missing.empty() || !r.twice.empty() || !r.broken.empty() || !r.daemon.empty())
+            keep_cut(image, r, dir);
         return r;
     }
 

@@ -7,8 +7,13 @@
 // write one after the other. Each file and directory is a node, numbered in
 // the order it was first seen; a name made anew (create, mkdir, mknod,
 // symlink) is always a new node, even when the backing file system hands out
-// an inode number again. Names are written with every byte outside '!'..'~'
-// and '%' as %XX. The lines:
+// an inode number again. The node number is also the inode number that the
+// file system shows for it: a file keeps its number for as long as it
+// exists, and no later file gets it again, so that whatever a caller noted
+// of a file's identity (in a file of its own, say) still names that file,
+// and only it, when the image a power cut leaves is shown again with the
+// same numbers (start_numbered). Names are written with every byte outside
+// '!'..'~' and '%' as %XX. The lines:
 //
 //   root NODE MODE UID GID                  the mount's root directory
 //   mkdir PARENT NAME NODE MODE UID GID     a directory made in PARENT
@@ -50,6 +55,7 @@
 namespace change_record {
 
 struct Recorder {
+    bool numbering = false;   // inode numbers shown are node numbers
     FILE *log = nullptr;
     FILE *data = nullptr;
     uint64_t data_size = 0;
@@ -60,9 +66,16 @@ struct Recorder {
 
 inline Recorder recorder;
 
+// Whether changes are recorded.
 inline bool on()
 {
     return recorder.log != nullptr;
+}
+
+// Whether nodes are numbered, recorded or not.
+inline bool numbered()
+{
+    return recorder.numbering;
 }
 
 inline std::string escaped(const std::string &name)
@@ -82,6 +95,8 @@ inline std::string escaped(const std::string &name)
 
 inline void line(const std::string &text)
 {
+    if (recorder.log == nullptr)
+        return;
     fputs(text.c_str(), recorder.log);
     fputc('\n', recorder.log);
     fflush(recorder.log);
@@ -109,6 +124,18 @@ inline uint64_t node_at(const std::string &backing_path)
     if (found != recorder.node_of_inode.end())
         return found->second;
     return recorder.node_of_inode[st.st_ino] = recorder.next_node++;
+}
+
+// The inode number shown for a backing inode: its node's number once
+// nodes are numbered.
+inline ino_t shown_inode(ino_t backing_ino)
+{
+    if (!recorder.numbering)
+        return backing_ino;
+    auto found = recorder.node_of_inode.find(backing_ino);
+    if (found != recorder.node_of_inode.end())
+        return ino_t(found->second);
+    return ino_t(recorder.node_of_inode[backing_ino] = recorder.next_node++);
 }
 
 // A name just made at `backing_path` is a node of its own.
@@ -153,7 +180,7 @@ inline void made(const std::string &backing, const std::string &path)
 
 inline void write_bytes(uint64_t node, uint64_t offset, const char *buf, size_t size)
 {
-    if (node == 0 || size == 0)
+    if (node == 0 || size == 0 || recorder.data == nullptr)
         return;
     fwrite(buf, 1, size, recorder.data);
     fflush(recorder.data);
@@ -284,6 +311,7 @@ inline bool start(const std::string &record_path, const std::string &backing)
     struct stat st;
     if (lstat(backing.c_str(), &st) != 0)
         return false;
+    recorder.numbering = true;
     uint64_t root = new_node(backing, &st);
     line("root " + num(root) + " " + octal(st.st_mode) + " " + num(st.st_uid) + " " + num(st.st_gid));
     std::vector<uint64_t> files, dirs = {root};
@@ -294,6 +322,29 @@ inline bool start(const std::string &record_path, const std::string &backing)
         synced(true, node);
     line("mounted");
     return true;
+}
+
+// Numbers the nodes of `backing` as NODES says, without a record: a file
+// of lines "INODE NODE", the backing inode of each node (a file with two
+// names is one node); what is made later is numbered above them all. So an
+// image written from a record shows every node under the number it had
+// there. False when NODES cannot be read or says something else.
+inline bool start_numbered(const std::string &nodes_path)
+{
+    FILE *f = fopen(nodes_path.c_str(), "re");
+    if (f == nullptr)
+        return false;
+    unsigned long long ino = 0, node = 0;
+    int fields;
+    while ((fields = fscanf(f, "%llu %llu", &ino, &node)) == 2) {
+        recorder.node_of_inode[ino_t(ino)] = node;
+        if (node >= recorder.next_node)
+            recorder.next_node = node + 1;
+    }
+    bool whole = fields == EOF && !ferror(f);
+    fclose(f);
+    recorder.numbering = whole;
+    return whole;
 }
 
 inline void finish()

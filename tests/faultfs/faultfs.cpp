@@ -2,7 +2,7 @@
 // tests. It shows the directory BACKING at MOUNTPOINT and passes every
 // operation through to it, until the control file says otherwise.
 //
-//   morvex-faultfs BACKING MOUNTPOINT CONTROL [TRACE|- [RECORD]]
+//   morvex-faultfs BACKING MOUNTPOINT CONTROL [TRACE|- [RECORD|- [NODES]]]
 //
 // With TRACE, every look-up of a name ("lookup PATH") and every rename that
 // reaches the file system ("rename FROM TO") is appended to that file, one
@@ -12,7 +12,11 @@
 //
 // With RECORD it also keeps a record of every change that passes through
 // and of every file and directory sync, in order (change_record.h), for the
-// power-cut tests.
+// power-cut tests. The inode numbers it shows are then the record's node
+// numbers. With NODES instead (RECORD "-"), it records nothing and shows
+// the node numbers that file gives the backing inodes: an image written
+// from a record (tests/support/power_cut.h) is seen with the inode numbers
+// its files had when they were recorded.
 //
 // CONTROL holds one command, read again whenever the file changes (replace
 // it with a rename so that no half-written command is read):
@@ -180,8 +184,15 @@ uint64_t node_at(const char *path)
 
 void record_made(int r, const char *path)
 {
-    if (r == 0 && record::on())
+    if (r == 0 && record::numbered())
         record::made(backing, path);
+}
+
+int shown_stat(int r, struct stat *st)
+{
+    if (r == 0)
+        st->st_ino = record::shown_inode(st->st_ino);
+    return result(r);
 }
 
 // Removes a name, recording which node it named.
@@ -213,17 +224,18 @@ void *fs_init(fuse_conn_info *, fuse_config *cfg)
     cfg->direct_io = 1;
     cfg->use_ino = 1;
     // A recorded unlink is the caller's: the name goes at once, also while
-    // the file is open, rather than to a hidden name of the library's own.
-    cfg->hard_remove = change_record::on() ? 1 : 0;
+    // the file is open, rather than to a hidden name of the library's own;
+    // and so it does on an image shown again from a record.
+    cfg->hard_remove = change_record::numbered() ? 1 : 0;
     return nullptr;
 }
 
 int fs_getattr(const char *path, struct stat *st, fuse_file_info *fi)
 {
     if (fi != nullptr)
-        return result(fstat(int(fi->fh), st));
+        return shown_stat(fstat(int(fi->fh), st), st);
     trace_line("lookup", path);
-    return result(lstat(real(path).c_str(), st));
+    return shown_stat(lstat(real(path).c_str(), st), st);
 }
 
 int fs_readlink(const char *path, char *buf, size_t size)
@@ -353,11 +365,10 @@ int fs_create(const char *path, mode_t mode, fuse_file_info *fi)
     if (!existed)
         own(p);
     fi->fh = uint64_t(fd);
-    if (record::on()) {
-        if (!existed)
-            record::made(backing, path);
+    if (!existed && record::numbered())
+        record::made(backing, path);
+    if (record::on())
         record::opened(fd, p, existed && (fi->flags & O_TRUNC) != 0);
-    }
     return 0;
 }
 
@@ -457,7 +468,7 @@ int fs_readdir(const char *path, void *buf, fuse_fill_dir_t filler, off_t, fuse_
         return -errno;
     while (dirent *e = readdir(d)) {
         struct stat st = {};
-        st.st_ino = e->d_ino;
+        st.st_ino = record::shown_inode(e->d_ino);
         st.st_mode = mode_t(DTTOIF(e->d_type));
         if (filler(buf, e->d_name, &st, 0, fuse_fill_dir_flags(0)) != 0)
             break;
@@ -500,8 +511,8 @@ fuse_operations operations()
 
 int main(int argc, char **argv)
 {
-    if (argc < 4 || argc > 6) {
-        fprintf(stderr, "usage: %s BACKING MOUNTPOINT CONTROL [TRACE|- [RECORD]]\n", argv[0]);
+    if (argc < 4 || argc > 7) {
+        fprintf(stderr, "usage: %s BACKING MOUNTPOINT CONTROL [TRACE|- [RECORD|- [NODES]]]\n", argv[0]);
         return 2;
     }
     pid_t parent = getppid();
@@ -519,8 +530,17 @@ int main(int argc, char **argv)
         perror(argv[4]);
         return 1;
     }
-    if (argc == 6 && !record::start(argv[5], backing)) {
+    bool recording = argc >= 6 && strcmp(argv[5], "-") != 0;
+    if (recording && argc == 7) {
+        fprintf(stderr, "%s: a record numbers its own nodes; NODES goes with RECORD \"-\"\n", argv[0]);
+        return 2;
+    }
+    if (recording && !record::start(argv[5], backing)) {
         perror(argv[5]);
+        return 1;
+    }
+    if (argc == 7 && !record::start_numbered(argv[6])) {
+        fprintf(stderr, "%s: cannot read the node numbers in %s\n", argv[0], argv[6]);
         return 1;
     }
 

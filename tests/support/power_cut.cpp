@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -158,6 +159,16 @@ struct Writer {
     const Image &image;
     std::set<uint64_t> dirs_done;
     std::map<uint64_t, std::string> first_name;   // of each file written
+    std::ostringstream nodes;                     // "INODE NODE" of each node written
+
+    std::string note_node(const std::string &path, uint64_t node)
+    {
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0)
+            return failed("lstat", path);
+        nodes << static_cast<unsigned long long>(st.st_ino) << " " << node << "\n";
+        return "";
+    }
 
     std::string write_dir(uint64_t dir, const std::string &path)
     {
@@ -188,6 +199,8 @@ struct Writer {
             }
             if (error.empty())
                 error = set_owner_and_mode(child, n);
+            if (error.empty())
+                error = note_node(child, node);
             if (!error.empty())
                 return error;
         }
@@ -398,14 +411,25 @@ std::vector<std::string> listing(const Image &image)
     return out;
 }
 
-std::string write_image(const Image &image, const std::string &dir)
+std::string write_image(const Image &image, const std::string &dir, const std::string &nodes_path)
 {
     auto root = image.nodes.find(image.root);
     if (root == image.nodes.end())
         return "the image has no root";
-    Writer w{image, {image.root}, {}};
+    Writer w{image, {image.root}, {}, {}};
     std::string error = w.write_dir(image.root, dir);
-    return error.empty() ? set_owner_and_mode(dir, root->second) : error;
+    if (error.empty())
+        error = set_owner_and_mode(dir, root->second);
+    if (error.empty())
+        error = w.note_node(dir, image.root);
+    if (error.empty() && !nodes_path.empty()) {
+        std::ofstream out(nodes_path, std::ios::trunc);
+        out << w.nodes.str();
+        out.close();
+        if (!out)
+            error = "cannot write " + nodes_path;
+    }
+    return error;
 }
 
 }  // namespace powercut

@@ -20,7 +20,9 @@
 //   rename of a directory whose two sides were synced at different moments)
 //   is left out the second time, as a file system check would.
 // - Modes and owners are taken as they stood at the cut; times are not
-//   kept. Neither matters to what is checked.
+//   kept. Neither matters to what is checked. A file keeps its identity:
+//   shown through morvex-faultfs (write_image with a nodes file), it has
+//   the inode number it had when recorded.
 // Nothing that was not synced survives, in part or in whole: what a
 // write-back cache may keep beyond this is not modelled.
 #pragma once
@@ -103,7 +105,12 @@ std::vector<uint64_t> reachable(const Image &image);
 std::vector<std::string> listing(const Image &image);
 
 // Writes what can be reached from the root below `dir`, which must exist
-// and is given the root's mode and owner. "" or what failed.
-std::string write_image(const Image &image, const std::string &dir);
+// and is given the root's mode and owner. "" or what failed. With a
+// `nodes_path`, that file gets the host inode and the node of everything
+// written, one "INODE NODE" a line: morvex-faultfs shows the image from
+// `dir` with it as the record showed it, each file under its inode number
+// of then, so that what the daemon noted of a file's identity before the
+// cut still holds for it afterwards, as on real storage.
+std::string write_image(const Image &image, const std::string &dir, const std::string &nodes_path = "");
 
 }  // namespace powercut
