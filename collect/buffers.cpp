@@ -10,7 +10,7 @@
 int32_t channel_buffer_size = 8192;
 char *channel_buffer_block = nullptr;
 uint32_t pending_bytes = 0;
-int32_t poll_timeout_ms = -1;
+int quiet_flush_armed = 0;
 uint32_t total_write_size = 0;
 int32_t quiet_timeout_ms = QUIET_TIMEOUT_MS;
 
@@ -56,7 +56,7 @@ static void flush_everything(void)
 {
     flush_all_channels();
     pending_bytes = 0;
-    poll_timeout_ms = text_waits() ? quiet_timeout_ms : -1;
+    quiet_flush_armed = text_waits();
 }
 
 static int drop_text(size_t len)

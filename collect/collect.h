@@ -20,9 +20,16 @@ constexpr int EVENT_MESSAGE_SIZE = 1024;
 extern int32_t channel_buffer_size;
 extern char *channel_buffer_block;
 extern uint32_t pending_bytes;
-extern int32_t poll_timeout_ms;
+extern int quiet_flush_armed;   // 1: the buffers are written once no input came for quiet_timeout_ms
 extern uint32_t total_write_size;
 extern int32_t quiet_timeout_ms;   // QUIET_TIMEOUT_MS on a device
+
+// The quiet time-out in force, for the event loop's wait: -1 while nothing
+// calls for one.
+inline int32_t quiet_flush_timeout_ms(void)
+{
+    return quiet_flush_armed ? quiet_timeout_ms : -1;
+}
 
 // channel buffers and flushing (buffers.cpp, flush.cpp)
 void alloc_channel_buffers(void);
@@ -81,7 +88,7 @@ inline void commit_to_channel(int index, size_t len)
 }
 
 // The flush rule, applied to every line: the buffers are written out once
-// FLUSH_THRESHOLD_BYTES are pending, else the quiet time-out starts again.
+// FLUSH_THRESHOLD_BYTES are pending, else the quiet time-out is armed.
 // Inline, as below the threshold it is two stores.
 inline void apply_flush_rule(uint32_t n)
 {
@@ -89,7 +96,7 @@ inline void apply_flush_rule(uint32_t n)
     if (pending_bytes >= uint32_t(FLUSH_THRESHOLD_BYTES))
         flush_buffers_now();
     else
-        poll_timeout_ms = quiet_timeout_ms;
+        quiet_flush_armed = 1;
 }
 
 // 1 when a source is to be read no further while the storage takes no text
@@ -123,14 +130,11 @@ int take_log_entry(int index, ssize_t bytes_read);
 // socket, one connection per stream. The event loop only opens, reads and
 // reopens; it never learns which platform it runs on.
 void settle_log_platform(void);     // which kind of source this device has, once
-int open_log_source(int index);      // sets the channel's in_fd; 0 or -1
-int read_log_source(int index);      // what waits; -1 when the source ended
-void drain_log_source(int index);    // everything it holds, for the end
+int open_log_source(int index);      // sets its record in the source table; 0 or -1
 void reopen_log_sources(void);       // sources that the platform lets come back, when their try is due
 // Milliseconds until such a source is to be tried again: -1 while none
 // waits for it, 0 when a try is due.
 int32_t log_source_retry_wait_ms(void);
-int log_source_comes_back(int index);   // 1 for such a source
 
 // Where reading a stream stands: the time of the newest entry, how many
 // entries of exactly that time (`count`) there are, and who wrote the first

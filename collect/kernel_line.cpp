@@ -66,8 +66,7 @@ static void rebuffer_open_line(size_t len)
     ch.write_pos += len;
     total_write_size = total_write_size > len ? total_write_size - uint32_t(len) : 0;
     pending_bytes += uint32_t(len);
-    if (poll_timeout_ms < 0)
-        poll_timeout_ms = quiet_timeout_ms;
+    quiet_flush_armed = 1;
 }
 
 // Where the line is not all in the copy, the file is not the one it was

@@ -224,7 +224,7 @@ int log_service_connect(int index)
 
 int read_log_service(int index)
 {
-    int fd = channels[index].in_fd;
+    int fd = sources[index].in_fd;
     static char message[SERVICE_MESSAGE_MAX + 1];
     char *entry = log_entry_area();
     // As for the logger devices: a card to be left takes no more text, and a

@@ -8,18 +8,13 @@
 #include <unistd.h>
 
 #include "collect/collect.h"
+#include "common/reopen_pause.h"
 #include "platform/clock.h"
 #include "platform/device.h"
 
 enum LogPlatform : int { PLATFORM_UNKNOWN, PLATFORM_LOGGER, PLATFORM_SERVICE };
 static LogPlatform log_platform = PLATFORM_UNKNOWN;
 int crash_buffer_present = 1;   // until the platform is known, every channel counts
-
-struct SourceKind {
-    int (*open)(int index);       // a descriptor, or -1
-    int (*read)(int index);       // what waits; -1 when the source ended
-    int comes_back;               // an ended source is opened again
-};
 
 static int open_device(int index)
 {
@@ -39,9 +34,49 @@ static int read_kernel(int)
     return 0;
 }
 
-static constexpr SourceKind logger_devices = {open_device, read_device, 0};
-static constexpr SourceKind log_service = {log_service_connect, read_log_service, 1};
-static constexpr SourceKind kernel_log = {open_device, read_kernel, 0};
+// A source is left out of the wait while its channel is not collected, and
+// while its text is to wait in it for the storage (source_must_wait).
+static int source_paused(int index)
+{
+    return channels[index].enabled == 0 || source_must_wait(index);
+}
+
+// What a source of a collected channel holds, read once more at the end of
+// the process.
+static void drain_enabled_source(int index)
+{
+    if (channels[index].enabled == 1)
+        drain_source(index);
+}
+
+static void drain_service(int index)
+{
+    if (channels[index].enabled == 1)
+        read_log_service(index);
+}
+
+struct SourceKind {
+    SourceHandlers input;          // what the event loop calls
+    int (*open)(int index);        // a descriptor, or -1
+    int comes_back;                // an ended source is opened again
+};
+
+static constexpr short LOG_SOURCE_ENDS = POLLERR | POLLHUP;
+static constexpr SourceKind logger_devices = {
+    {POLLIN, LOG_SOURCE_ENDS, 1, source_paused, read_device, drain_hung_up_source, drain_enabled_source},
+    open_device, 0,
+};
+// What a connection to the log service had not handed over when it ended
+// stays in the service, and the connection made again asks for it: unlike
+// a logger that hung up, it has nothing to be read after its end.
+static constexpr SourceKind log_service = {
+    {POLLIN, LOG_SOURCE_ENDS, 1, source_paused, read_log_service, nullptr, drain_service},
+    log_service_connect, 1,
+};
+static constexpr SourceKind kernel_log = {
+    {POLLIN, LOG_SOURCE_ENDS, 1, source_paused, read_kernel, drain_hung_up_source, drain_enabled_source},
+    open_device, 0,
+};
 
 static LogPlatform platform_here(void)
 {
@@ -74,89 +109,48 @@ static const SourceKind *kind_of(int index)
     return index == CH_CRASH ? nullptr : &logger_devices;
 }
 
-// A source that comes back (a connection to the log service) and cannot be
-// opened, or whose connection ends soon after it was made, is tried again
-// after a pause that doubles from 100 ms up to 5 s: the loop's wait ends for
+// A source that comes back (a connection to the log service) is tried
+// again after the pause of common/reopen_pause.h: the loop's wait ends for
 // it, so a service that is down is tried without other input waking the
-// loop, and never in a spin. A connection that lasted a second makes the
-// next try immediate again, as a restarted service wants.
-static constexpr int64_t REOPEN_FIRST_MS = 100;
-static constexpr int64_t REOPEN_MAX_MS = 5000;
-static constexpr int64_t SOURCE_SETTLED_MS = 1000;
-
+// loop.
 struct Reopening {
     int open;              // the source was open at the last look
-    int64_t opened_ms;
-    int64_t pause_ms;      // 0: the next try is at once
-    int64_t next_try_ms;
+    ReopenPause pause;
 };
 static Reopening reopening[LOG_CHANNEL_COUNT];
-
-static void back_off_source(int index)
-{
-    Reopening &r = reopening[index];
-    int64_t pause = r.pause_ms * 2;
-    if (pause < REOPEN_FIRST_MS)
-        pause = REOPEN_FIRST_MS;
-    r.pause_ms = pause < REOPEN_MAX_MS ? pause : REOPEN_MAX_MS;
-    r.next_try_ms = monotonic_ms() + r.pause_ms;
-}
 
 // A source seen open before and closed now has ended since the last look.
 static void note_source_ended(int index)
 {
     Reopening &r = reopening[index];
-    if (!r.open || channels[index].in_fd >= 0)
+    if (!r.open || sources[index].in_fd >= 0)
         return;
     r.open = 0;
-    if (monotonic_ms() - r.opened_ms < SOURCE_SETTLED_MS) {
-        back_off_source(index);
-        return;
-    }
-    r.pause_ms = 0;
-    r.next_try_ms = 0;
+    reopen_after_end(r.pause);
 }
 
+// Asked of every channel at every pass: the kind is looked at only for a
+// source that is closed while its channel is collected.
 static int waits_to_reopen(int index)
 {
+    if (sources[index].in_fd >= 0 || channels[index].enabled != 1)
+        return 0;
     const SourceKind *kind = kind_of(index);
-    return kind != nullptr && kind->comes_back && channels[index].enabled == 1 && channels[index].in_fd < 0;
+    return kind != nullptr && kind->comes_back;
 }
 
 int open_log_source(int index)
 {
     const SourceKind *kind = kind_of(index);
     int fd = kind != nullptr ? kind->open(index) : -1;
-    channels[index].in_fd = fd < 0 ? -1 : fd;
+    sources[index] = {fd < 0 ? -1 : fd, kind != nullptr ? &kind->input : nullptr};
     if (fd < 0) {
-        back_off_source(index);
+        reopen_later(reopening[index].pause);
         return -1;
     }
     reopening[index].open = 1;
-    reopening[index].opened_ms = monotonic_ms();
-    poll_set[index] = {fd, POLLIN, 0};
+    reopening[index].pause.opened_ms = monotonic_ms();
     return 0;
-}
-
-int read_log_source(int index)
-{
-    const SourceKind *kind = kind_of(index);
-    return kind != nullptr ? kind->read(index) : 0;
-}
-
-void drain_log_source(int index)
-{
-    const SourceKind *kind = kind_of(index);
-    if (kind == &log_service)
-        read_log_service(index);
-    else
-        drain_source(index);
-}
-
-int log_source_comes_back(int index)
-{
-    const SourceKind *kind = kind_of(index);
-    return kind != nullptr && kind->comes_back;
 }
 
 int32_t log_source_retry_wait_ms(void)
@@ -164,8 +158,8 @@ int32_t log_source_retry_wait_ms(void)
     int64_t first = -1;
     for (int i = 0; i < LOG_CHANNEL_COUNT; i++) {
         note_source_ended(i);
-        if (waits_to_reopen(i) && (first < 0 || reopening[i].next_try_ms < first))
-            first = reopening[i].next_try_ms;
+        if (waits_to_reopen(i) && (first < 0 || reopening[i].pause.next_try_ms < first))
+            first = reopening[i].pause.next_try_ms;
     }
     if (first < 0)
         return -1;
@@ -178,7 +172,7 @@ void reopen_log_sources(void)
     int64_t now = monotonic_ms();
     for (int i = 0; i < LOG_CHANNEL_COUNT; i++) {
         note_source_ended(i);
-        if (waits_to_reopen(i) && reopening[i].next_try_ms <= now)
+        if (waits_to_reopen(i) && reopening[i].pause.next_try_ms <= now)
             open_log_source(i);
     }
 }

@@ -128,7 +128,7 @@ static int reading_goes_on(int index)
 // wait. Returns the bytes read.
 int32_t read_log_device(int index)
 {
-    int fd = channels[index].in_fd;
+    int fd = sources[index].in_fd;
     int32_t backlog = logger_backlog(fd);
     int32_t taken = 0;
     while (backlog > 0 && reading_goes_on(index)) {
@@ -213,7 +213,7 @@ static int take_kernel_chunk(char *chunk, size_t len)
 // a chunk that could not be kept. Returns the bytes read.
 static int32_t read_kernel_text(int32_t bound, int heed_storage)
 {
-    int fd = channels[CH_KERNEL].in_fd;
+    int fd = sources[CH_KERNEL].in_fd;
     char *chunk = kernel_chunk + 1;
     int32_t taken = 0;
     ssize_t n;
@@ -249,7 +249,7 @@ void drain_source(int index)
         read_kernel_log();
         return;
     }
-    int fd = channels[index].in_fd;
+    int fd = sources[index].in_fd;
     for (int32_t left = logger_backlog(fd); left > 0;) {
         int32_t taken = read_log_device(index);
         if (taken <= 0)
@@ -267,10 +267,6 @@ void drain_source(int index)
 // what any logger ring or kernel log holds.
 void drain_hung_up_source(int index)
 {
-    // What a connection to the log service had not handed over stays in
-    // the service, and the connection made again asks for it.
-    if (log_source_comes_back(index))
-        return;
     if (index == CH_KERNEL) {
         for (int32_t taken = 0; taken < HANG_UP_DRAIN_MAX;) {
             int32_t n = read_kernel_text(KERNEL_DRAIN_MAX, 0);
@@ -280,7 +276,7 @@ void drain_hung_up_source(int index)
         }
         return;
     }
-    int fd = channels[index].in_fd;
+    int fd = sources[index].in_fd;
     for (int32_t taken = 0; taken < HANG_UP_DRAIN_MAX;) {
         ssize_t n = read(fd, entry_buffer, LOG_READ_SIZE);
         if (n < 0 && errno == EINTR)

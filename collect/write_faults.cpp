@@ -133,7 +133,7 @@ void retry_writing_now(void)
 static int a_source_waits(void)
 {
     for (int i = 0; i < LOG_CHANNEL_COUNT; i++) {
-        if (channels[i].enabled == 1 && channels[i].in_fd >= 0 && source_must_wait(i))
+        if (channels[i].enabled == 1 && sources[i].in_fd >= 0 && source_must_wait(i))
             return 1;
     }
     return 0;

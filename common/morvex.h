@@ -93,7 +93,6 @@ constexpr int LOG_CHANNEL_COUNT = 6;   // channels with a source, a buffer and a
 constexpr int CHANNEL_COUNT = 7;
 
 struct LogChannel {
-    int in_fd;         // log source, or the volume daemon connection; -1 closed
     int out_fd;        // output file in the working log set; -1 closed
     int enabled;       // selected for collection (always 1 for CH_VOLD)
     char *write_pos;   // next free byte of the channel buffer
@@ -102,11 +101,36 @@ struct LogChannel {
 
 extern std::array<LogChannel, CHANNEL_COUNT> channels;
 
-// The poll set: a slot for each channel, then one for the wall clock's
-// watch (a timer that wakes the loop when the clock is set).
-constexpr int SLOT_CLOCK = CHANNEL_COUNT;
-constexpr int POLL_SLOT_COUNT = CHANNEL_COUNT + 1;
-extern std::array<pollfd, POLL_SLOT_COUNT> poll_set;
+// ---- input sources --------------------------------------------------------
+
+// Everything the event loop waits on, one record per descriptor: each log
+// channel's source at the channel's index, the storage events (the volume
+// daemon's connection, or the mount table) at CH_VOLD, and the wall clock's
+// watch at SRC_CLOCK. Whoever opens a source stores its descriptor here
+// together with its handlers (collect/log_sources.cpp,
+// core/storage_source.cpp, core/time_anchor.cpp); the loop builds its poll
+// set from this table at each wait, hands what the wait reported to the
+// handlers, and is the one that closes a source, once its input ended
+// (core/event_loop.cpp). It knows no kind of source: a new one is a new
+// entry with handlers of its own.
+struct SourceHandlers {
+    short events;                 // what the wait asks for while the source is open
+    short ends;                   // returned events that end its input
+    int is_input;                 // 0: a wake of it is no input (taken first, see dispatch_sources)
+    int (*paused)(int index);     // 1 while it is left out of the wait; null: never
+    int (*read)(int index);       // takes what is readable; -1 when its input ended
+    void (*ended)(int index);     // its input ended, before the close; null: nothing to do
+    void (*drain)(int index);     // what it still holds, at the end of the process; null: nothing
+};
+
+struct InputSource {
+    int in_fd;                          // the input descriptor; -1 closed
+    const SourceHandlers *handlers;     // set together with in_fd when it is opened
+};
+
+constexpr int SRC_CLOCK = CHANNEL_COUNT;
+constexpr int SOURCE_COUNT = CHANNEL_COUNT + 1;
+extern std::array<InputSource, SOURCE_COUNT> sources;
 
 // ---- time anchor ----------------------------------------------------------
 

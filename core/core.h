@@ -47,17 +47,14 @@ int block_requests(void);
 int install_signal_handlers(void);
 void take_pending_requests(void);
 
-// channel table (channels.cpp)
+// channel and source tables (channels.cpp)
 void reset_channels(void);
-void clear_poll_slot(int index);
-void arm_poll_slot(int index, int fd);
 int open_sources(void);
+
+// the source of storage events (storage_source.cpp)
 int connect_volume_daemon(void);
-void volume_connection_ended(void);
 int32_t volume_retry_wait_ms(void);
 void reconnect_volume_daemon(void);
-void arm_log_sources(void);
-int handle_channel_input(int index);
 
 // time anchor (time_anchor.cpp)
 int format_time_anchor(char *out, size_t size, const char *boot_id, const timespec &wall, const tm &local,
@@ -65,11 +62,20 @@ int format_time_anchor(char *out, size_t size, const char *boot_id, const timesp
 int write_time_anchor(AnchorReason reason);
 void time_anchor_tend(void);
 int clock_watch_open(void);
-void clock_watch_take(void);
 // the loop's wait and its timers (loop_wait.cpp)
-int wait_for_input(void);
+// Waits on every open source that is not paused, as the source table has
+// them now, with `poll_set` built for it: slot i for source i, its returned
+// events what the wait reported (0 where it reported nothing). Returns what
+// ppoll returned.
+int wait_for_input(pollfd poll_set[SOURCE_COUNT]);
 int flush_time_over(void);
 void track_flush_window(int restart);
 
 // event loop (event_loop.cpp)
 void run_event_loop(void);
+// Hands the sources that the wait reported in `poll_set` to their handlers
+// in the order of the table, those whose wake is no input (`is_input` 0)
+// before the others, and closes a source whose input ended. `reported` is
+// how many slots the wait reported: the visit ends at the last of them.
+// Returns how many of them were input.
+int dispatch_sources(const pollfd poll_set[SOURCE_COUNT], int reported);

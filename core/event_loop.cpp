@@ -22,7 +22,6 @@ static void reconfigure(void)
     apply_config();
     current_location = in_use;
     morvex_logfile_max = size_limit_for(in_use);
-    arm_log_sources();
 }
 
 // A card whose writes fail is left as its bad removal would leave it, and
@@ -54,6 +53,15 @@ static void leave_failing_card(void)
     }
 }
 
+static void drain_open_sources(void)
+{
+    for (int i = 0; i < SOURCE_COUNT; i++) {
+        const SourceHandlers *on = sources[i].handlers;
+        if (sources[i].in_fd >= 0 && on != nullptr && on->drain != nullptr)
+            on->drain(i);
+    }
+}
+
 // Everything the daemon has taken from its sources reaches the files before
 // it exits: what the open sources still hold is read once more, and every
 // buffer is written out, off a card that fails on the way. No compression
@@ -62,10 +70,7 @@ static void leave_failing_card(void)
 {
     compression_abandon();
     for (int round = 0; round <= LOC_COUNT; round++) {
-        for (int i = 0; i < LOG_CHANNEL_COUNT; i++) {
-            if (channels[i].in_fd >= 0 && channels[i].enabled == 1)
-                drain_log_source(i);
-        }
+        drain_open_sources();
         retry_writing_now();
         flush_all_channels();
         if (!storage_fault.leave_card)
@@ -76,34 +81,51 @@ static void leave_failing_card(void)
     exit(1);
 }
 
-// A log source that hung up is read to its end first: what it still holds
-// is gone once it is closed.
+// A source whose input ended is told before it is closed: a log source
+// that hung up is read to its end, as what it still holds is gone once it
+// is closed.
 static void close_input(int index)
 {
-    if (index == CH_VOLD)
-        volume_connection_ended();
-    else
-        drain_hung_up_source(index);
-    close(channels[index].in_fd);
-    channels[index].in_fd = -1;
-    clear_poll_slot(index);
+    InputSource &source = sources[index];
+    if (source.handlers->ended != nullptr)
+        source.handlers->ended(index);
+    close(source.in_fd);
+    source.in_fd = -1;
 }
 
-static void dispatch(int count)
+// One source that the wait reported goes to its reader; it is closed when
+// its input ended, by the reader's word or the returned events.
+static void handle_channel_input(int index, short events)
 {
-    for (int i = 0; count > 0 && i < CHANNEL_COUNT; i++) {
+    const SourceHandlers *on = sources[index].handlers;
+    int ended = 0;
+    if (events & (POLLIN | POLLPRI))
+        ended = on->read(index) < 0;
+    if (ended || (events & on->ends))
+        close_input(index);
+}
+
+int dispatch_sources(const pollfd poll_set[SOURCE_COUNT], int reported)
+{
+    int inputs = 0;
+    for (int i = 0; reported > 0 && i < SOURCE_COUNT; i++) {
         short events = poll_set[i].revents;
         if (events == 0)
             continue;
-        int ended = 0;
-        if (events & (POLLIN | POLLPRI)) {
-            ended = handle_channel_input(i) < 0;
-            poll_set[i].revents &= ~(POLLIN | POLLPRI);
-        }
-        if (ended || (poll_set[i].revents & (POLLERR | POLLHUP)))
-            close_input(i);
-        count--;
+        reported--;
+        if (sources[i].handlers->is_input)
+            inputs++;
+        else
+            handle_channel_input(i, events);
     }
+    for (int i = 0, left = inputs; left > 0 && i < SOURCE_COUNT; i++) {
+        short events = poll_set[i].revents;
+        if (events == 0 || !sources[i].handlers->is_input)
+            continue;
+        left--;
+        handle_channel_input(i, events);
+    }
+    return inputs;
 }
 
 static void run_one_pass(void)
@@ -115,23 +137,20 @@ static void run_one_pass(void)
     compression_tend();
     if (rotate_when_due())
         compression_tend();   // its backups start compressing before the wait
-    arm_log_sources();
     time_anchor_tend();   // before the wait, which may be long
-    int count = wait_for_input();
+    pollfd poll_set[SOURCE_COUNT];
+    int count = wait_for_input(poll_set);
     take_pending_requests();
     if (terminate_requested)
         finish();
-    // a wake of the clock watch alone is no input: it neither flushes nor
-    // puts the flush off
-    int clock_set = count > 0 && poll_set[SLOT_CLOCK].revents != 0;
-    if (clock_set)
-        clock_watch_take();
-    int restart = count - clock_set > 0;
+    // a wake of a source that brings no input (the clock watch) alone
+    // neither flushes nor puts the flush off
+    int restart;
     if (count == 0 && flush_time_over()) {
         flush_on_timeout();
         restart = 1;
-    } else if (count - clock_set > 0) {
-        dispatch(count - clock_set);
+    } else {
+        restart = dispatch_sources(poll_set, count) > 0;
     }
     retry_for_waiting_sources();
     reopen_log_sources();
@@ -142,14 +161,15 @@ static void run_one_pass(void)
 
 static void close_all_channels(void)
 {
-    for (int i = 0; i < CHANNEL_COUNT; i++) {
-        clear_poll_slot(i);
-        if (channels[i].in_fd >= 0)
-            close(channels[i].in_fd);
-        channels[i].in_fd = -1;
-        if (channels[i].out_fd >= 0)   // descriptor 0 too, when stdin was closed at start
-            close(channels[i].out_fd);
-        channels[i].out_fd = -1;
+    for (InputSource &source : sources) {
+        if (source.in_fd >= 0)
+            close(source.in_fd);
+        source.in_fd = -1;
+    }
+    for (LogChannel &channel : channels) {
+        if (channel.out_fd >= 0)   // descriptor 0 too, when stdin was closed at start
+            close(channel.out_fd);
+        channel.out_fd = -1;
     }
 }
 

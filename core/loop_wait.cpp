@@ -1,7 +1,8 @@
-// How long the event loop waits: the flush time-out, the volume daemon's
-// and the log service's reconnect pauses, the write retry of the sources left unread and the look
-// at a compression child's progress, each a timer of its own, and the wait
-// ends at the first of them.
+// The event loop's wait: on what, built from the source table at each wait,
+// and for how long: the flush time-out, the volume daemon's and the log
+// service's reconnect pauses, the write retry of the sources left unread
+// and the look at a compression child's progress, each a timer that its
+// owner answers, and the wait ends at the first of them.
 #include <signal.h>
 #include <stdint.h>
 #include <time.h>
@@ -19,14 +20,16 @@ static int flush_window_open = 0;
 
 int flush_time_over(void)
 {
-    return poll_timeout_ms >= 0 && monotonic_ms() - flush_window_start_ms >= poll_timeout_ms;
+    int32_t quiet = quiet_flush_timeout_ms();
+    return quiet >= 0 && monotonic_ms() - flush_window_start_ms >= quiet;
 }
 
 void track_flush_window(int restart)
 {
-    if (restart || (poll_timeout_ms >= 0 && !flush_window_open))
+    int32_t quiet = quiet_flush_timeout_ms();
+    if (restart || (quiet >= 0 && !flush_window_open))
         flush_window_start_ms = monotonic_ms();
-    flush_window_open = poll_timeout_ms >= 0;
+    flush_window_open = quiet >= 0;
 }
 
 static int32_t earlier(int32_t a, int32_t b)
@@ -34,6 +37,16 @@ static int32_t earlier(int32_t a, int32_t b)
     if (a < 0)
         return b;
     return b >= 0 && b < a ? b : a;
+}
+
+// Until the flush time-out, -1 while none is armed.
+static int32_t flush_wait_ms(void)
+{
+    int32_t quiet = quiet_flush_timeout_ms();
+    if (quiet < 0)
+        return -1;
+    int64_t left = quiet - (monotonic_ms() - flush_window_start_ms);
+    return left <= 0 ? 0 : int32_t(left);
 }
 
 // Until the running compression child is to be looked at, -1 while none is.
@@ -46,26 +59,34 @@ static int32_t child_check_wait_ms(void)
     return left <= 0 ? 0 : left > INT32_MAX ? INT32_MAX : int32_t(left);
 }
 
-// The wait ends at the first of the flush time-out, the next try of the
-// volume daemon and of the log service, the next write try for the sources
-// left unread and the look at the compression child; it has none while
-// none of them is pending.
-static int32_t wait_limit_ms(void)
+// The poll set is built from the source table at each wait, slot i for
+// source i, so that no descriptor is kept twice: a closed source, and one
+// that is paused, wait with descriptor -1, which ppoll passes over.
+static void build_poll_set(pollfd poll_set[SOURCE_COUNT])
 {
-    int32_t flush = -1;
-    if (poll_timeout_ms >= 0) {
-        int64_t left = poll_timeout_ms - (monotonic_ms() - flush_window_start_ms);
-        flush = left <= 0 ? 0 : int32_t(left);
+    for (int i = 0; i < SOURCE_COUNT; i++) {
+        const InputSource &s = sources[i];
+        const SourceHandlers *on = s.handlers;
+        pollfd slot = {-1, 0, 0};
+        if (s.in_fd >= 0 && on != nullptr && (on->paused == nullptr || !on->paused(i)))
+            slot = {s.in_fd, on->events, 0};
+        poll_set[i] = slot;
     }
-    int32_t retries = earlier(volume_retry_wait_ms(), log_source_retry_wait_ms());
-    return earlier(earlier(earlier(flush, retries), write_retry_wait_ms()), child_check_wait_ms());
 }
 
 // Waits for input with the three signals let through, and for no longer
-// than the timers above allow.
-int wait_for_input(void)
+// than the first of the timers: each is in milliseconds until it is due, 0
+// when it is due now, -1 while it is not running.
+int wait_for_input(pollfd poll_set[SOURCE_COUNT])
 {
-    int32_t limit = wait_limit_ms();
-    timespec timeout = {limit / 1000, (limit % 1000) * 1000000L};
-    return ppoll(poll_set.data(), POLL_SLOT_COUNT, limit < 0 ? nullptr : &timeout, &wait_signal_mask);
+    const int32_t timers[] = {
+        flush_wait_ms(), volume_retry_wait_ms(), log_source_retry_wait_ms(), write_retry_wait_ms(),
+        child_check_wait_ms(),
+    };
+    int32_t poll_timeout_ms = -1;
+    for (int32_t left : timers)
+        poll_timeout_ms = earlier(poll_timeout_ms, left);
+    build_poll_set(poll_set);
+    timespec timeout = {poll_timeout_ms / 1000, (poll_timeout_ms % 1000) * 1000000L};
+    return ppoll(poll_set, SOURCE_COUNT, poll_timeout_ms < 0 ? nullptr : &timeout, &wait_signal_mask);
 }

@@ -154,7 +154,7 @@ static StorageLocation anchored_location = LOC_INTERNAL;
 void time_anchor_tend(void)
 {
     int moved = current_location != anchored_location;
-    if ((time_anchor_due == ANCHOR_NONE && !moved) || channels[CH_MAIN].enabled != 1 || channels[CH_MAIN].in_fd < 0)
+    if ((time_anchor_due == ANCHOR_NONE && !moved) || channels[CH_MAIN].enabled != 1 || sources[CH_MAIN].in_fd < 0)
         return;
     anchored_location = current_location;
     AnchorReason reason = time_anchor_due;
@@ -174,6 +174,29 @@ static int arm_clock_watch(int fd)
     return timerfd_settime(fd, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &far, nullptr);
 }
 
+// A watch that cannot be armed again would wake every pass: it ends then.
+static int clock_watch_take(int index)
+{
+    uint64_t expirations;
+    ssize_t n = read(sources[index].in_fd, &expirations, sizeof expirations);
+    int error = n < 0 ? errno : 0;
+    if (error == EAGAIN || error == EINTR)
+        return 0;
+    if (arm_clock_watch(sources[index].in_fd) != 0)
+        return -1;
+    // An anchor still due for another reason reads the clock as it now
+    // stands anyway, and keeps its reason.
+    if (error == ECANCELED && time_anchor_due == ANCHOR_NONE)
+        time_anchor_due = ANCHOR_CLOCK_STEP;
+    return 0;
+}
+
+// A wake of the watch is no input: the loop takes it before the inputs,
+// and alone it neither flushes nor puts the flush off.
+static constexpr SourceHandlers clock_watch = {
+    POLLIN, POLLERR | POLLHUP, 0, nullptr, clock_watch_take, nullptr, nullptr,
+};
+
 int clock_watch_open(void)
 {
     int fd = timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC);
@@ -183,30 +206,6 @@ int clock_watch_open(void)
         close(fd);
         return -1;
     }
-    poll_set[SLOT_CLOCK] = {fd, POLLIN, 0};
+    sources[SRC_CLOCK] = {fd, &clock_watch};
     return 0;
-}
-
-void clock_watch_take(void)
-{
-    int fd = poll_set[SLOT_CLOCK].fd;
-    short events = poll_set[SLOT_CLOCK].revents;
-    poll_set[SLOT_CLOCK].revents = 0;
-    if (fd < 0 || events == 0)
-        return;
-    uint64_t expirations;
-    ssize_t n = read(fd, &expirations, sizeof expirations);
-    int error = n < 0 ? errno : 0;
-    if (error == EAGAIN || error == EINTR)
-        return;
-    if (arm_clock_watch(fd) == 0) {
-        // An anchor still due for another reason reads the clock as it now
-        // stands anyway, and keeps its reason.
-        if (error == ECANCELED && time_anchor_due == ANCHOR_NONE)
-            time_anchor_due = ANCHOR_CLOCK_STEP;
-        return;
-    }
-    // A watch that cannot be armed again would wake every pass.
-    close(fd);
-    poll_set[SLOT_CLOCK] = {-1, 0, 0};
 }

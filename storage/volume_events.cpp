@@ -220,7 +220,7 @@ void take_volume_bytes(const char *bytes, size_t n, void (*deliver)(const char *
 // connects again. A read that got nothing for now is no end.
 int handle_volume_message(void)
 {
-    int fd = channels[CH_VOLD].in_fd;
+    int fd = sources[CH_VOLD].in_fd;
     if (fd < 0)
         return 0;
     char buf[VOLD_READ_SIZE];

@@ -40,7 +40,7 @@ protected:
             channels[i].out_fd = open(file(i).c_str(), O_WRONLY | O_CREAT | O_APPEND, 0640);
         }
         pending_bytes = 0;
-        poll_timeout_ms = -1;
+        quiet_flush_armed = 0;
         total_write_size = 0;
         morvex_logfile_max = INTERNAL_SIZE_LIMIT;
     }
@@ -92,10 +92,10 @@ TEST_F(BuffersTest, FlushRuleAtThreshold)
     for (const auto &s : steps) {
         append(CH_RADIO, std::string(s.n, 'r'));
         pending_bytes = s.pending_before;
-        poll_timeout_ms = -1;
+        quiet_flush_armed = 0;
         apply_flush_rule(s.n);
         EXPECT_EQ(pending_bytes, s.pending_after) << s.pending_before << "+" << s.n;
-        EXPECT_EQ(poll_timeout_ms, s.timeout_after) << s.pending_before << "+" << s.n;
+        EXPECT_EQ(quiet_flush_timeout_ms(), s.timeout_after) << s.pending_before << "+" << s.n;
         if (s.timeout_after == -1) {
             EXPECT_EQ(buffered(CH_RADIO), 0u);
         }
@@ -107,13 +107,13 @@ TEST_F(BuffersTest, TimeoutFlushWritesEveryBufferInChannelOrder)
     append(CH_MAIN, "main line\n");
     append(CH_KERNEL, "<6>kernel\n");
     pending_bytes = 20;
-    poll_timeout_ms = QUIET_TIMEOUT_MS;
+    quiet_flush_armed = 1;
     flush_on_timeout();
     EXPECT_EQ(slurp(file(CH_MAIN)), "main line\n");
     EXPECT_EQ(slurp(file(CH_KERNEL)), "<6>kernel\n");
     EXPECT_EQ(slurp(file(CH_RADIO)), "");
     EXPECT_EQ(pending_bytes, 0u);
-    EXPECT_EQ(poll_timeout_ms, -1);
+    EXPECT_EQ(quiet_flush_timeout_ms(), -1);
     EXPECT_EQ(total_write_size, 20u);
 }
 

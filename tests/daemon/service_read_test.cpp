@@ -45,14 +45,14 @@ protected:
         for (int i = 0; i < LOG_CHANNEL_COUNT; i++)
             channels[i].write_pos = channels[i].buf_start;
         pending_bytes = 0;
-        poll_timeout_ms = -1;
+        quiet_flush_armed = 0;
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0, fds), 0);
-        channels[CH_MAIN].in_fd = fds[0];
+        sources[CH_MAIN].in_fd = fds[0];
     }
 
     void TearDown() override
     {
-        channels[CH_MAIN].in_fd = -1;
+        sources[CH_MAIN].in_fd = -1;
         channels[CH_MAIN].write_pos = channels[CH_MAIN].buf_start;
         for (int fd : fds)
             if (fd >= 0)

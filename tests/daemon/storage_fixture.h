@@ -203,10 +203,10 @@ protected:
         saved_mask_ = archived_mask;
         saved_counter_ = backup_counter;
         saved_channels_ = channels;
-        for (LogChannel &ch : channels) {
-            ch.in_fd = -1;
+        for (LogChannel &ch : channels)
             ch.out_fd = -1;
-        }
+        for (InputSource &source : sources)
+            source.in_fd = -1;
         archived_mask = 0;
         backup_counter = 0;
         config.backup_sets = 10;

@@ -389,9 +389,9 @@ public:
         if (peer >= 0)
             close(peer);
         peer = -1;
-        if (channels[CH_VOLD].in_fd >= 0)
-            close(channels[CH_VOLD].in_fd);
-        channels[CH_VOLD].in_fd = -1;
+        if (sources[CH_VOLD].in_fd >= 0)
+            close(sources[CH_VOLD].in_fd);
+        sources[CH_VOLD].in_fd = -1;
     }
     // A fresh connection to a volume daemon whose end is `peer`.
     void reconnect()
@@ -399,7 +399,7 @@ public:
         disconnect();
         int fds[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-        channels[CH_VOLD].in_fd = fds[0];
+        sources[CH_VOLD].in_fd = fds[0];
         peer = fds[1];
     }
     void send_bytes(const std::string &bytes)
@@ -494,7 +494,7 @@ TEST_F(VolumeReadTest, BroadcastsAreJoinedAcrossReadsUpToTheBound)
         for (const std::string &w : c.writes) {
             send_bytes(w);
             int queued = 0;
-            while (ioctl(channels[CH_VOLD].in_fd, FIONREAD, &queued) == 0 && queued > 0)
+            while (ioctl(sources[CH_VOLD].in_fd, FIONREAD, &queued) == 0 && queued > 0)
                 handle_volume_message();
         }
         EXPECT_EQ(current_location, c.expected);
@@ -533,7 +533,7 @@ TEST_F(VolumeReadTest, TheEndOfTheStreamOrAFailedReadEndsTheConnection)
     const Case cases[] = {
         {"a broadcast", [](VolumeReadTest &t) { t.send_bytes(nul_terminated("630 Volume sdcard /x disk inserted")); },
          0},
-        {"nothing yet", [](VolumeReadTest &) { fcntl(channels[CH_VOLD].in_fd, F_SETFL, O_NONBLOCK); }, 0},
+        {"nothing yet", [](VolumeReadTest &) { fcntl(sources[CH_VOLD].in_fd, F_SETFL, O_NONBLOCK); }, 0},
         {"the peer half-closed", [](VolumeReadTest &t) { shutdown(t.peer, SHUT_WR); }, -1},
         {"the peer closed", [](VolumeReadTest &t) { close(t.peer); t.peer = -1; }, -1},
         {"the rest of a broadcast, then the end",
@@ -545,14 +545,14 @@ TEST_F(VolumeReadTest, TheEndOfTheStreamOrAFailedReadEndsTheConnection)
          -1},
         {"a read that fails",
          [](VolumeReadTest &) {
-             close(channels[CH_VOLD].in_fd);
-             channels[CH_VOLD].in_fd = open("/", O_RDONLY | O_DIRECTORY);   // EISDIR
+             close(sources[CH_VOLD].in_fd);
+             sources[CH_VOLD].in_fd = open("/", O_RDONLY | O_DIRECTORY);   // EISDIR
          },
          -1},
         {"the channel closed",
          [](VolumeReadTest &) {
-             close(channels[CH_VOLD].in_fd);
-             channels[CH_VOLD].in_fd = -1;
+             close(sources[CH_VOLD].in_fd);
+             sources[CH_VOLD].in_fd = -1;
          },
          0},
     };

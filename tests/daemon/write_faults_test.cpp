@@ -38,7 +38,7 @@ protected:
         StorageTest::SetUp();
         storage_fault = {0, LOC_INTERNAL, 0, 0};
         pending_bytes = 0;
-        poll_timeout_ms = -1;
+        quiet_flush_armed = 0;
         total_write_size = 0;
         morvex_logfile_max = INTERNAL_SIZE_LIMIT;
         drop_location(LOC_EXTERNAL);
@@ -115,7 +115,7 @@ TEST_F(WriteFaultTest, FullStorageKeepsTheTextAndItsFilesAndReportsOnce)
     EXPECT_EQ(buffered(CH_RADIO), 11u) << "held while the storage is full";
     for (int i = 0; i < LOG_CHANNEL_COUNT; i++)
         EXPECT_GE(channels[i].out_fd, 0) << "the working log set stays open";
-    EXPECT_EQ(poll_timeout_ms, QUIET_TIMEOUT_MS) << "the loop comes back to try again";
+    EXPECT_EQ(quiet_flush_timeout_ms(), QUIET_TIMEOUT_MS) << "the loop comes back to try again";
 
     redirect(CH_MAIN, log_file(LOC_INTERNAL, CH_MAIN).c_str(), O_WRONLY | O_APPEND);
     testing::internal::CaptureStderr();
@@ -125,7 +125,7 @@ TEST_F(WriteFaultTest, FullStorageKeepsTheTextAndItsFilesAndReportsOnce)
     EXPECT_EQ(read_file(log_file(LOC_INTERNAL, CH_RADIO)), "radio line\n");
     EXPECT_EQ(count_of(resumed, resumed_message(LOC_INTERNAL, 0)), 1u) << resumed;
     EXPECT_EQ(storage_fault.error, 0);
-    EXPECT_EQ(poll_timeout_ms, -1);
+    EXPECT_EQ(quiet_flush_timeout_ms(), -1);
 }
 
 TEST_F(WriteFaultTest, TextThatOverflowsWhileFullIsCountedAndReported)
@@ -338,7 +338,7 @@ TEST_F(WriteFaultTest, StraightTextStoppedPartWayIsFinishedBeforeLaterText)
     EXPECT_EQ(got.size(), size_t(capacity));
     for (int rounds = 0; text_waits() && rounds < 100; rounds++) {
         flush_buffers_now();
-        EXPECT_EQ(poll_timeout_ms, text_waits() ? QUIET_TIMEOUT_MS : -1);
+        EXPECT_EQ(quiet_flush_timeout_ms(), text_waits() ? QUIET_TIMEOUT_MS : -1);
         got += drain(pipe_out);
     }
     EXPECT_EQ(got, expected + "after\n") << "nothing twice, nothing skipped, nothing out of order";
@@ -507,7 +507,7 @@ TEST_F(WriteFaultTest, AKernelLineCutByADroppedChunkIsNeverJoined)
     };
     int fds[2];
     ASSERT_EQ(pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
-    channels[CH_KERNEL].in_fd = fds[0];
+    sources[CH_KERNEL].in_fd = fds[0];
     const int32_t room = 10;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -538,7 +538,7 @@ TEST_F(WriteFaultTest, AKernelLineCutByADroppedChunkIsNeverJoined)
         EXPECT_EQ(read_file(log_file(LOC_INTERNAL, CH_KERNEL)), kept + c.stored_after);
         EXPECT_EQ(count_of(err, resumed_message(LOC_INTERNAL, c.lost)), 1u) << err;
     }
-    channels[CH_KERNEL].in_fd = -1;
+    sources[CH_KERNEL].in_fd = -1;
     close(fds[0]);
     close(fds[1]);
 }
@@ -550,7 +550,7 @@ TEST_F(WriteFaultTest, AFullBufferLeavesTheKernelLogUnreadWhileWritesFail)
 {
     int fds[2];
     ASSERT_EQ(pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
-    channels[CH_KERNEL].in_fd = fds[0];
+    sources[CH_KERNEL].in_fd = fds[0];
     redirect(CH_KERNEL, "/dev/full", O_WRONLY);
     std::string sent;
     for (int i = 0; sent.size() < 3 * size_t(channel_buffer_size); i++)
@@ -578,7 +578,7 @@ TEST_F(WriteFaultTest, AFullBufferLeavesTheKernelLogUnreadWhileWritesFail)
     err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(read_file(log_file(LOC_INTERNAL, CH_KERNEL)), sent);
     EXPECT_EQ(count_of(err, "may be lost: the storage was full"), 1u) << err;
-    channels[CH_KERNEL].in_fd = -1;
+    sources[CH_KERNEL].in_fd = -1;
     close(fds[0]);
     close(fds[1]);
 }

@@ -65,7 +65,9 @@ void setup_once()
     config.sequential_move = 0;
     current_location = LOC_INTERNAL;
     for (LogChannel &ch : channels)
-        ch.in_fd = ch.out_fd = -1;
+        ch.out_fd = -1;
+    for (InputSource &source : sources)
+        source.in_fd = -1;
 }
 
 }  // namespace
