@@ -20,7 +20,7 @@ constexpr int retry_pause_ms = 2;
 
 }  // namespace
 
-bool FeedFile::open(int logdir_fd, const HistoryFile &f, Report &report, bool quiet_if_gone)
+bool FeedFile::open(int logdir_fd, const HistoryFile &f, Report &report, bool quiet_if_gone, uint64_t from)
 {
     std::string why;
     bool compressed;
@@ -35,6 +35,8 @@ bool FeedFile::open(int logdir_fd, const HistoryFile &f, Report &report, bool qu
     }
     if (compressed && !f.compressed)
         relative_ += ".gz";
+    if (!compressed && from > 0 && from <= static_cast<uint64_t>(st.st_size))
+        lseek(fd, static_cast<off_t>(from), SEEK_SET);
     dev_ = st.st_dev;
     ino_ = st.st_ino;
     text_ = std::make_unique<FileText>(fd, compressed);
@@ -79,8 +81,8 @@ void FileFeed::close_file()
         newline_owed_ = true;
 }
 
-HistoryFeed::HistoryFeed(int logdir_fd, std::vector<HistoryFile> files, Report &report)
-    : FileFeed(logdir_fd, report), files_(std::move(files))
+HistoryFeed::HistoryFeed(int logdir_fd, std::vector<HistoryFile> files, Report &report, uint64_t first_from)
+    : FileFeed(logdir_fd, report), files_(std::move(files)), first_from_(first_from)
 {
 }
 
@@ -97,7 +99,8 @@ size_t HistoryFeed::read(char *out, size_t room)
             state_ = State::ended;
             return 0;
         }
-        file_.open(logdir_fd_, files_[next_++], report_);
+        file_.open(logdir_fd_, files_[next_], report_, false, next_ == 0 ? first_from_ : 0);
+        next_++;
     }
 }
 

@@ -33,8 +33,9 @@ protected:
 class FeedFile {
 public:
     // false (and reported unless it is simply gone and `quiet_if_gone`)
-    // when it cannot be opened.
-    bool open(int logdir_fd, const HistoryFile &f, Report &report, bool quiet_if_gone = false);
+    // when it cannot be opened. A plain file is read from byte `from` on
+    // (a line start), or from its start when it is no longer that long.
+    bool open(int logdir_fd, const HistoryFile &f, Report &report, bool quiet_if_gone = false, uint64_t from = 0);
     bool is_open() const { return text_ != nullptr; }
     size_t read(char *out, size_t room) { return text_->read(out, room); }
     FileText::State state() const { return text_->state(); }
@@ -71,11 +72,13 @@ private:
 
 class HistoryFeed : public FileFeed {
 public:
-    HistoryFeed(int logdir_fd, std::vector<HistoryFile> files, Report &report);
+    // `first_from`: where in the first file the text begins (see FeedFile::open).
+    HistoryFeed(int logdir_fd, std::vector<HistoryFile> files, Report &report, uint64_t first_from = 0);
     size_t read(char *out, size_t room) override;
 
 private:
     std::vector<HistoryFile> files_;
+    uint64_t first_from_;
     size_t next_ = 0;
 };
 

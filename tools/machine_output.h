@@ -3,6 +3,8 @@
 // anything; the JSON text is valid UTF-8 whatever they are.
 #pragma once
 
+#include <stdint.h>
+
 #include <string>
 #include <string_view>
 
@@ -31,12 +33,23 @@ struct EntryPlace {
     std::string run;          // the run's name (and location, with several)
     const Anchor *anchor;     // the run's anchor (not known: none)
     std::string fields;       // its boot_id, run and stream as JSON, made at the first entry
+    // The time text up to the seconds of the last entry, as entries of one
+    // second share it.
+    bool second_known = false;
+    int64_t second = 0;
+    char second_text[23] = {};
 };
 
 // One JSON object and '\n' for the entry `text` sorted by `key`.
 // `h` is the header of its first line.
 std::string json_entry(std::string_view text, const Header &h, TimeKey key, bool kernel, EntryPlace &place);
-void json_entry(std::string_view text, const Header &h, TimeKey key, bool kernel, EntryPlace &place,
-                std::string &out);
+// The most bytes the object of an entry takes.
+size_t json_room(std::string_view text, const Header &h, EntryPlace &place);
+// The object written at `at`, which has json_room() bytes; returns its end.
+char *json_write(std::string_view text, const Header &h, TimeKey key, bool kernel, EntryPlace &place, char *at);
+// The same written into `room`, which keeps its size from one entry to the
+// next (it only grows); the object is the view returned.
+std::string_view json_entry(std::string_view text, const Header &h, TimeKey key, bool kernel, EntryPlace &place,
+                            std::string &room);
 
 }  // namespace morvex_cat

@@ -28,6 +28,7 @@
 #include "tools/output.h"
 #include "tools/run_list.h"
 #include "tools/stream_reader.h"
+#include "tools/tail.h"
 
 namespace {
 
@@ -66,6 +67,7 @@ struct Part {
     Anchor anchor;
     bool anchor_looked = false;                       // anchor is what the run's text says
     std::array<size_t, stream_count> first_file{};   // the files before it are not read (-n)
+    std::array<uint64_t, stream_count> first_from{};  // where in that file the text begins (-n)
 };
 
 // The anchor is looked for when it is needed: to order the runs of several
@@ -208,8 +210,11 @@ private:
             return;
         }
         if (o_.format == Options::Format::json) {
-            json_entry(e.text, e.header, e.key, kernel, places_[i], line_);
-            out_.put(line_, &r);
+            // straight into the output's buffer where it can take it
+            if (char *at = out_.room(json_room(e.text, e.header, places_[i]), &r))
+                out_.took(static_cast<size_t>(json_write(e.text, e.header, e.key, kernel, places_[i], at) - at), &r);
+            else
+                out_.put(json_entry(e.text, e.header, e.key, kernel, places_[i], line_), &r);
             return;
         }
         std::string scratch;
@@ -276,13 +281,13 @@ std::vector<HistoryFile> files_to_read(const Part &part, int stream)
     return std::vector<HistoryFile>(all.begin() + static_cast<ptrdiff_t>(first), all.end());
 }
 
-// The entries of one file that the filter lets through, as the print
-// would judge them.
-uint64_t passing_entries(const Part &part, int stream, const HistoryFile &file, const Options &o)
+// The entries of one file from byte `from` on that the filter lets
+// through, as the print would judge them.
+uint64_t passing_entries(const Part &part, int stream, const HistoryFile &file, const Options &o, uint64_t from)
 {
     const bool offset_known = part.anchor.known;
     Judge judge(o.filter, part_year(part), offset_known, offset_known ? part.anchor.offset_minutes : 0);
-    HistoryFeed feed(part.loc->fd, {file}, *part.loc->report);
+    HistoryFeed feed(part.loc->fd, {file}, *part.loc->report, from);
     StreamReader reader(stream, feed, judge, part_year(part), false, &part.anchor);
     uint64_t n = 0;
     for (; reader.peek() == StreamReader::Pull::entry; reader.pop())
@@ -290,9 +295,14 @@ uint64_t passing_entries(const Part &part, int stream, const HistoryFile &file, 
     return n;
 }
 
+// The first window of a plain file's end that -n looks at; it doubles until
+// it holds the entries wanted, or is the whole file.
+constexpr uint64_t first_tail_window = 64 * 1024;
+
 // -n N: every entry of the last N is among the last N of its own stream,
 // so of each stream only the newest files that hold N entries are read,
-// whatever the size of the history before them.
+// whatever the size of the history before them, and of a plain file only
+// its end.
 void keep_newest_files(std::vector<Boot> &boots, const Options &o, uint64_t n)
 {
     for (int s = 0; s < stream_count; s++) {
@@ -303,11 +313,22 @@ void keep_newest_files(std::vector<Boot> &boots, const Options &o, uint64_t n)
             for (auto p = b->parts.rbegin(); p != b->parts.rend(); ++p) {
                 const std::vector<HistoryFile> &files = p->run->files[s];
                 size_t first = files.size();
+                uint64_t from = 0;
                 if (seen < n && first > 0)
                     look_for_anchor(*p);
-                while (first > 0 && seen < n)
-                    seen += passing_entries(*p, s, files[--first], o);
+                while (first > 0 && seen < n) {
+                    const HistoryFile &f = files[--first];
+                    for (uint64_t window = first_tail_window;; window *= 2) {
+                        from = tail_start(p->loc->fd, f, s, &p->anchor, window);
+                        const uint64_t count = passing_entries(*p, s, f, o, from);
+                        if (from == 0 || seen + count >= n) {
+                            seen += count;
+                            break;
+                        }
+                    }
+                }
                 p->first_file[s] = seen < n ? 0 : first;
+                p->first_from[s] = seen < n ? 0 : from;
             }
         }
     }
@@ -319,7 +340,9 @@ uint64_t print_boot(const Boot &b, const Options &o, Output &out, bool several_p
     for (const Part &part : b.parts)
         for (int s = 0; s < stream_count; s++)
             if (o.wants(s) && part.first_file[s] < part.run->files[s].size())
-                p.add(s, std::make_unique<HistoryFeed>(part.loc->fd, files_to_read(part, s), *part.loc->report),
+                p.add(s,
+                      std::make_unique<HistoryFeed>(part.loc->fd, files_to_read(part, s), *part.loc->report,
+                                                    part.first_from[s]),
                       part_year(part), &part.anchor, part_name(part, several_places));
     p.start();
     p.drain();

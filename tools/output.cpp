@@ -127,6 +127,32 @@ void Output::put(std::string_view text, const void *source)
     last_source_ = source;
 }
 
+char *Output::room(size_t n, const void *source)
+{
+    if (errno_ != 0 || holding_ || n > output_bytes)
+        return nullptr;
+    const bool continues = mid_line_ && source == last_source_;
+    if (mid_line_ && !continues)
+        append("\n");
+    if (!continues && !pending_separator_.empty()) {
+        append(pending_separator_);
+        pending_separator_.clear();
+    }
+    mid_line_ = continues;
+    if (used_ + n > output_bytes && !flush())
+        return nullptr;
+    return buf_.get() + used_;
+}
+
+void Output::took(size_t used, const void *source)
+{
+    if (used == 0)
+        return;
+    used_ += used;
+    mid_line_ = buf_[used_ - 1] != '\n';
+    last_source_ = source;
+}
+
 void Output::separator(std::string line)
 {
     current_separator_ = line;

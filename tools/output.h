@@ -46,6 +46,12 @@ public:
 
     void put(std::string_view text, const void *source);
     bool flush();
+    // Text made in place, as put() would take it: room for `n` bytes at the
+    // end of the buffer, then took() with how many were written there. Null
+    // where put() must take it instead: while a tail is held, for more than
+    // the buffer holds, after a failure.
+    char *room(size_t n, const void *source);
+    void took(size_t used, const void *source);
 
     // The line that marks where a run begins: printed before the next text,
     // so a run of which nothing is printed leaves none.

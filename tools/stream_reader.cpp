@@ -20,9 +20,14 @@ StreamReader::StreamReader(int stream, TextFeed &feed, Judge &judge, const RunYe
 }
 
 // Kernel lines carry the uptime, which the anchor turns into wall time.
+bool line_is_timed(const Header &h, bool kernel, const Anchor *anchor)
+{
+    return kernel ? anchor != nullptr && anchor->known && h.uptime_us >= 0 : h.has_time;
+}
+
 bool StreamReader::line_timed(const Header &h) const
 {
-    return kernel_ ? anchor_ != nullptr && h.uptime_us >= 0 : h.has_time;
+    return line_is_timed(h, kernel_, anchor_);
 }
 
 TimeKey StreamReader::line_key(const Header &h) const

@@ -31,6 +31,11 @@ struct Entry {
     Header header;           // of its first line (its tag lies in text); shape none for chunks
 };
 
+// Whether a line with header `h` has a time to sort by: its time of day,
+// or for kernel lines (`kernel`) the uptime that the run's anchor (known
+// or null) turns into one.
+bool line_is_timed(const Header &h, bool kernel, const Anchor *anchor);
+
 class StreamReader {
 public:
     enum class Pull { entry, blocked, ended };

@@ -305,6 +305,119 @@ TEST_F(CatTimelineTest, TailReadsOnlyTheNewestFiles)
     EXPECT_TRUE(contains(all.err, "No.1_20261220050000/log.main.txt.gz")) << all.err;
 }
 
+// -n over a working file much longer than its last N entries: what is
+// printed is the last N entries of the whole file, however they are made
+// (lines of no shape going with the entry above, headers without a time,
+// a stream whose first header has none, kernel lines timed by the anchor)
+// and whatever the filter leaves of them.
+struct LongTailCase {
+    const char *name;
+    const char *stream;   // the file is log.STREAM.txt
+    const char *shape;
+    int count;            // -n
+    bool warnings_only;   // *:W
+    bool timed_neighbour; // a stream with times beside it, whose entry sorts before an untimed stream's
+};
+
+void PrintTo(const LongTailCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+struct StoredEntry {
+    std::string text;
+    char priority;
+};
+
+// About a megabyte of entries of `shape`.
+std::vector<StoredEntry> long_file_entries(const std::string &shape)
+{
+    std::vector<StoredEntry> entries;
+    const char letters[] = "VDIWEF";
+    for (int i = 0; i < 9000; i++) {
+        const char p = letters[i % 6];
+        char t[32];
+        std::snprintf(t, sizeof t, "12-21 05:%02d:%02d.%03d", i / 6000 % 60, i / 100 % 60, i % 100 * 10);
+        const std::string filler(static_cast<size_t>(i * 37 % 90), 'x');
+        std::string text;
+        if (shape == "threadtime") {
+            char head[96];
+            std::snprintf(head, sizeof head, "%s %5d %5d %c T%-7d: ", t, 100 + i % 50, 200 + i % 70, p, i % 13);
+            text = head + ("message " + std::to_string(i) + " " + filler + "\n");
+            if (i % 17 == 0)
+                text += "\tat com.example.Stack.frame(Stack.java:" + std::to_string(i) + ")\n";
+            if (i % 31 == 0)
+                entries.push_back({std::string(1, p) + "/brief   (  123): no time " + std::to_string(i) + "\n", p});
+        } else if (shape == "long") {
+            char head[96];
+            std::snprintf(head, sizeof head, "[ %s  %4d: %4d %c/Tag%d ]\n", t, 100 + i % 9, 200 + i % 11, p, i % 5);
+            text = head + ("long " + std::to_string(i) + " " + filler + "\n") +
+                   (i % 3 == 0 ? "its second line\n" : "") + "\n";
+        } else if (shape == "untimed_first") {
+            if (i < 50) {
+                text = std::string(1, p) + "/early   (  123): before the times " + std::to_string(i) + "\n";
+            } else {
+                char head[96];
+                std::snprintf(head, sizeof head, "%s %5d %5d %c Late    : ", t, 100, 100, p);
+                text = head + ("then " + std::to_string(i) + " " + filler + "\n");
+            }
+        } else {
+            char head[64];
+            std::snprintf(head, sizeof head, "<%d>[%6d.%06d] ", i % 8, 100 + i / 20, i % 20 * 50000);
+            text = head + ("kernel text " + std::to_string(i) + " " + filler + "\n");
+            if (i % 23 == 0)
+                text += "  a line of no shape\n";
+        }
+        entries.push_back({text, p});
+    }
+    return entries;
+}
+
+const LongTailCase kLongTailCases[] = {
+    {"threadtime_one", "main", "threadtime", 1, false, false},
+    {"threadtime_many", "main", "threadtime", 2500, false, false},
+    {"threadtime_filtered", "main", "threadtime", 700, true, false},
+    {"long_many", "main", "long", 2500, false, false},
+    {"untimed_first_many", "main", "untimed_first", 2500, false, true},
+    {"kernel_many", "kernel", "kernel", 2500, false, false},
+};
+
+class LongTail : public CatTimelineTest, public ::testing::WithParamInterface<LongTailCase> {};
+
+TEST_P(LongTail, IsTheEndOfTheWholeFile)
+{
+    const LongTailCase &c = GetParam();
+    const std::vector<StoredEntry> entries = long_file_entries(c.shape);
+    std::string stored;
+    for (const StoredEntry &e : entries)
+        stored += e.text;
+    std::vector<std::string> args = {"-n", std::to_string(c.count), logdir.string()};
+    if (c.timed_neighbour)
+        put("log.system.txt", tt("12-21 06:00:00.000", "Later", "timed, yet before every untimed entry"));
+    else
+        args.push_back(c.stream);
+    if (c.warnings_only)
+        args.push_back("*:W");
+    // kernel lines have times only through the run's anchor
+    if (c.stream == std::string("kernel"))
+        put("log.main.txt", anchor("12-21 05:00:00.000", kBootA, "100.000000"));
+    put(std::string("log.") + c.stream + ".txt", stored);
+
+    std::string expected;
+    int left = c.count;
+    for (auto e = entries.rbegin(); e != entries.rend() && left > 0; ++e)
+        if (!c.warnings_only || std::string("WEF").find(e->priority) != std::string::npos) {
+            expected = e->text + expected;
+            left--;
+        }
+    CatRun r = run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.text, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LongTail, ::testing::ValuesIn(kLongTailCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // -f shows the last 10 entries there are, then what comes.
 TEST_F(CatTimelineTest, FollowStartsFromTheTail)
 {
