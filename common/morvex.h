@@ -46,6 +46,7 @@ constexpr int LOC_COUNT = 3;
 extern char *storage_roots[LOC_COUNT];
 extern char *log_dirs[LOC_COUNT];
 
+// Where the working log set is open; storage/location.cpp alone sets it.
 extern StorageLocation current_location;
 
 // ---- configuration --------------------------------------------------------
@@ -69,14 +70,13 @@ struct DaemonConfig {
 extern DaemonConfig config;
 
 // The location the configuration asks for: the secondary card when -x is
-// set, else internal storage (core/config.cpp).
+// set, else internal storage (storage/location.cpp).
 StorageLocation preferred_location(void);
 
 extern AndroidLogFormat *log_format;
 extern EventTagMap *event_tag_map;
 extern volatile int32_t reconfig_requested;
 extern volatile int32_t terminate_requested;
-extern int32_t morvex_logfile_max;
 
 // ---- channels -------------------------------------------------------------
 

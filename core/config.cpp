@@ -1,6 +1,7 @@
 // The configuration: options from the command line or the property, the help
 // text, and apply_config, which turns the option values into the channel
-// selection, the line format, the current location and its size limit.
+// selection and the line format. Where logging goes, storage decides from
+// the configuration (storage/location.cpp).
 #include <getopt.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -27,8 +28,6 @@ DaemonConfig config = {
 
 AndroidLogFormat *log_format = nullptr;
 EventTagMap *event_tag_map = nullptr;
-StorageLocation current_location = LOC_INTERNAL;
-int32_t morvex_logfile_max = 10485760;
 
 static constexpr const char *CONFIG_PROPERTY = "persist.log.morvex.config";
 static constexpr int PROPERTY_ARGV_SIZE = 13;   // program name, 11 tokens, null
@@ -219,11 +218,6 @@ int channel_selected(char letter)
     return strchr(config.collect_letters, letter) != nullptr && letter != '\0';
 }
 
-StorageLocation preferred_location(void)
-{
-    return config.use_secondary ? LOC_SECONDARY : LOC_INTERNAL;
-}
-
 void apply_config(void)
 {
     for (int i = 0; i < LOG_CHANNEL_COUNT; i++)
@@ -234,6 +228,4 @@ void apply_config(void)
     if (print_format != FORMAT_OFF)
         android_log_setPrintFormat(log_format, print_format);
     channels[CH_VOLD].enabled = 1;
-    current_location = preferred_location();
-    morvex_logfile_max = size_limit_for(current_location);
 }

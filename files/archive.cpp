@@ -24,7 +24,13 @@ static constexpr uint32_t archived_flag[LOC_COUNT] = {
     1,   // LOC_SECONDARY
 };
 
-uint32_t archived_mask = 0;
+ArchiveRecord archive_record = {0, 0};
+
+// The number of sets a card keeps when it is archived.
+static int32_t sets_to_keep(void)
+{
+    return archive_record.sets_kept != 0 ? archive_record.sets_kept : config.backup_sets;
+}
 
 int low_space(uint64_t free_bytes)
 {
@@ -247,11 +253,11 @@ static void close_archive(ArchiveMove *m)
     close(m->log_fd);
 }
 
-static void archive_internal(void)
+static int archive_internal(void)
 {
     ArchiveMove m;
     if (open_archive(&m, LOC_INTERNAL) != 0)
-        return;
+        return 0;
     if (open_set(&m, LAST_SET) != 0) {
         recovery_request(LOC_INTERNAL);
     } else {
@@ -259,6 +265,7 @@ static void archive_internal(void)
         move_into_set(m);
     }
     close_archive(&m);
+    return 1;
 }
 
 // A card that is nearly full keeps no more than the default number of sets.
@@ -275,7 +282,7 @@ static void apply_low_space_rule(int log_fd, const char *log_dir)
     uint64_t free_bytes = static_cast<uint64_t>(fs.f_bfree) * static_cast<uint64_t>(fs.f_bsize);
     if (!low_space(free_bytes))
         return;
-    config.backup_sets = LOW_SPACE_BACKUP_SETS;
+    archive_record.sets_kept = LOW_SPACE_BACKUP_SETS;
     __android_log_print(ANDROID_LOG_WARN, MORVEX_TAG, "%s free space size < 1G, only save the lastest %d log folders",
                         log_dir, LOW_SPACE_BACKUP_SETS);
 }
@@ -333,25 +340,25 @@ static int unfinished_set(int log_fd, char *out)
     return u.found;
 }
 
-static void archive_removable(StorageLocation loc)
+static int archive_removable(StorageLocation loc)
 {
     uint32_t flag = archived_flag[loc];
     ArchiveMove m;
-    if ((archived_mask & flag) != 0 || open_archive(&m, loc) != 0)
-        return;
+    if ((archive_record.archived_mask & flag) != 0 || open_archive(&m, loc) != 0)
+        return 0;
     char name[MORVEX_PATH_MAX];
     if (unfinished_set(m.log_fd, name)) {
-        archived_mask |= flag;
+        archive_record.archived_mask |= flag;
         if (open_set(&m, name) == 0)
             move_into_set(m);
         close_archive(&m);
-        return;
+        return 1;
     }
     apply_low_space_rule(m.log_fd, m.log_dir);
-    int32_t highest = prune_archive_sets(m.log_fd, m.log_dir, config.backup_sets);
+    int32_t highest = prune_archive_sets(m.log_fd, m.log_dir, sets_to_keep());
     new_set_name(name, highest);
     int missing = missing_working_files(m.log_fd);
-    archived_mask |= flag;
+    archive_record.archived_mask |= flag;
     // No earlier run wrote here: the backups left behind stay where they are,
     // and only what compressions left unfinished is seen to.
     if (missing == LOG_CHANNEL_COUNT || open_set(&m, name) != 0)
@@ -359,22 +366,25 @@ static void archive_removable(StorageLocation loc)
     else
         move_into_set(m);
     close_archive(&m);
+    return 1;
 }
 
 // Whatever the archive did, the location then keeps to its storage budget:
 // at start, the earlier runs' sets may hold more than it allows.
-void archive_location(StorageLocation loc)
+int archive_location(StorageLocation loc)
 {
+    int archived = 0;
     switch (loc) {
     case LOC_INTERNAL:
-        archive_internal();
+        archived = archive_internal();
         break;
     case LOC_EXTERNAL:
     case LOC_SECONDARY:
-        archive_removable(loc);
+        archived = archive_removable(loc);
         break;
     default:
-        return;
+        return 0;
     }
     budget_check(loc);
+    return archived;
 }

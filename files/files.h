@@ -45,9 +45,18 @@ constexpr uint64_t LOW_SPACE_BYTES = 1073741824;    // 1 GiB
 constexpr int32_t LOW_SPACE_BACKUP_SETS = 10;
 
 extern int32_t backup_counter;
-extern uint32_t archived_mask;
 
-// paths (output.cpp)
+// What archiving has done in this process, archive.cpp's own record: each
+// card is archived once, and a card found nearly full keeps the pruning of
+// every card to LOW_SPACE_BACKUP_SETS from then on. Nothing else reads or
+// writes it; what a call did, archive_location returns.
+struct ArchiveRecord {
+    uint32_t archived_mask;   // the cards archived, one bit each (archive.cpp)
+    int32_t sets_kept;        // sets a card keeps; 0: the configured number (-b)
+};
+extern ArchiveRecord archive_record;
+
+// paths (paths.cpp)
 // The log directory of a location, or null when it has none (a location whose
 // storage root is not set, or a value that names no location).
 const char *log_dir_of(StorageLocation loc);
@@ -61,6 +70,13 @@ const char *shown_log_dir(StorageLocation loc);
 // any length, and whoever joins one must not act on a path that was cut.
 int format_path(char *out, const char *format, ...) __attribute__((format(printf, 2, 3)));
 int join_path(char *out, const char *dir, const char *name);   // "dir/name"
+
+// the working log set (output.cpp)
+int morvex_output_setup(StorageLocation loc);
+void close_outputs(void);
+// 1 when a file of the open working log set is the file of its name in `dir`
+// (the same file, whatever names lead to it), else 0.
+int outputs_open_in(const char *dir);
 // Writes all of `len` bytes, going on after an interrupted or short write;
 // 0, or -1 with errno set (ENOSPC for a write that takes nothing).
 int write_all(int fd, const void *data, size_t len);
@@ -86,13 +102,12 @@ DIR *list_dir_at(int dir_fd);
 // fsync of a directory; a file system that cannot sync one counts as synced.
 int sync_dir(int dir_fd);
 
-// the working log set (output.cpp)
-int morvex_output_setup(StorageLocation loc);
-void close_outputs(void);
+// size rules (size_limit.cpp)
+// The size limit of the working log set in a location: the bytes written to
+// it since its last rotation that start the next one.
 int32_t size_limit_for(StorageLocation loc);
-// 1 when a file of the open working log set is the file of its name in `dir`
-// (the same file, whatever names lead to it), else 0.
-int outputs_open_in(const char *dir);
+// The limit of the working log set where it is open now.
+int32_t morvex_logfile_max(void);
 
 // rotation (rotation.cpp)
 // 0, or -1 when a file could not be rotated; the other files still are.
@@ -202,7 +217,12 @@ void budget_check(StorageLocation loc);
 void budget_recheck(void);
 
 // archive sets (archive.cpp)
-void archive_location(StorageLocation loc);
+// Moves what an earlier run left in the location's log directory into an
+// archive set: internal storage at every call, a card once per process.
+// 1 when this call took the directory's earlier run (into a set, or
+// finding none there to take), 0 when it had nothing to do: the card was
+// archived before, or the location has no log directory that opens.
+int archive_location(StorageLocation loc);
 
 // directory routines (dir_walk.cpp)
 // "." or "..", which no walk of a directory acts on.
