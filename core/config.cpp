@@ -115,23 +115,15 @@ static int parse_share(const char *text, int32_t percent_max, StorageShare *out)
     return 0;
 }
 
-#ifdef MORVEX_HOST_BUILD
 // A host run keeps its logs on the host's own disk, which it shares with
 // everything else on the machine: a share of that disk says nothing of a
 // device, and how full the disk is must not decide what a test keeps. The
 // simulator marks its sysroots so; the budget then has no rule unless -m or
-// -k sets one.
+// -k sets one. A device always has the default rule.
 static int host_budget_unset(void)
 {
-    char path[MORVEX_PATH_MAX];
-    return device_path("/morvex-host/no-default-budget", path, sizeof path) == 0 && access(path, F_OK) == 0;
+    return host_flag("no-default-budget");
 }
-#else
-static int host_budget_unset(void)
-{
-    return 0;
-}
-#endif
 
 static StorageShare share_default(const ShareOption &option)
 {

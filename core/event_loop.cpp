@@ -10,8 +10,6 @@
 #include "platform/cutils.h"
 #include "storage/storage.h"
 
-static int config_applied = 0;
-
 static void reconfigure(void)
 {
     time_zone_setup(MORVEX_TAG);   // the user may have changed the zone since
@@ -178,10 +176,7 @@ static int boot_storage_and_inputs(void)
     settle_carry(LOC_EXTERNAL, SETTLE_AT_START);
     archive_location(LOC_SECONDARY);
     archive_location(LOC_INTERNAL);
-    if (!config_applied) {
-        apply_config();
-        config_applied = 1;
-    }
+    apply_config();
     int location = morvex_io_boot_finish();
     int sources = open_sources();
     if (location < 0 || sources < 0) {

@@ -12,11 +12,13 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "files/compression.h"
+#include "files/compress_queue.h"
+#include "files/files_testing.h"
 
-// Which bit of archived_mask stands for a card; the internal location is
-// archived at every start and has none.
-static constexpr uint32_t archived_bit[LOC_COUNT] = {
+// The flag of archived_mask that stands for a card, as a mask of its one
+// bit (not a bit number), set once the card has been archived in this run.
+// The internal location is archived at every start and has none.
+static constexpr uint32_t archived_flag[LOC_COUNT] = {
     0,   // LOC_INTERNAL
     2,   // LOC_EXTERNAL
     1,   // LOC_SECONDARY
@@ -48,8 +50,9 @@ struct ArchiveMove {
 
 // What goes into a set: every name that holds ".gz", whatever it is, and the
 // working files and backups still plain because their compression had not
-// ended, when they are plain files (anything else of such a name was never
-// the daemon's, and stays in the way as it always did).
+// ended, when they are plain files. Anything else of such a name (a link, a
+// directory, a FIFO) was never the daemon's, and archiving moves only what
+// the daemon wrote: it stays where it is.
 static int moves_into_set(int log_fd, const char *name)
 {
     if (strstr(name, COMPRESSED_SUFFIX) != nullptr)
@@ -339,13 +342,13 @@ static int unfinished_set(int log_fd, char *out)
 
 static int archive_removable(StorageLocation loc)
 {
-    uint32_t bit = archived_bit[loc];
+    uint32_t flag = archived_flag[loc];
     ArchiveMove m;
-    if ((archive_record.archived_mask & bit) != 0 || open_archive(&m, loc) != 0)
+    if ((archive_record.archived_mask & flag) != 0 || open_archive(&m, loc) != 0)
         return 0;
     char name[MORVEX_PATH_MAX];
     if (unfinished_set(m.log_fd, name)) {
-        archive_record.archived_mask |= bit;
+        archive_record.archived_mask |= flag;
         if (open_set(&m, name) == 0)
             move_into_set(m);
         close_archive(&m);
@@ -355,7 +358,7 @@ static int archive_removable(StorageLocation loc)
     int32_t highest = prune_archive_sets(m.log_fd, m.log_dir, sets_to_keep());
     new_set_name(name, highest);
     int missing = missing_working_files(m.log_fd);
-    archive_record.archived_mask |= bit;
+    archive_record.archived_mask |= flag;
     // No earlier run wrote here: the backups left behind stay where they are,
     // and only what compressions left unfinished is seen to.
     if (missing == LOG_CHANNEL_COUNT || open_set(&m, name) != 0)

@@ -12,6 +12,7 @@
 #include "collect/collect.h"
 #include "core/core.h"
 #include "files/files.h"
+#include "files/files_testing.h"
 
 namespace {
 
