@@ -20,6 +20,7 @@
 //
 // and prints the best wall time of each, the text per second it makes of
 // it, the ratio to zcat's, and the largest resident size of the child.
+#include "files/layout.h"
 #include "sim/generator.h"
 #include "sim/life_check.h"
 
@@ -48,7 +49,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char *kStreams[] = {"main", "radio", "events", "system", "kernel"};
+// The simulator's streams, in its order, as the stored layout names them.
+constexpr int kStreams[] = {STREAM_MAIN, STREAM_RADIO, STREAM_EVENTS, STREAM_SYSTEM, STREAM_KERNEL};
+
+std::string working_name(int stream)
+{
+    return stream_table[kStreams[stream]].file;
+}
 constexpr uint64_t kMiB = 1048576;
 constexpr uint64_t kRotation = 50 * kMiB;
 constexpr int kRuns = 4;  // three archive sets and the current files
@@ -133,7 +140,7 @@ void write_run(const fs::path &dir, bool current, uint64_t bytes, sim::Generator
     int rotations = 0;
     uint64_t in_part = 0, done = 0;
     auto part_name = [&](int stream, int part) {
-        return (dir / ("part." + std::to_string(part) + ".log." + kStreams[stream] + ".txt.gz")).string();
+        return (dir / ("part." + std::to_string(part) + "." + working_name(stream) + COMPRESSED_SUFFIX)).string();
     };
     std::vector<std::unique_ptr<GzFile>> open;
     auto begin_part = [&] {
@@ -167,10 +174,12 @@ void write_run(const fs::path &dir, bool current, uint64_t bytes, sim::Generator
     open.clear();
     h.text += done;
     for (int s = 0; s < 5; s++) {
-        for (int part = 0; part < rotations; part++)
-            fs::rename(part_name(s, part), dir / ("backup." + std::to_string(rotations - 1 - part) + ".log." +
-                                                  kStreams[s] + ".txt.gz"));
-        const fs::path working = dir / (std::string("log.") + kStreams[s] + ".txt");
+        for (int part = 0; part < rotations; part++) {
+            char backup[STORED_NAME_MAX + 1];
+            format_backup_name(backup, sizeof backup, rotations - 1 - part, kStreams[s], FORM_COMPRESSED);
+            fs::rename(part_name(s, part), dir / backup);
+        }
+        const fs::path working = dir / working_name(s);
         if (!current) {
             fs::rename(part_name(s, rotations), working.string() + ".gz");
             continue;
@@ -191,7 +200,7 @@ std::string marker_text(uint64_t mib, const History &h)
     std::ostringstream s;
     s << "mib " << mib << "\ntext " << h.text << "\n";
     for (int i = 0; i < 5; i++)
-        s << kStreams[i] << " " << h.stream_text[i] << "\n";
+        s << stream_table[kStreams[i]].name << " " << h.stream_text[i] << "\n";
     return s.str();
 }
 

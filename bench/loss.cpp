@@ -17,6 +17,7 @@
 // --old-daemon runs a build of the design that compresses inline with gzip
 // next to this one (it needs gzip on PATH).
 #include "bench/proc_watch.h"
+#include "files/layout.h"
 #include "sim/device.h"
 #include "sim/entry.h"
 #include "sim/launcher.h"
@@ -287,12 +288,12 @@ bool ends_with(const std::string &s, const std::string &tail)
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-bool is_working_name(const std::string &name)
+// A plain file of the stored layout of `kind`.
+bool is_plain(const std::string &name, int kind)
 {
-    for (const char *s : {"main", "radio", "events", "system", "kernel"})
-        if (name == std::string("log.") + s + ".txt")
-            return true;
-    return false;
+    StoredName parsed;
+    return parse_file_name(name.c_str(), name.size(), &parsed) == 0 && parsed.kind == kind &&
+           parsed.form == FORM_PLAIN;
 }
 
 // Plain files an unfinished compression leaves: backups, working files in a
@@ -304,8 +305,7 @@ bool compression_pending(const std::string &log_dir)
          it.increment(ec)) {
         std::string name = it->path().filename().string();
         bool in_set = it->path().parent_path() != fs::path(log_dir);
-        if (ends_with(name, ".part") || (name.rfind("backup.", 0) == 0 && !ends_with(name, ".gz")) ||
-            (in_set && is_working_name(name)))
+        if (ends_with(name, TEMP_SUFFIX) || is_plain(name, NAME_BACKUP) || (in_set && is_plain(name, NAME_WORKING)))
             return true;
     }
     return false;
@@ -358,7 +358,7 @@ Text stored_text(const std::string &log_dir, uint64_t entries)
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(log_dir, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec))
-        if (it->is_regular_file(ec) && !ends_with(it->path().string(), ".part") &&
+        if (it->is_regular_file(ec) && !ends_with(it->path().string(), TEMP_SUFFIX) &&
             it->path().filename().string().find("log.") != std::string::npos)
             add_text(it->path().string(), &t);
     return t;
@@ -478,10 +478,10 @@ void plant_earlier_set(const std::string &log_dir, double mib)
 {
     mkdir(log_dir.c_str(), 0750);
     const double shares[] = {0.8, 0.05, 0.05, 0.05, 0.05};
-    const char *names[] = {"log.main.txt", "log.radio.txt", "log.events.txt", "log.system.txt", "log.kernel.txt"};
+    const int streams[] = {STREAM_MAIN, STREAM_RADIO, STREAM_EVENTS, STREAM_SYSTEM, STREAM_KERNEL};
     uint64_t n = 0;
     for (int i = 0; i < 5; i++) {
-        std::string path = log_dir + "/" + names[i];
+        std::string path = log_dir + "/" + stream_table[streams[i]].file;
         std::ofstream out(path, std::ios::binary);
         uint64_t goal = static_cast<uint64_t>(shares[i] * mib * kMiB);
         std::string chunk;
@@ -510,10 +510,15 @@ void plant_earlier_set(const std::string &log_dir, double mib)
 // for the start to prune (the daemon keeps 10 by default).
 void plant_archive_sets(const std::string &log_dir, int count)
 {
+    struct tm stamp = {};
+    stamp.tm_year = 2024 - 1900;
+    stamp.tm_mday = 1;
     for (int k = 1; k <= count; k++) {
-        std::string set = log_dir + "/No." + std::to_string(k) + "_20240101000000";
+        char name[64];
+        format_set_name(name, sizeof name, k, stamp);
+        std::string set = log_dir + "/" + name;
         mkdir(set.c_str(), 0750);
-        std::string file = set + "/log.main.txt.gz";
+        std::string file = set + "/" + stream_table[STREAM_MAIN].file + COMPRESSED_SUFFIX;
         std::ofstream(file, std::ios::binary) << std::string(4096, 'x');
         if (geteuid() == 0) {
             chown(file.c_str(), kLogUid, kLogUid);

@@ -132,17 +132,13 @@ enum AnchorReason : int {
 extern AnchorReason time_anchor_due;
 
 struct ChannelName {
-    char text[64];
+    const char *text;
 };
-// Fixed device path of each log source, and the file name of its output.
+// Fixed device path of each log source. The file name of its output and
+// its letter are the stored layout's (files/files.h).
 constexpr std::array<ChannelName, LOG_CHANNEL_COUNT> channel_source_paths = {{
     {"/dev/log/main"}, {"/dev/log/radio"}, {"/dev/log/events"}, {"/dev/log/system"}, {""}, {"/proc/kmsg"},
 }};
-constexpr std::array<ChannelName, LOG_CHANNEL_COUNT> channel_file_names = {{
-    {"log.main.txt"}, {"log.radio.txt"}, {"log.events.txt"}, {"log.system.txt"}, {"log.crash.txt"},
-    {"log.kernel.txt"},
-}};
-constexpr std::array<char, LOG_CHANNEL_COUNT> channel_letters = {'m', 'r', 'e', 's', 'c', 'k'};
 
 // Whether this platform has a channel's source at all: the crash buffer is
 // the log service's alone, so where the logger devices are there is no

@@ -6,6 +6,7 @@
 
 #include "collect/collect.h"
 #include "core/core.h"
+#include "files/layout.h"
 #include "platform/device.h"
 
 char *storage_roots[LOC_COUNT];
@@ -15,12 +16,12 @@ static constexpr const char *INTERNAL_ROOT = "/data";
 static constexpr const char *EVENT_TAG_FILE = "/system/etc/event-log-tags";
 
 // Every path the daemon builds below a log directory has a shape of its
-// own, the longest the temporary output of a compression in an archive set,
-// "/No.2147483646_20240305070809/backup.2147483647.log.events.txt.part" (67
-// characters); this leaves room for more. Below a longer log directory
-// paths would be cut, and a cut path names some other file: a location
-// whose root is that long is taken as one whose root is not set.
+// own, none longer than the layout's longest (STORED_PATH_MAX); this leaves
+// room for more. Below a longer log directory paths would be cut, and a cut
+// path names some other file: a location whose root is that long is taken
+// as one whose root is not set.
 static constexpr size_t PATH_BELOW_LOG_DIR_MAX = 96;
+static_assert(STORED_PATH_MAX <= PATH_BELOW_LOG_DIR_MAX, "the layout's paths fit below every log directory");
 static constexpr size_t LOG_DIR_LENGTH_MAX = MORVEX_PATH_MAX - 1 - PATH_BELOW_LOG_DIR_MAX;
 static constexpr char LOG_DIR_SUFFIX[] = "/logger";
 static constexpr size_t LOG_DIR_SUFFIX_LENGTH = sizeof LOG_DIR_SUFFIX - 1;

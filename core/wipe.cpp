@@ -5,7 +5,6 @@
 // on descriptors opened without following symbolic links: a link planted as
 // the directory, as "last" or as the marker can never point the wipe at
 // anything outside the internal log directory.
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -18,7 +17,6 @@
 
 static constexpr const char *INTERNAL_LOG_DIR = "/data/logger";
 static constexpr const char *MARKER_NAME = "morvex.db";
-static constexpr const char *LAST_NAME = "last";
 
 static constexpr int DIR_OPEN_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
@@ -29,19 +27,16 @@ static void remove_entry_at(int dir_fd, const char *name)
         unlinkat(dir_fd, name, AT_REMOVEDIR);
 }
 
+static int remove_listed(const DirEntry &entry, void *)
+{
+    remove_entry_at(entry.dir_fd, entry.name);
+    return 0;
+}
+
 // Empties the directory open at `dir_fd` one level deep; takes the descriptor.
 static void clear_directory_fd(int dir_fd)
 {
-    DIR *dir = fdopendir(dir_fd);
-    if (dir == nullptr) {
-        close(dir_fd);
-        return;
-    }
-    while (struct dirent *entry = readdir(dir)) {
-        if (!is_dot_entry(entry->d_name))
-            remove_entry_at(dirfd(dir), entry->d_name);
-    }
-    closedir(dir);
+    walk_dir_fd(dir_fd, remove_listed, nullptr);
 }
 
 void clear_directory(const char *path)
@@ -68,7 +63,7 @@ void wipe_stale_logs(void)
     if (log_dir_fd < 0)
         return;
     if (marker_asks_for_wipe(log_dir_fd)) {
-        int last_fd = openat(log_dir_fd, LAST_NAME, DIR_OPEN_FLAGS);
+        int last_fd = openat(log_dir_fd, LAST_SET, DIR_OPEN_FLAGS);
         if (last_fd >= 0)
             clear_directory_fd(last_fd);
         clear_directory_fd(fcntl(log_dir_fd, F_DUPFD_CLOEXEC, 0));

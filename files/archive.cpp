@@ -3,7 +3,6 @@
 // time-stamped folder on the storage cards. Only renames happen here, so the
 // sources open at once; the plain files are compressed in the background
 // afterwards (recovery.cpp).
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -14,8 +13,6 @@
 #include <unistd.h>
 
 #include "files/compression.h"
-
-static constexpr int32_t SEQUENCE_MODULUS = 2147483647;
 
 // Which bit of archived_mask stands for a card; the internal location is
 // archived at every start and has none.
@@ -140,16 +137,22 @@ static void move_entry(const ArchiveMove &m, const char *name)
     }
 }
 
+struct ArchiveStep {
+    const ArchiveMove *m;
+    void (*act)(const ArchiveMove &m, const char *name);
+};
+
+static int archive_entry(const DirEntry &entry, void *context)
+{
+    const ArchiveStep *step = static_cast<const ArchiveStep *>(context);
+    step->act(*step->m, entry.name);
+    return 0;
+}
+
 static void for_each_entry(const ArchiveMove &m, void (*act)(const ArchiveMove &m, const char *name))
 {
-    DIR *d = list_dir_at(m.log_fd);
-    if (d == nullptr)
-        return;
-    while (struct dirent *entry = readdir(d)) {
-        if (!is_dot_entry(entry->d_name))
-            act(m, entry->d_name);
-    }
-    closedir(d);
+    ArchiveStep step = {&m, act};
+    walk_dir_at(m.log_fd, archive_entry, &step);
 }
 
 // A set is filled under a mark, the file FILLING_MARK in it, so that an
@@ -284,9 +287,7 @@ static void new_set_name(char *out, int32_t highest)
         format_path(out, "%s", LAST_SET);
         return;
     }
-    long sequence = static_cast<long>((static_cast<int64_t>(highest) + 1) % SEQUENCE_MODULUS);
-    format_path(out, "No.%ld_%d%02d%02d%02d%02d%02d", sequence, t->tm_year + 1900, t->tm_mon + 1, t->tm_mday,
-                t->tm_hour, t->tm_min, t->tm_sec);
+    format_set_name(out, MORVEX_PATH_MAX, static_cast<int64_t>(highest) + 1, *t);
 }
 
 static int missing_working_files(int log_fd)
@@ -300,29 +301,33 @@ static int missing_working_files(int log_fd)
     return missing;
 }
 
+struct UnfinishedSearch {
+    int log_fd;
+    char *out;
+    int found;
+};
+
+static int look_for_mark(const DirEntry &entry, void *context)
+{
+    UnfinishedSearch *u = static_cast<UnfinishedSearch *>(context);
+    if (entry.set.kind == SET_NONE)
+        return 0;
+    int set_fd = open_dir_at(u->log_fd, entry.name);
+    if (set_fd < 0)
+        return 0;
+    u->found = being_filled(set_fd) && format_path(u->out, "%s", entry.name) == 0;
+    close(set_fd);
+    return u->found ? -1 : 0;
+}
+
 // A set of the log directory (a directory, never a link, named "last" or
 // with "No." in its name) that still holds the mark of its filling: its
 // name into `out` and 1, else 0.
 static int unfinished_set(int log_fd, char *out)
 {
-    DIR *d = list_dir_at(log_fd);
-    if (d == nullptr)
-        return 0;
-    int found = 0;
-    while (struct dirent *entry = readdir(d)) {
-        const char *name = entry->d_name;
-        if (is_dot_entry(name) || (strcmp(name, LAST_SET) != 0 && strstr(name, SET_MARK) == nullptr))
-            continue;
-        int set_fd = open_dir_at(log_fd, name);
-        if (set_fd < 0)
-            continue;
-        found = being_filled(set_fd) && format_path(out, "%s", name) == 0;
-        close(set_fd);
-        if (found)
-            break;
-    }
-    closedir(d);
-    return found;
+    UnfinishedSearch u = {log_fd, out, 0};
+    walk_dir_at(log_fd, look_for_mark, &u);
+    return u.found;
 }
 
 static void archive_removable(StorageLocation loc)

@@ -13,7 +13,6 @@
 // archive sets, numbered ones by number and "last" after them. Never a
 // working file, never anything a compression holds (the newest backups
 // while they are compressed), never a name the daemon did not make.
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
@@ -63,27 +62,33 @@ int over_budget(const BudgetLimits &limits, uint64_t used, uint64_t room, uint64
 
 // The bytes below an open directory, links not followed; the descriptor is
 // closed.
+struct TreeSize {
+    int depth;
+    uint64_t bytes;
+};
+
+static uint64_t tree_bytes(int dir_fd, int depth);
+
+static int add_entry_bytes(const DirEntry &entry, void *context)
+{
+    TreeSize *t = static_cast<TreeSize *>(context);
+    struct stat st;
+    if (fstatat(entry.dir_fd, entry.name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return 0;
+    t->bytes += st.st_blocks > 0 ? uint64_t(st.st_blocks) * 512 : 0;
+    if (!S_ISDIR(st.st_mode) || t->depth >= WALK_DEPTH_MAX)
+        return 0;
+    int fd = openat(entry.dir_fd, entry.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0)
+        t->bytes += tree_bytes(fd, t->depth + 1);
+    return 0;
+}
+
 static uint64_t tree_bytes(int dir_fd, int depth)
 {
-    DIR *d = fdopendir(dir_fd);
-    if (d == nullptr) {
-        close(dir_fd);
-        return 0;
-    }
-    uint64_t bytes = 0;
-    while (struct dirent *entry = readdir(d)) {
-        struct stat st;
-        if (is_dot_entry(entry->d_name) || fstatat(dirfd(d), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-            continue;
-        bytes += st.st_blocks > 0 ? uint64_t(st.st_blocks) * 512 : 0;
-        if (!S_ISDIR(st.st_mode) || depth >= WALK_DEPTH_MAX)
-            continue;
-        int fd = openat(dirfd(d), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0)
-            bytes += tree_bytes(fd, depth + 1);
-    }
-    closedir(d);
-    return bytes;
+    TreeSize t = {depth, 0};
+    walk_dir_fd(dir_fd, add_entry_bytes, &t);
+    return t.bytes;
 }
 
 // The bytes below the directory `name` of the directory at `dir_fd`.
@@ -102,12 +107,12 @@ struct SetPlace {
     char name[256];
 };
 
-static int set_rank(const char *name, int64_t *rank)
+static int set_rank(const StoredSet &set, int64_t *rank)
 {
-    if (strcmp(name, LAST_SET) == 0)
+    if (set.kind == SET_LAST)
         *rank = int64_t(INT32_MAX) + 1;
-    else if (strstr(name, SET_MARK) != nullptr)
-        *rank = set_number(name);
+    else if (set.kind == SET_NUMBERED)
+        *rank = set.number;
     else
         return -1;
     return 0;
@@ -120,29 +125,38 @@ static int comes_after(const SetPlace &a, int64_t rank, const char *name)
 
 // The first set after `floor` (none yet when its name is empty) that may
 // go: 0 with its place in `next`, -1 when there is none.
+struct SetSearch {
+    const char *dir;
+    const SetPlace *floor;
+    SetPlace *next;
+    int found;
+};
+
+static int consider_set(const DirEntry &entry, void *context)
+{
+    SetSearch *s = static_cast<SetSearch *>(context);
+    int64_t rank = 0;
+    char path[MORVEX_PATH_MAX];
+    struct stat st;
+    if (set_rank(entry.set, &rank) != 0 || (s->floor->name[0] != '\0' && !comes_after(*s->floor, rank, entry.name)))
+        return 0;
+    if (s->found && comes_after(*s->next, rank, entry.name))
+        return 0;
+    if (join_path(path, s->dir, entry.name) != 0 || fstatat(entry.dir_fd, entry.name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISDIR(st.st_mode) || compression_holds(path))
+        return 0;
+    s->next->rank = rank;
+    snprintf(s->next->name, sizeof s->next->name, "%s", entry.name);
+    s->found = 1;
+    return 0;
+}
+
 static int next_set(int dir_fd, const char *dir, const SetPlace &floor, SetPlace *next)
 {
-    DIR *d = list_dir_at(dir_fd);
-    if (d == nullptr)
+    SetSearch s = {dir, &floor, next, 0};
+    if (walk_dir_at(dir_fd, consider_set, &s) != 0)
         return -1;
-    int found = 0;
-    while (struct dirent *entry = readdir(d)) {
-        int64_t rank = 0;
-        char path[MORVEX_PATH_MAX];
-        struct stat st;
-        if (set_rank(entry->d_name, &rank) != 0 || (floor.name[0] != '\0' && !comes_after(floor, rank, entry->d_name)))
-            continue;
-        if (found && comes_after(*next, rank, entry->d_name))
-            continue;
-        if (join_path(path, dir, entry->d_name) != 0 || fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISDIR(st.st_mode) || compression_holds(path))
-            continue;
-        next->rank = rank;
-        snprintf(next->name, sizeof next->name, "%s", entry->d_name);
-        found = 1;
-    }
-    closedir(d);
-    return found ? 0 : -1;
+    return s.found ? 0 : -1;
 }
 
 // Removes one set; what it gave back (a set that stays, as on storage that

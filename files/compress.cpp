@@ -326,26 +326,32 @@ static int descriptor_number(const char *name)
     return fd;
 }
 
+struct ListedDescriptors {
+    int found[LISTED_DESCRIPTORS_MAX];
+    int count;
+};
+
+static int note_descriptor(const DirEntry &entry, void *context)
+{
+    ListedDescriptors *l = static_cast<ListedDescriptors *>(context);
+    int fd = descriptor_number(entry.name);
+    if (fd >= 0 && fd != entry.dir_fd && l->count < LISTED_DESCRIPTORS_MAX)
+        l->found[l->count++] = fd;
+    return 0;
+}
+
 // Closes what /proc lists, a batch at a time (closing while the listing is
 // read could skip entries); 0 once nothing is left, -1 without /proc.
 static int close_listed_descriptors(void)
 {
     for (;;) {
-        DIR *d = opendir("/proc/self/fd");
-        if (d == nullptr)
+        ListedDescriptors l;
+        l.count = 0;
+        if (walk_dir_fd(open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC), note_descriptor, &l) != 0)
             return -1;
-        int listing = dirfd(d);
-        int found[LISTED_DESCRIPTORS_MAX];
-        int count = 0;
-        while (struct dirent *entry = readdir(d)) {
-            int fd = descriptor_number(entry->d_name);
-            if (fd >= 0 && fd != listing && count < LISTED_DESCRIPTORS_MAX)
-                found[count++] = fd;
-        }
-        closedir(d);
-        for (int i = 0; i < count; i++)
-            close(found[i]);
-        if (count == 0)
+        for (int i = 0; i < l.count; i++)
+            close(l.found[i]);
+        if (l.count == 0)
             return 0;
     }
 }

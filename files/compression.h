@@ -10,12 +10,9 @@
 
 #include "files/files.h"
 
-constexpr const char *COMPRESSED_SUFFIX = ".gz";
-constexpr mode_t COMPRESSED_MODE = 0640;
 // A compression writes X.part, syncs it, renames it to X.gz and only then
-// removes X. The name holds no ".gz", so archiving never takes it for a
-// compressed file, and no reader of the logs takes it for one of them.
-constexpr const char *TEMP_SUFFIX = ".part";
+// removes X (the suffixes are the layout's, files/layout.h).
+constexpr mode_t COMPRESSED_MODE = 0640;
 
 enum CompressionKind : int {
     JOB_COMPRESS = 0,   // X becomes X.gz
@@ -91,8 +88,6 @@ int recovery_tend(void);
 void recovery_forget_dir(const char *dir);
 
 // names (log_names.cpp)
-// backup.N.F: the name a rotation gives the Nth backup of F.
-constexpr char BACKUP_PREFIX[] = "backup.";
 enum PlainLogName : int {
     NOT_A_LOG_NAME = 0,
     PLAIN_WORKING = 1,   // log.main.txt, ...

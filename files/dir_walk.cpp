@@ -17,38 +17,62 @@
 
 #include "files/files.h"
 
-static constexpr int NAME_DIGITS_MAX = 255;   // a directory entry name is at most 255 bytes
+static constexpr size_t NAME_DIGITS_MAX = 255;   // a directory entry name is at most 255 bytes
 
 int is_dot_entry(const char *name)
 {
     return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
 }
 
-static int is_digit(char c)
+// The walk of an open listing, closed at the end. A failure of readdir
+// ends the listing as its end does.
+static int walk_listing(DIR *d, DirVisitor visit, void *context)
 {
-    return c >= '0' && c <= '9';
+    int walked = 0;
+    DirEntry entry;
+    entry.dir_fd = dirfd(d);
+    while (struct dirent *found = readdir(d)) {
+        if (is_dot_entry(found->d_name))
+            continue;
+        entry.name = found->d_name;
+        parse_file_name(entry.name, &entry.file);
+        parse_set_name(entry.name, &entry.set);
+        if (visit(entry, context) != 0) {
+            walked = -1;
+            break;
+        }
+    }
+    closedir(d);
+    return walked;
+}
+
+int walk_dir_at(int dir_fd, DirVisitor visit, void *context)
+{
+    DIR *d = list_dir_at(dir_fd);
+    return d != nullptr ? walk_listing(d, visit, context) : -1;
+}
+
+int walk_dir_fd(int fd, DirVisitor visit, void *context)
+{
+    DIR *d = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (d == nullptr) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    return walk_listing(d, visit, context);
 }
 
 void leading_number(const char *name, char *out)
 {
-    int n = 0;
+    size_t n = 0;
     if (name != nullptr) {
-        while (*name != '\0' && !is_digit(*name))
-            name++;
-        while (is_digit(*name) && n < NAME_DIGITS_MAX)
-            out[n++] = *name++;
+        const char *digits;
+        n = first_digit_run(name, strlen(name), &digits);
+        n = n < NAME_DIGITS_MAX ? n : NAME_DIGITS_MAX;
+        memcpy(out, digits, n);
     }
     out[n] = '\0';
-}
-
-// The first run of digits in the name; a name without digits is set 0, and a
-// run too large for 32 bits counts as the largest number.
-int32_t set_number(const char *name)
-{
-    char digits[NAME_DIGITS_MAX + 1] = {};
-    leading_number(name, digits);
-    long value = strtol(digits, nullptr, 10);
-    return value > INT32_MAX ? INT32_MAX : static_cast<int32_t>(value);
 }
 
 // The path of a directory entry and its status, a link not followed. 1 when
@@ -113,6 +137,34 @@ static void take_candidate(SetScan *scan, const char *path, const char *name, in
         scan->found++;
 }
 
+struct SetWalk {
+    const char *dir;
+    const KeptSets *kept;
+    SetScan *scan;
+    int32_t *largest;
+};
+
+static int scan_set(const DirEntry &entry, void *context)
+{
+    SetWalk *w = static_cast<SetWalk *>(context);
+    if (entry.set.kind != SET_NUMBERED)
+        return 0;
+    char path[MORVEX_PATH_MAX];
+    struct stat st;
+    int examined = examine_entry(entry.dir_fd, w->dir, entry.name, path, &st);
+    if (examined < 0)
+        return -1;
+    if (examined > 0 || !S_ISDIR(st.st_mode))
+        return 0;
+    w->scan->count++;
+    int32_t n = entry.set.number;
+    if (n > *w->largest)
+        *w->largest = n;
+    if (!is_kept(w->kept, path))
+        take_candidate(w->scan, path, entry.name, n);
+    return 0;
+}
+
 // One pass over `dir`: counts the sets, takes the lowest-numbered ones that
 // are not kept and raises `largest` to the highest number seen. A symbolic
 // link is never a set, whatever it points to.
@@ -120,30 +172,8 @@ static int scan_sets(int dir_fd, const char *dir, const KeptSets *kept, SetScan 
 {
     scan->count = 0;
     scan->found = 0;
-    DIR *d = list_dir_at(dir_fd);
-    if (d == nullptr)
-        return -1;
-    while (struct dirent *entry = readdir(d)) {
-        if (is_dot_entry(entry->d_name) || strstr(entry->d_name, SET_MARK) == nullptr)
-            continue;
-        char path[MORVEX_PATH_MAX];
-        struct stat st;
-        int examined = examine_entry(dir_fd, dir, entry->d_name, path, &st);
-        if (examined < 0) {
-            closedir(d);
-            return -1;
-        }
-        if (examined > 0 || !S_ISDIR(st.st_mode))
-            continue;
-        scan->count++;
-        int32_t n = set_number(entry->d_name);
-        if (n > *largest)
-            *largest = n;
-        if (!is_kept(kept, path))
-            take_candidate(scan, path, entry->d_name, n);
-    }
-    closedir(d);
-    return 0;
+    SetWalk w = {dir, kept, scan, largest};
+    return walk_dir_at(dir_fd, scan_set, &w);
 }
 
 // Whether the set is gone; one that a compression still works in is not
@@ -207,6 +237,30 @@ int prune_archive_sets(int dir_fd, const char *dir, int32_t keep)
 // directories until the descriptors or the stack run out).
 static constexpr int TREE_DEPTH_MAX = 8;
 
+struct TreeRemoval {
+    int depth;
+    int removed_one;
+};
+
+static int remove_tree_below(int parent_fd, const char *name, int depth);
+
+static int remove_entry(const DirEntry &entry, void *context)
+{
+    TreeRemoval *r = static_cast<TreeRemoval *>(context);
+    struct stat st;
+    if (fstatat(entry.dir_fd, entry.name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return 0;
+    if (S_ISDIR(st.st_mode))
+        remove_tree_below(entry.dir_fd, entry.name, r->depth + 1);
+    else
+        unlinkat(entry.dir_fd, entry.name, 0);
+    if (!r->removed_one) {
+        r->removed_one = 1;
+        storage_step_pause();
+    }
+    return 0;
+}
+
 static int remove_tree_below(int parent_fd, const char *name, int depth)
 {
     if (depth > TREE_DEPTH_MAX)
@@ -214,28 +268,9 @@ static int remove_tree_below(int parent_fd, const char *name, int depth)
     int fd = open_dir_at(parent_fd, name);
     if (fd < 0)
         return -1;
-    DIR *d = fdopendir(fd);
-    if (d == nullptr) {
-        close(fd);
+    TreeRemoval r = {depth, 0};
+    if (walk_dir_fd(fd, remove_entry, &r) != 0)
         return -1;
-    }
-    int removed_one = 0;
-    while (struct dirent *entry = readdir(d)) {
-        if (is_dot_entry(entry->d_name))
-            continue;
-        struct stat st;
-        if (fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-            continue;
-        if (S_ISDIR(st.st_mode))
-            remove_tree_below(fd, entry->d_name, depth + 1);
-        else
-            unlinkat(fd, entry->d_name, 0);
-        if (!removed_one) {
-            removed_one = 1;
-            storage_step_pause();
-        }
-    }
-    closedir(d);
     unlinkat(parent_fd, name, AT_REMOVEDIR);
     return 0;
 }

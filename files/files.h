@@ -9,6 +9,32 @@
 #include <sys/types.h>
 
 #include "common/morvex.h"
+#include "files/layout.h"
+
+// A channel's output is its stream's: the channel indices are the stream
+// table's, and the names and letters below are the layout's own.
+static_assert(STREAM_COUNT == LOG_CHANNEL_COUNT && int(STREAM_MAIN) == int(CH_MAIN) &&
+                  int(STREAM_RADIO) == int(CH_RADIO) && int(STREAM_EVENTS) == int(CH_EVENTS) &&
+                  int(STREAM_SYSTEM) == int(CH_SYSTEM) && int(STREAM_CRASH) == int(CH_CRASH) &&
+                  int(STREAM_KERNEL) == int(CH_KERNEL),
+              "channels and streams are numbered alike");
+constexpr std::array<ChannelName, LOG_CHANNEL_COUNT> channel_names_of_streams(void)
+{
+    std::array<ChannelName, LOG_CHANNEL_COUNT> names = {};
+    for (int i = 0; i < LOG_CHANNEL_COUNT; i++)
+        names[size_t(i)] = {stream_table[i].file};
+    return names;
+}
+constexpr std::array<char, LOG_CHANNEL_COUNT> letters_of_streams(void)
+{
+    std::array<char, LOG_CHANNEL_COUNT> letters = {};
+    for (int i = 0; i < LOG_CHANNEL_COUNT; i++)
+        letters[size_t(i)] = stream_table[i].letter;
+    return letters;
+}
+// The working file of each channel, and its letter in -c.
+constexpr std::array<ChannelName, LOG_CHANNEL_COUNT> channel_file_names = channel_names_of_streams();
+constexpr std::array<char, LOG_CHANNEL_COUNT> channel_letters = letters_of_streams();
 
 // Every directory the daemon makes: log directories and archive sets.
 constexpr mode_t LOG_DIR_MODE = 0750;
@@ -151,7 +177,8 @@ int vacuum_oldest_backups(StorageLocation loc, VacuumStep *step = nullptr);
 // went.
 int vacuum_for_write(StorageLocation loc, int fd, size_t need);
 // The number N of a rotation backup's name, backup.N.F or backup.N.F.gz for
-// one of the five file names F; -1 for every other name (log_names.cpp).
+// a stream's working file F; -1 for every other name, and for a number
+// above INT32_MAX (log_names.cpp).
 int backup_number(const char *name);
 
 // the storage budget (budget.cpp): the most a log directory takes, and the
@@ -182,21 +209,33 @@ void budget_check(StorageLocation loc);
 void budget_recheck(void);
 
 // archive sets (archive.cpp)
-// A numbered set holds this mark in its name; internal storage has the one
-// set "last", which is also where a card's set goes when it cannot be
-// numbered.
-constexpr const char *SET_MARK = "No.";
-constexpr const char *LAST_SET = "last";
 void archive_location(StorageLocation loc);
 int low_space(uint64_t free_bytes);
 
 // directory routines (dir_walk.cpp)
 // "." or "..", which no walk of a directory acts on.
 int is_dot_entry(const char *name);
+// One entry of a directory walk, its name taken apart by the layout both as
+// a file's and as an archive set's. Nothing is known of its type: a name on
+// storage may be a link, a FIFO, anything.
+struct DirEntry {
+    int dir_fd;          // the directory walked, for the *at calls
+    const char *name;
+    StoredName file;
+    StoredSet set;
+};
+// Called for each entry but "." and "..": 0 to go on, -1 to end the walk
+// there (the visitor's context says why).
+typedef int (*DirVisitor)(const DirEntry &entry, void *context);
+// Every walk returns 0 once it has visited every entry, -1 when the
+// directory cannot be listed or the visitor ended the walk.
+// The directory at `dir_fd` from its first entry, on a descriptor of its
+// own: `dir_fd` stays open.
+int walk_dir_at(int dir_fd, DirVisitor visit, void *context);
+// The directory at `fd`, which the walk takes and closes.
+int walk_dir_fd(int fd, DirVisitor visit, void *context);
 // `dir_fd` is the directory `dir` holding the sets.
 int prune_archive_sets(int dir_fd, const char *dir, int32_t keep);
-// The number of a set: its name's first run of digits, 0 when it has none.
-int32_t set_number(const char *name);
 // Removes the tree `name` below `parent_fd`, never following a link.
 int remove_tree_at(int parent_fd, const char *name);
 void leading_number(const char *name, char *out);

@@ -13,7 +13,6 @@
 // again when those are done. A file whose job failed is passed over by the
 // rescans for the rest of the run; a failure of the storage itself gives up
 // on the location until it is asked for again (see recovery_note_failure).
-#include <dirent.h>
 #include <errno.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -133,61 +132,50 @@ static int recover_entry(const char *folder, const char *name, int in_set)
     return queue_compression(path, job, FROM_RECOVERY) == 0 || queued_jobs(-1) < COMPRESSION_QUEUE_SIZE ? 0 : -1;
 }
 
-// 1 when the queue filled before the folder was done.
-// A folder of a log directory listed through a descriptor opened without
-// following a link at any component of its path.
-static DIR *list_folder(const char *folder)
+// A folder of a log directory is listed through a descriptor opened
+// without following a link at any component of its path.
+struct FolderRecovery {
+    const char *folder;
+    int in_set;
+    int cut;   // the queue filled before the folder was done
+};
+
+static int recover_listed(const DirEntry &entry, void *context)
 {
-    int fd = open_dir_nofollow(folder);
-    DIR *d = fd >= 0 ? fdopendir(fd) : nullptr;
-    if (d == nullptr && fd >= 0)
-        close(fd);
-    return d;
+    FolderRecovery *f = static_cast<FolderRecovery *>(context);
+    f->cut = recover_entry(f->folder, entry.name, f->in_set) < 0;
+    return f->cut ? -1 : 0;
 }
 
+// 1 when the queue filled before the folder was done.
 static int recover_folder(const char *folder, int in_set)
 {
-    DIR *d = list_folder(folder);
-    if (d == nullptr)
-        return 0;
-    int cut = 0;
-    while (struct dirent *entry = readdir(d)) {
-        if (!is_dot_entry(entry->d_name) && recover_entry(folder, entry->d_name, in_set) < 0) {
-            cut = 1;
-            break;
-        }
-    }
-    closedir(d);
-    return cut;
+    FolderRecovery f = {folder, in_set, 0};
+    walk_dir_fd(open_dir_nofollow(folder), recover_listed, &f);
+    return f.cut;
 }
 
 // An archive set as pruning and the readers know them: a folder, never a
 // link, named "last" or with "No." in its name.
-static int is_set(const char *log_dir, const char *name, char *path)
+static int recover_set(const DirEntry &entry, void *context)
 {
-    if (is_dot_entry(name) || (strcmp(name, LAST_SET) != 0 && strstr(name, SET_MARK) == nullptr))
-        return 0;
+    FolderRecovery *f = static_cast<FolderRecovery *>(context);
+    char set[MORVEX_PATH_MAX];
     struct stat st;
-    return join_path(path, log_dir, name) == 0 && lstat(path, &st) == 0 && S_ISDIR(st.st_mode);
+    if (entry.set.kind == SET_NONE || join_path(set, f->folder, entry.name) != 0 || lstat(set, &st) != 0 ||
+        !S_ISDIR(st.st_mode))
+        return 0;
+    f->cut = recover_folder(set, 1);
+    return f->cut ? -1 : 0;
 }
 
 static int recover_location(const char *log_dir)
 {
     if (recover_folder(log_dir, 0))
         return 1;
-    DIR *d = list_folder(log_dir);
-    if (d == nullptr)
-        return 0;
-    int cut = 0;
-    while (struct dirent *entry = readdir(d)) {
-        char set[MORVEX_PATH_MAX];
-        if (is_set(log_dir, entry->d_name, set) && recover_folder(set, 1)) {
-            cut = 1;
-            break;
-        }
-    }
-    closedir(d);
-    return cut;
+    FolderRecovery f = {log_dir, 0, 0};
+    walk_dir_fd(open_dir_nofollow(log_dir), recover_set, &f);
+    return f.cut;
 }
 
 void recovery_forget_dir(const char *dir)

@@ -5,7 +5,6 @@
 // a compression still holds a backup that the rotation would shift, the
 // caller puts the rotation off (rotation_must_wait) and the working files
 // go on growing until the loop finds it free.
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
@@ -29,13 +28,13 @@ int32_t compression_waits = 0;
 // A backup is compressed, or still plain when its compression failed or
 // was cut short by the end of an earlier run; both move up alike, so that a
 // plain one is never overwritten by the next backup of its number.
-static constexpr const char *backup_suffixes[] = {COMPRESSED_SUFFIX, ""};
+static constexpr int backup_forms[] = {FORM_COMPRESSED, FORM_PLAIN};
 static constexpr int BACKUP_FORMS = 2;
 
 // Every name below the log directory is taken relative to its descriptor.
-static int backup_name(char *out, int32_t n, const char *file, const char *suffix)
+static int backup_name(char *out, int32_t n, int file, int form)
 {
-    return format_path(out, "%s%d.%s%s", BACKUP_PREFIX, static_cast<int>(n), file, suffix);
+    return format_backup_name(out, MORVEX_PATH_MAX, n, file, backup_forms[form]);
 }
 
 // A host run may start with the count where a long uptime leaves it, so
@@ -57,7 +56,7 @@ static void counter_from_host_setting(void)
 struct FoundBackup {
     int32_t number;
     uint8_t file;   // channel index
-    uint8_t form;   // index into backup_suffixes
+    uint8_t form;   // index into backup_forms
 };
 // Far more than a log directory holds in the normal course; a directory
 // with more is shifted number by number up to its highest backup instead.
@@ -72,49 +71,40 @@ struct ShiftPlan {
     int overflowed;                                     // more than it holds
 };
 
-// Whether `name` is exactly the name this rotation gives backup `n` of
-// `file` in `form`: a name such as backup.007.F is none of them.
-static int is_backup_name(const char *name, int32_t n, int file, int form)
+// Only the names this rotation gives a backup are shifted: a name such as
+// backup.007.F, whose number is written otherwise, is none of them.
+static int rotation_form(const StoredName &name)
 {
-    char expected[MORVEX_PATH_MAX];
-    if (format_path(expected, "%s%d.%s%s", BACKUP_PREFIX, static_cast<int>(n), channel_file_names[file].text,
-                    backup_suffixes[form]) != 0)
-        return 0;
-    return strcmp(name, expected) == 0;
+    if (name.kind != NAME_BACKUP || name.number < 0 || (name.digits[0] == '0' && name.digit_len > 1))
+        return -1;
+    for (int form = 0; form < BACKUP_FORMS; form++) {
+        if (backup_forms[form] == name.form)
+            return form;
+    }
+    return -1;
 }
 
-static void note_backup(ShiftPlan *plan, const char *name)
+static int note_backup(const DirEntry &entry, void *context)
 {
-    int32_t n = backup_number(name);
-    if (n < 0)
-        return;
-    for (int file = 0; file < LOG_CHANNEL_COUNT; file++) {
-        if ((plan->files & (1u << file)) == 0 || n >= plan->bound[file])
-            continue;
-        for (int form = 0; form < BACKUP_FORMS; form++) {
-            if (!is_backup_name(name, n, file, form))
-                continue;
-            if (n > plan->highest[file][form])
-                plan->highest[file][form] = n;
-            if (plan->count < FOUND_BACKUPS_MAX)
-                found_backups[plan->count++] = {n, uint8_t(file), uint8_t(form)};
-            else
-                plan->overflowed = 1;
-            return;
-        }
-    }
+    ShiftPlan *plan = static_cast<ShiftPlan *>(context);
+    int form = rotation_form(entry.file);
+    int file = entry.file.stream;
+    if (form < 0 || (plan->files & (1u << file)) == 0 || entry.file.number >= plan->bound[file])
+        return 0;
+    int32_t n = int32_t(entry.file.number);
+    if (n > plan->highest[file][form])
+        plan->highest[file][form] = n;
+    if (plan->count < FOUND_BACKUPS_MAX)
+        found_backups[plan->count++] = {n, uint8_t(file), uint8_t(form)};
+    else
+        plan->overflowed = 1;
+    return 0;
 }
 
 // 0 once the directory has been read, -1 when it cannot be.
 static int find_backups(int dir_fd, ShiftPlan *plan)
 {
-    DIR *d = list_dir_at(dir_fd);
-    if (d == nullptr)
-        return -1;
-    while (struct dirent *entry = readdir(d))
-        note_backup(plan, entry->d_name);
-    closedir(d);
-    return 0;
+    return walk_dir_at(dir_fd, note_backup, plan);
 }
 
 static int higher_first(const void *a, const void *b)
@@ -138,9 +128,8 @@ static void move_up(int dir_fd, int32_t n, int file, int form, ShiftState *state
         return;
     char from[MORVEX_PATH_MAX];
     char to[MORVEX_PATH_MAX];
-    const char *name = channel_file_names[file].text;
-    if (backup_name(from, n, name, backup_suffixes[form]) != 0 ||
-        backup_name(to, n + 1, name, backup_suffixes[form]) != 0 || renameat(dir_fd, from, dir_fd, to) != 0) {
+    if (backup_name(from, n, file, form) != 0 || backup_name(to, n + 1, file, form) != 0 ||
+        renameat(dir_fd, from, dir_fd, to) != 0) {
         state->failed[file] = 1;
         state->stuck[file][form] = errno != ENOENT;
     }
@@ -242,8 +231,8 @@ static int store_empty_backup(int dir_fd, const char *name)
         return -1;
     char temp[MORVEX_PATH_MAX];
     char compressed[MORVEX_PATH_MAX];
-    if (format_path(temp, "%s%s", name, TEMP_SUFFIX) != 0 ||
-        format_path(compressed, "%s%s", name, COMPRESSED_SUFFIX) != 0)
+    if (format_form_name(temp, sizeof temp, name, FORM_TEMPORARY) != 0 ||
+        format_form_name(compressed, sizeof compressed, name, FORM_COMPRESSED) != 0)
         return -1;
     if (unlinkat(dir_fd, temp, 0) != 0 && errno != ENOENT)
         return -1;
@@ -275,8 +264,8 @@ static int make_backup_zero(int dir_fd, const char *dir, int file)
     char fresh[MORVEX_PATH_MAX];
     char fresh_compressed[MORVEX_PATH_MAX];
     char fresh_path[MORVEX_PATH_MAX];
-    backup_name(fresh, 0, name, "");
-    backup_name(fresh_compressed, 0, name, COMPRESSED_SUFFIX);
+    format_backup_name(fresh, sizeof fresh, 0, file, FORM_PLAIN);
+    format_backup_name(fresh_compressed, sizeof fresh_compressed, 0, file, FORM_COMPRESSED);
     if (taken(dir_fd, fresh) || taken(dir_fd, fresh_compressed))
         return -1;
     if (renameat(dir_fd, name, dir_fd, fresh) != 0)

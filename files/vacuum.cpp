@@ -12,7 +12,6 @@
 // user room (a file system filled into the blocks it keeps for root gives
 // it none, whatever goes), and none goes when all of them together would
 // not.
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdint.h>
 #include <sys/stat.h>
@@ -28,22 +27,60 @@ static int removable(const char *dir, const char *name, char *path)
     return join_path(path, dir, name) == 0 && compression_holds(path) == 0;
 }
 
+// The number of a backup a vacuum may take: plain or compressed, never the
+// temporary output of a compression; -1 for every other name.
+static int64_t vacuum_number(const StoredName &name)
+{
+    return name.kind == NAME_BACKUP && name.form != FORM_TEMPORARY ? name.number : -1;
+}
+
+struct HighestBackup {
+    const char *dir;
+    int64_t ceiling;
+    int32_t highest;
+};
+
+static int note_highest(const DirEntry &entry, void *context)
+{
+    HighestBackup *h = static_cast<HighestBackup *>(context);
+    int64_t n = vacuum_number(entry.file);
+    char path[MORVEX_PATH_MAX];
+    if (n > h->highest && n < h->ceiling && removable(h->dir, entry.name, path))
+        h->highest = int32_t(n);
+    return 0;
+}
+
 // The highest number below `ceiling` among the backups that may go; -1 when
 // there is none (or the directory cannot be read).
 static int32_t highest_backup(int dir_fd, const char *dir, int64_t ceiling)
 {
-    DIR *d = list_dir_at(dir_fd);
-    if (d == nullptr)
-        return -1;
-    int32_t highest = -1;
-    while (struct dirent *entry = readdir(d)) {
-        int n = backup_number(entry->d_name);
-        char path[MORVEX_PATH_MAX];
-        if (n > highest && n < ceiling && removable(dir, entry->d_name, path))
-            highest = n;
+    HighestBackup h = {dir, ceiling, -1};
+    return walk_dir_at(dir_fd, note_highest, &h) == 0 ? h.highest : -1;
+}
+
+struct BackupTake {
+    const char *dir;
+    int32_t number;
+    int remove;
+    uint64_t bytes;
+    int removed;
+};
+
+static int take_backup(const DirEntry &entry, void *context)
+{
+    BackupTake *t = static_cast<BackupTake *>(context);
+    char path[MORVEX_PATH_MAX];
+    struct stat st;
+    if (vacuum_number(entry.file) != t->number || !removable(t->dir, entry.name, path) ||
+        fstatat(entry.dir_fd, entry.name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return 0;
+    if (!t->remove) {
+        t->bytes += bytes_freed_by(st);
+    } else if (unlinkat(entry.dir_fd, entry.name, 0) == 0) {
+        t->bytes += bytes_freed_by(st);
+        t->removed++;
     }
-    closedir(d);
-    return highest;
+    return 0;
 }
 
 // What the files of one number give back: removed when `remove` is set
@@ -51,26 +88,10 @@ static int32_t highest_backup(int dir_fd, const char *dir, int64_t ceiling)
 // files went.
 static int take_backups(int dir_fd, const char *dir, int32_t number, int remove, uint64_t *bytes)
 {
-    *bytes = 0;
-    DIR *d = list_dir_at(dir_fd);
-    if (d == nullptr)
-        return 0;
-    int removed = 0;
-    while (struct dirent *entry = readdir(d)) {
-        char path[MORVEX_PATH_MAX];
-        struct stat st;
-        if (backup_number(entry->d_name) != number || !removable(dir, entry->d_name, path) ||
-            fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-            continue;
-        if (!remove) {
-            *bytes += bytes_freed_by(st);
-        } else if (unlinkat(dir_fd, entry->d_name, 0) == 0) {
-            *bytes += bytes_freed_by(st);
-            removed++;
-        }
-    }
-    closedir(d);
-    return removed;
+    BackupTake t = {dir, number, remove, 0, 0};
+    walk_dir_at(dir_fd, take_backup, &t);
+    *bytes = t.bytes;
+    return t.removed;
 }
 
 // A number whose files all resist removal is passed over for the next

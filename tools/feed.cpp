@@ -34,7 +34,7 @@ bool FeedFile::open(int logdir_fd, const HistoryFile &f, Report &report, bool qu
         return false;
     }
     if (compressed && !f.compressed)
-        relative_ += ".gz";
+        relative_ += COMPRESSED_SUFFIX;
     if (!compressed && from > 0 && from <= static_cast<uint64_t>(st.st_size))
         lseek(fd, static_cast<off_t>(from), SEEK_SET);
     dev_ = st.st_dev;
@@ -127,15 +127,14 @@ bool FollowFeed::held(const FeedFile &f) const
     return false;
 }
 
-// Each rotation turns the working file into backup 0 and moves the older
-// backups up by one, so the backups that came since the last look are the
-// lowest numbers; the oldest of them is the working file read then, when
-// there was one. They are opened with the working file, and the backup
-// numbers are counted before and after: when they moved, a rotation came in
-// between, and the look is taken again. So it is while a number is missing
-// (a rotation is renaming the backups up by one), and when the working file
-// opened is no longer the one of that name (a listing taken during the
-// renames may miss a name).
+// By the rotation protocol (files/layout.h) the backups that came since the
+// last look are the lowest numbers, one for each rotation, and the oldest
+// of them is the working file read then, when there was one. They are
+// opened with the working file, and the backup numbers are counted before
+// and after: when they moved, a rotation came in between, and the look is
+// taken again. So it is while a number is missing (a rotation's renames are
+// under way), and when the working file opened is no longer the one of that
+// name (a listing taken during the renames may miss a name).
 bool FollowFeed::take_snapshot()
 {
     for (int tries = 1;; tries++) {

@@ -23,23 +23,7 @@
 namespace morvex_cat {
 namespace {
 
-constexpr std::string_view gz_suffix = ".gz";
-constexpr std::string_view part_suffix = ".part";
-constexpr std::string_view backup_prefix = "backup.";
-constexpr std::string_view set_marker = "No.";
-constexpr std::string_view last_set = "last";
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool starts_with(std::string_view s, std::string_view head)
-{
-    return s.size() >= head.size() && s.substr(0, head.size()) == head;
-}
-
-bool ends_with(std::string_view s, std::string_view tail)
-{
-    return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
 
 bool all_digits(std::string_view s)
 {
@@ -104,39 +88,17 @@ bool list_folder(int logdir_fd, const std::string &set, std::vector<Entry> &out,
     }
 }
 
-// What a name is to one stream: its working file or a backup, plain,
+// Which place of the stream's sequence a file name stands for: a rotation
+// backup (its digits in number) or the working file (number empty), plain,
 // compressed, or a compression still being written (NAME.part, renamed to
 // NAME.gz once complete).
-enum class Form { plain, gz, part };
-
-// Which place of the stream's sequence a file name stands for: a rotation
-// backup (its digits in number) or the working file (number empty).
-bool classify(std::string_view name, std::string_view working, std::string &number, Form &form)
+bool classify(std::string_view name, int stream, std::string &number, int &form)
 {
-    form = Form::plain;
-    if (ends_with(name, gz_suffix)) {
-        form = Form::gz;
-        name.remove_suffix(gz_suffix.size());
-    } else if (ends_with(name, part_suffix)) {
-        form = Form::part;
-        name.remove_suffix(part_suffix.size());
-    }
-    if (name == working) {
-        number.clear();
-        return true;
-    }
-    if (!starts_with(name, backup_prefix) || !ends_with(name, working))
+    StoredName parsed;
+    if (parse_file_name(name.data(), name.size(), &parsed) != 0 || parsed.stream != layout_streams[stream])
         return false;
-    name.remove_prefix(backup_prefix.size());
-    if (name.size() < working.size() + 2)
-        return false;
-    name.remove_suffix(working.size());
-    if (name.back() != '.')
-        return false;
-    name.remove_suffix(1);
-    if (!all_digits(name))
-        return false;
-    number = std::string(name);
+    form = parsed.form;
+    number.assign(parsed.kind == NAME_BACKUP ? parsed.digits : "", parsed.digit_len);
     return true;
 }
 
@@ -163,11 +125,10 @@ Slots stream_slots(const std::string &set, const std::vector<Entry> &entries, in
                    std::vector<Trouble> &skipped)
 {
     Slots slots(&reads_before);
-    const std::string working = working_name(stream);
     std::string number;
-    Form form;
+    int form;
     for (const Entry &e : entries) {
-        if (!classify(e.name, working, number, form))
+        if (!classify(e.name, stream, number, form))
             continue;
         const std::string where = below(set, e.name);
         if (S_ISLNK(e.mode)) {
@@ -179,7 +140,7 @@ Slots stream_slots(const std::string &set, const std::vector<Entry> &entries, in
             continue;
         }
         Slot &slot = slots[number];
-        (form == Form::plain ? slot.plain : form == Form::gz ? slot.gz : slot.part) = &e;
+        (form == FORM_PLAIN ? slot.plain : form == FORM_COMPRESSED ? slot.gz : slot.part) = &e;
     }
     return slots;
 }
@@ -214,9 +175,12 @@ void add_folder_files(const std::string &set, const std::vector<Entry> &entries,
 // whose numbers only grow from run to run.
 bool set_reads_before(const std::string &a, const std::string &b)
 {
-    if ((a == last_set) != (b == last_set))
-        return a == last_set;
-    int c = compare_decimal(first_digit_run(a), first_digit_run(b));
+    StoredSet x, y;
+    parse_set_name(a.c_str(), a.size(), &x);
+    parse_set_name(b.c_str(), b.size(), &y);
+    if ((x.kind == SET_LAST) != (y.kind == SET_LAST))
+        return x.kind == SET_LAST;
+    int c = compare_decimal({x.digits, x.digit_len}, {y.digits, y.digit_len});
     return c != 0 ? c < 0 : a < b;
 }
 
@@ -224,7 +188,8 @@ std::vector<std::string> archive_sets(const std::vector<Entry> &entries, Layout 
 {
     std::vector<std::string> sets;
     for (const Entry &e : entries) {
-        if (e.name != last_set && e.name.find(set_marker) == std::string::npos)
+        StoredSet set;
+        if (parse_set_name(e.name.c_str(), e.name.size(), &set) != 0)
             continue;
         if (S_ISLNK(e.mode))
             layout.skipped.push_back({e.name, "symbolic link, not followed"});
@@ -233,6 +198,15 @@ std::vector<std::string> archive_sets(const std::vector<Entry> &entries, Layout 
     }
     std::sort(sets.begin(), sets.end(), set_reads_before);
     return sets;
+}
+
+Stamp stamp_of(const StoredSet &set)
+{
+    const SetStamp &t = set.stamp;
+    Stamp s;
+    if (t.known)
+        s = {true, t.year, t.month, t.day, t.hour, t.minute, t.second};
+    return s;
 }
 
 // Digits as a number, -1 when there are none or too many for it.
@@ -246,31 +220,6 @@ long small_number(std::string_view digits)
     return v;
 }
 
-// "No.5_20140305070809": the time after the underscore, the year unpadded.
-Stamp parse_stamp(std::string_view folder)
-{
-    Stamp s;
-    size_t marker = folder.find(set_marker);
-    size_t underscore = folder.find('_');
-    if (marker != 0 || underscore == std::string_view::npos)
-        return s;
-    std::string_view t = folder.substr(underscore + 1);
-    if (!all_digits(folder.substr(set_marker.size(), underscore - set_marker.size())) || !all_digits(t) ||
-        t.size() < 11 || t.size() > 16)
-        return s;
-    std::string_view year = t.substr(0, t.size() - 10);
-    t.remove_prefix(year.size());
-    s.year = static_cast<int>(small_number(year));
-    s.month = static_cast<int>(small_number(t.substr(0, 2)));
-    s.day = static_cast<int>(small_number(t.substr(2, 2)));
-    s.hour = static_cast<int>(small_number(t.substr(4, 2)));
-    s.minute = static_cast<int>(small_number(t.substr(6, 2)));
-    s.second = static_cast<int>(small_number(t.substr(8, 2)));
-    s.known = s.year >= 0 && s.month >= 1 && s.month <= 12 && s.day >= 1 && s.day <= 31 && s.hour <= 23 &&
-              s.minute <= 59 && s.second <= 60;
-    return s;
-}
-
 bool has_files(const Run &run)
 {
     return std::any_of(run.files.begin(), run.files.end(), [](const auto &f) { return !f.empty(); });
@@ -279,11 +228,13 @@ bool has_files(const Run &run)
 Run folder_run(const std::string &set, const std::vector<Entry> &entries, Layout &layout)
 {
     Run run;
-    run.kind = set.empty() ? Run::current : set == last_set ? Run::last : Run::numbered;
+    StoredSet stored;
+    parse_set_name(set.c_str(), set.size(), &stored);
+    run.kind = set.empty() ? Run::current : stored.kind == SET_LAST ? Run::last : Run::numbered;
     run.folder = set;
     if (run.kind == Run::numbered) {
-        run.number = std::string(first_digit_run(set));
-        run.stamp = parse_stamp(set);
+        run.number = std::string(stored.digits, stored.digit_len);
+        run.stamp = stamp_of(stored);
     }
     for (int s = 0; s < stream_count; s++)
         add_folder_files(set, entries, s, run.files[s], layout);
@@ -302,12 +253,14 @@ int stream_index(std::string_view name)
 
 std::string working_name(int stream)
 {
-    return "log." + std::string(stream_names[stream]) + ".txt";
+    return stream_table[layout_streams[stream]].file;
 }
 
 std::string backup_name(uint64_t number, int stream)
 {
-    return std::string(backup_prefix) + std::to_string(number) + "." + working_name(stream);
+    char name[STORED_NAME_MAX + 1];
+    format_backup_name(name, sizeof name, int64_t(number), layout_streams[stream], FORM_PLAIN);
+    return name;
 }
 
 Layout find_layout(int logdir_fd)
@@ -369,7 +322,7 @@ int open_history_file(int logdir_fd, const HistoryFile &file, bool &compressed, 
     if (fd < 0 && errno == ENOENT && !compressed) {
         // Compressed since it was listed: the compressed file is complete
         // before the original goes.
-        fd = openat(folder, (file.name + std::string(gz_suffix)).c_str(), flags);
+        fd = openat(folder, (file.name + COMPRESSED_SUFFIX).c_str(), flags);
         compressed = fd >= 0;
         if (fd < 0)
             errno = ENOENT;
@@ -407,17 +360,6 @@ int compare_decimal(std::string_view a, std::string_view b)
     if (a.size() != b.size())
         return a.size() < b.size() ? -1 : 1;
     return a.compare(b);
-}
-
-std::string_view first_digit_run(std::string_view name)
-{
-    size_t start = 0;
-    while (start < name.size() && !is_digit(name[start]))
-        start++;
-    size_t end = start;
-    while (end < name.size() && is_digit(name[end]))
-        end++;
-    return name.substr(start, end - start);
 }
 
 }  // namespace morvex_cat

@@ -12,13 +12,26 @@
 #include <string_view>
 #include <vector>
 
+#include "files/layout.h"
+
 namespace morvex_cat {
 
-// crash is stored only where the log service runs; a run without its file
+// The reader's order of the streams, each the stored layout's: crash last,
+// as it is stored only where the log service runs; a run without its file
 // simply has no crash lines.
-constexpr int stream_count = 6;
-constexpr std::string_view stream_names[stream_count] = {"main", "radio", "events", "system", "kernel", "crash"};
+constexpr int stream_count = STREAM_COUNT;
+constexpr int layout_streams[stream_count] = {STREAM_MAIN,   STREAM_RADIO,  STREAM_EVENTS,
+                                              STREAM_SYSTEM, STREAM_KERNEL, STREAM_CRASH};
+constexpr std::array<std::string_view, stream_count> reader_stream_names(void)
+{
+    std::array<std::string_view, stream_count> names{};
+    for (int s = 0; s < stream_count; s++)
+        names[size_t(s)] = stream_table[layout_streams[s]].name;
+    return names;
+}
+constexpr std::array<std::string_view, stream_count> stream_names = reader_stream_names();
 constexpr int kernel_stream = 4;
+static_assert(layout_streams[kernel_stream] == STREAM_KERNEL, "the kernel stream is the layout's");
 
 // The index of a stream name, -1 for none.
 int stream_index(std::string_view name);
@@ -41,7 +54,7 @@ struct Trouble {
     std::string what;
 };
 
-// A set's name stamp No.SEQ_YYYYMMDDhhmmss: when it was archived, in the
+// A set's name stamp (files/layout.h): when it was archived, in the
 // device's local time.
 struct Stamp {
     bool known = false;
@@ -94,8 +107,5 @@ std::string relative_path(const HistoryFile &file);
 // <0, 0 or >0. Names on storage are untrusted, so no conversion that could
 // overflow takes part.
 int compare_decimal(std::string_view a, std::string_view b);
-
-// The first run of decimal digits in a name, empty when it has none.
-std::string_view first_digit_run(std::string_view name);
 
 }  // namespace morvex_cat

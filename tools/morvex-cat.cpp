@@ -245,7 +245,7 @@ bool as_stored(const Options &o)
 // As the separator names it: a numbered set with its "No.".
 std::string run_label(const Run &run)
 {
-    return run.kind == Run::numbered ? "No." + run_name(run) : run_name(run);
+    return run.kind == Run::numbered ? SET_MARK + run_name(run) : run_name(run);
 }
 
 std::string part_name(const Part &p, bool several_places)

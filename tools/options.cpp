@@ -430,7 +430,7 @@ bool run_matches(const Run &run, std::string_view wanted)
         wanted.remove_suffix(1);
     switch (run.kind) {
     case Run::last:
-        return wanted == "last";
+        return wanted == LAST_SET;
     case Run::current:
         return wanted == "current";
     case Run::numbered:

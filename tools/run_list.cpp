@@ -83,7 +83,7 @@ std::string run_name(const Run &run)
 {
     switch (run.kind) {
     case Run::last:
-        return "last";
+        return LAST_SET;
     case Run::current:
         return "current";
     case Run::numbered:

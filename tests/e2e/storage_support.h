@@ -3,6 +3,7 @@
 // and finding the file they reached, reading a whole log directory back.
 #pragma once
 
+#include "files/layout.h"
 #include "sim/volume.h"
 #include "tests/support/daemon_session.h"
 #include "tests/support/files.h"
@@ -267,12 +268,12 @@ inline std::vector<std::string> read_order(const std::string &dir)
 // them in a set, or while it compresses them), each counted once.
 inline size_t working_names_in(const std::string &dir)
 {
-    std::set<std::string> found;
-    for (std::string name : read_order(dir)) {
-        if (name.size() > 3 && name.compare(name.size() - 3, 3, ".gz") == 0)
-            name.resize(name.size() - 3);
-        if (name.rfind("log.", 0) == 0 && name.size() > 8 && name.compare(name.size() - 4, 4, ".txt") == 0)
-            found.insert(name);
+    std::set<int> found;
+    for (const std::string &name : read_order(dir)) {
+        StoredName parsed;
+        if (parse_file_name(name.c_str(), name.size(), &parsed) == 0 && parsed.kind == NAME_WORKING &&
+            parsed.form != FORM_TEMPORARY)
+            found.insert(parsed.stream);
     }
     return found.size();
 }

@@ -1,5 +1,6 @@
 #include "tests/support/files.h"
 
+#include "files/layout.h"
 #include "sim/text.h"
 #include "tests/support/wait_scale.h"
 
@@ -113,23 +114,12 @@ bool ends_with(const std::string &s, const std::string &tail)
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-bool is_working_name(const std::string &name)
+// A plain file of the stored layout of `kind`.
+bool is_plain(const std::string &name, int kind)
 {
-    for (const char *stream : {"main", "radio", "events", "system", "kernel"})
-        if (name == std::string("log.") + stream + ".txt")
-            return true;
-    return false;
-}
-
-bool is_backup_name(const std::string &name)
-{
-    if (name.rfind("backup.", 0) != 0)
-        return false;
-    size_t at = 7;
-    size_t digits = at;
-    while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9')
-        digits++;
-    return digits > at && digits < name.size() && name[digits] == '.' && is_working_name(name.substr(digits + 1));
+    StoredName parsed;
+    return parse_file_name(name.c_str(), name.size(), &parsed) == 0 && parsed.kind == kind &&
+           parsed.form == FORM_PLAIN;
 }
 
 }  // namespace
@@ -143,7 +133,7 @@ bool compression_done(const std::string &log_dir, std::vector<std::string> *left
             continue;
         std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
         bool in_set = slash != std::string::npos;
-        if (ends_with(name, ".part") || is_backup_name(name) || (in_set && is_working_name(name)))
+        if (ends_with(name, TEMP_SUFFIX) || is_plain(name, NAME_BACKUP) || (in_set && is_plain(name, NAME_WORKING)))
             left.push_back(rel);
     }
     if (leftovers != nullptr)
