@@ -16,6 +16,7 @@
 //
 // --old-daemon runs a build of the design that compresses inline with gzip
 // next to this one (it needs gzip on PATH).
+#include "bench/options.h"
 #include "bench/proc_watch.h"
 #include "files/layout.h"
 #include "sim/device.h"
@@ -126,80 +127,53 @@ struct FirstRead {
     std::string error;
 };
 
-[[noreturn]] void usage(const char *why)
-{
-    if (why != nullptr)
-        fprintf(stderr, "morvex-bench-loss: %s\n", why);
-    fprintf(stderr,
-            "usage: morvex-bench-loss [--rates R,R,...] [--mib N] [--first-read-mib N] [--earlier-sets N]\n"
-            "                         [--daemon PATH] [--old-daemon PATH] [--emulator WORDS]\n"
-            "                         [--only internal|card] [--no-loss] [--no-first-read] [--no-uptime]\n"
-            "                         [--platform legacy|logd] [--restart] [--keep]\n");
-    exit(2);
-}
-
-double positive(const char *text, const char *option)
-{
-    char *end = nullptr;
-    double v = strtod(text, &end);
-    if (end == text || *end != '\0' || !(v > 0))
-        usage((std::string("bad number for ") + option).c_str());
-    return v;
-}
+const bench::CommandLine kCommandLine = {
+    "morvex-bench-loss",
+    "usage: morvex-bench-loss [--rates R,R,...] [--mib N] [--first-read-mib N] [--earlier-sets N]\n"
+    "                         [--daemon PATH] [--old-daemon PATH] [--emulator WORDS]\n"
+    "                         [--only internal|card] [--no-loss] [--no-first-read] [--no-uptime]\n"
+    "                         [--platform legacy|logd] [--restart] [--keep]\n",
+};
 
 Options parse_options(int argc, char **argv)
 {
     Options o;
-    for (int i = 1; i < argc; i++) {
-        std::string a = argv[i];
-        auto value = [&]() -> const char * {
-            if (i + 1 >= argc)
-                usage((a + " needs a value").c_str());
-            return argv[++i];
-        };
-        if (a == "--rates") {
-            o.rates.clear();
-            std::stringstream list(value());
-            for (std::string r; std::getline(list, r, ',');)
-                o.rates.push_back(positive(r.c_str(), "--rates"));
-        } else if (a == "--mib") {
-            o.mib = positive(value(), "--mib");
-        } else if (a == "--first-read-mib") {
-            o.first_read_mib = positive(value(), "--first-read-mib");
-        } else if (a == "--earlier-sets") {
-            o.earlier_sets = static_cast<int>(positive(value(), "--earlier-sets"));
-        } else if (a == "--daemon") {
-            o.daemon = value();
-        } else if (a == "--old-daemon") {
-            o.old_daemon = value();
-        } else if (a == "--emulator") {
-            o.emulator = value();
-        } else if (a == "--only") {
-            std::string where = value();
-            if (where != "internal" && where != "card")
-                usage("--only takes internal or card");
-            o.locations = {where};
-        } else if (a == "--no-loss") {
-            o.loss = false;
-        } else if (a == "--no-first-read") {
-            o.first_read = false;
-        } else if (a == "--no-uptime") {
-            o.uptime = false;
-        } else if (a == "--keep") {
-            o.keep = true;
-        } else if (a == "--platform") {
-            if (!sim::parse_platform(value(), &o.platform))
-                usage("--platform takes legacy or logd");
-        } else if (a == "--restart") {
-            o.restart = true;
-        } else if (a == "--help" || a == "-h") {
-            usage(nullptr);
-        } else {
-            usage(("unknown option " + a).c_str());
-        }
-    }
+    const bench::CommandLine &line = kCommandLine;
+    auto positive = [&](const char *v, const char *option) { return bench::positive_value(line, v, option); };
+    bench::parse_command_line(
+        argc, argv, line,
+        {
+            bench::with_value("--rates",
+                              [&](const char *v) {
+                                  o.rates.clear();
+                                  std::stringstream list(v);
+                                  for (std::string r; std::getline(list, r, ',');)
+                                      o.rates.push_back(positive(r.c_str(), "--rates"));
+                              }),
+            bench::with_value("--mib", [&](const char *v) { o.mib = positive(v, "--mib"); }),
+            bench::with_value("--first-read-mib",
+                              [&](const char *v) { o.first_read_mib = positive(v, "--first-read-mib"); }),
+            bench::with_value("--earlier-sets",
+                              [&](const char *v) { o.earlier_sets = static_cast<int>(positive(v, "--earlier-sets")); }),
+            bench::text("--daemon", &o.daemon),
+            bench::text("--old-daemon", &o.old_daemon),
+            bench::text("--emulator", &o.emulator),
+            bench::with_value("--only",
+                              [&](const char *v) {
+                                  std::string where = v;
+                                  if (where != "internal" && where != "card")
+                                      bench::usage_exit(line, "--only takes internal or card");
+                                  o.locations = {where};
+                              }),
+            bench::flag("--no-loss", [&] { o.loss = false; }),
+            bench::flag("--no-first-read", [&] { o.first_read = false; }),
+            bench::flag("--no-uptime", [&] { o.uptime = false; }),
+            bench::flag("--keep", [&] { o.keep = true; }),
+            bench::platform(line, &o.platform),
+            bench::flag("--restart", [&] { o.restart = true; }),
+        });
     if (o.rates.empty())
-        usage("--rates needs at least one rate");
+        bench::usage_exit(line, "--rates needs at least one rate");
     return o;
 }
 

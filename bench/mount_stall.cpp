@@ -13,6 +13,7 @@
 //
 // --no-mount leaves the broadcast out: the stalls that the compression and
 // the machine alone give, the floor of the figure.
+#include "bench/options.h"
 #include "sim/device.h"
 #include "sim/launcher.h"
 #include "sim/volume.h"
@@ -244,43 +245,30 @@ int run(const Options &o)
 
 }  // namespace
 
+const bench::CommandLine kCommandLine = {
+    "morvex-bench-mount-stall",
+    "usage: morvex-bench-mount-stall [--mib 50] [--runs 3] [--daemon PATH] [--old-daemon PATH] "
+    "[--emulator WORDS] [--no-mount] [--keep]\n",
+};
+
 int main(int argc, char **argv)
 {
     Options o;
-    for (int i = 1; i < argc; i++) {
-        std::string a = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) {
-                fprintf(stderr, "%s needs a value\n", a.c_str());
-                exit(2);
-            }
-            return argv[++i];
-        };
-        if (a == "--mib")
-            o.mib = std::atof(value().c_str());
-        else if (a == "--runs")
-            o.runs = std::atoi(value().c_str());
-        else if (a == "--daemon")
-            o.daemon = value();
-        else if (a == "--old-daemon")
-            o.old_daemon = value();
-        else if (a == "--emulator")
-            o.emulator = value();
-        else if (a == "--keep")
-            o.keep = true;
-        else if (a == "--no-mount")
-            o.mount = false;
-        else {
-            fprintf(stderr,
-                    "usage: morvex-bench-mount-stall [--mib 50] [--runs 3] [--daemon PATH] [--old-daemon PATH] "
-                    "[--emulator WORDS] [--no-mount] [--keep]\n");
-            return 2;
-        }
-    }
-    if (o.mib <= 0 || o.runs <= 0) {
-        fprintf(stderr, "--mib and --runs must be positive\n");
-        return 2;
-    }
+    const bench::CommandLine &line = kCommandLine;
+    bench::parse_command_line(
+        argc, argv, line,
+        {
+            bench::with_value("--mib", [&](const char *v) { o.mib = bench::positive_value(line, v, "--mib"); }),
+            bench::with_value("--runs",
+                              [&](const char *v) { o.runs = static_cast<int>(bench::count_value(line, v, "--runs")); }),
+            bench::text("--daemon", &o.daemon),
+            bench::text("--old-daemon", &o.old_daemon),
+            bench::text("--emulator", &o.emulator),
+            bench::flag("--keep", [&] { o.keep = true; }),
+            bench::flag("--no-mount", [&] { o.mount = false; }),
+        });
+    if (o.mib <= 0 || o.runs <= 0)
+        bench::usage_exit(line, "--mib and --runs must be positive");
     try {
         return run(o);
     } catch (const std::exception &e) {

@@ -12,6 +12,7 @@
 // The daemon runs twice: on internal storage as configured by default (a
 // 10 MiB limit, so the run includes rotations with gzip), and on a secondary
 // card with -s 1000, where nothing rotates.
+#include "bench/options.h"
 #include "bench/proc_watch.h"
 #include "sim/device.h"
 #include "sim/generator.h"
@@ -112,64 +113,33 @@ struct Reader {
     std::string output_dir;
 };
 
-[[noreturn]] void usage(const char *why)
-{
-    if (why != nullptr)
-        fprintf(stderr, "morvex-bench-throughput: %s\n", why);
-    fprintf(stderr,
-            "usage: morvex-bench-throughput [--entries N] [--daemon PATH] [--floor-only|--daemon-only]\n"
-            "                               [--seed S] [--emulator WORDS] [--platform legacy|logd] [--keep]\n");
-    exit(2);
-}
-
-uint64_t parse_count(const char *text, const char *option)
-{
-    char *end = nullptr;
-    errno = 0;
-    unsigned long long v = strtoull(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || text[0] == '-')
-        usage((std::string("bad number for ") + option).c_str());
-    return v;
-}
+const bench::CommandLine kCommandLine = {
+    "morvex-bench-throughput",
+    "usage: morvex-bench-throughput [--entries N] [--daemon PATH] [--floor-only|--daemon-only]\n"
+    "                               [--seed S] [--emulator WORDS] [--platform legacy|logd] [--keep]\n",
+};
 
 Options parse_options(int argc, char **argv)
 {
     Options o;
-    for (int i = 1; i < argc; i++) {
-        std::string a = argv[i];
-        auto value = [&]() -> const char * {
-            if (i + 1 >= argc)
-                usage((a + " needs a value").c_str());
-            return argv[++i];
-        };
-        if (a == "--entries")
-            o.entries = parse_count(value(), "--entries");
-        else if (a == "--daemon")
-            o.daemon = value();
-        else if (a == "--seed")
-            o.seed = parse_count(value(), "--seed");
-        else if (a == "--emulator")
-            o.emulator = value();
-        else if (a == "--floor-only")
-            o.run_daemon = false;
-        else if (a == "--daemon-only")
-            o.run_floor = false;
-        else if (a == "--keep")
-            o.keep = true;
-        else if (a == "--platform") {
-            std::string name = value();
-            if (!sim::parse_platform(name, &o.platform))
-                usage("--platform is legacy or logd");
-        }
-        else if (a == "--help" || a == "-h")
-            usage(nullptr);
-        else
-            usage(("unknown option " + a).c_str());
-    }
+    const bench::CommandLine &line = kCommandLine;
+    bench::parse_command_line(
+        argc, argv, line,
+        {
+            bench::with_value("--entries",
+                              [&](const char *v) { o.entries = bench::count_value(line, v, "--entries"); }),
+            bench::text("--daemon", &o.daemon),
+            bench::with_value("--seed", [&](const char *v) { o.seed = bench::count_value(line, v, "--seed"); }),
+            bench::text("--emulator", &o.emulator),
+            bench::flag("--floor-only", [&] { o.run_daemon = false; }),
+            bench::flag("--daemon-only", [&] { o.run_floor = false; }),
+            bench::flag("--keep", [&] { o.keep = true; }),
+            bench::platform(line, &o.platform),
+        });
     if (o.entries == 0)
-        usage("--entries must be at least 1");
+        bench::usage_exit(line, "--entries must be at least 1");
     if (!o.run_daemon && !o.run_floor)
-        usage("--floor-only and --daemon-only exclude each other");
+        bench::usage_exit(line, "--floor-only and --daemon-only exclude each other");
     return o;
 }
 

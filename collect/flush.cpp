@@ -154,11 +154,12 @@ static int rotation_announced = 0;
 // 1 when the working log set was rotated.
 static int rotate_at_limit(void)
 {
-    if (total_write_size < uint32_t(morvex_logfile_max))
+    int32_t limit = morvex_logfile_max();
+    if (total_write_size < uint32_t(limit))
         return 0;
     if (!rotation_announced)
-        __android_log_print(ANDROID_LOG_INFO, MORVEX_TAG, "morvex_logfile_max=%d, total_write_size=%d\n",
-                            morvex_logfile_max, int(total_write_size));
+        __android_log_print(ANDROID_LOG_INFO, MORVEX_TAG, "morvex_logfile_max=%d, total_write_size=%d\n", limit,
+                            int(total_write_size));
     rotation_announced = 1;
     if (rotation_must_wait(current_location))
         return 0;

@@ -23,8 +23,9 @@ static char kernel_chunk[1 + KERNEL_CHUNK_SIZE + 1];
 // copying every line once more. The formatter hands back the buffer it was
 // given exactly when the line fit there, so such a line only needs taking
 // in. Any other line (longer than the free end, or formatted into the
-// default line buffer) is appended as it always was, flush and all, so the
-// buffers end up holding the same bytes either way.
+// default line buffer) is copied in by append_to_channel, which flushes
+// first when it does not fit, so the buffers end up holding the same bytes
+// either way.
 int format_entry(AndroidLogFormat *format, const AndroidLogEntry *entry, int index)
 {
     if (android_log_shouldPrintLine(format, entry->tag, entry->priority) == 0)

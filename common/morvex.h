@@ -3,6 +3,19 @@
 // each record is defined by the subsystem that owns it. This header sits
 // below core/, collect/, files/ and storage/: they include it, it includes
 // only the platform.
+//
+// What a routine returns, in every subsystem:
+// - a routine that acts returns 0 when it worked and -1 when it did not, or
+//   a value that is never negative (a descriptor, a count of what it did:
+//   0 when nothing was due) in place of the 0; one that does several like
+//   steps goes on after a failed step and returns -1 at the end, never a
+//   sum of failures;
+// - a predicate answers a yes-or-no question, is named as the question
+//   (is_..., ..._holds, ..._ok, fits, over_budget) and returns 1 or 0 as an
+//   int;
+// - only the compression child's work returns an errno value, since its
+//   exit status carries it: its routines return ErrnoValue, 0 when the job
+//   was done.
 #pragma once
 
 #include <poll.h>
@@ -11,6 +24,9 @@
 #include <array>
 
 #include "platform/liblog.h"
+
+// 0, or the errno value of what failed.
+using ErrnoValue = int;
 
 constexpr const char *MORVEX_TAG = "morvex";
 constexpr int MORVEX_PATH_MAX = 255;        // every path buffer; longer paths are cut
@@ -30,6 +46,7 @@ constexpr int LOC_COUNT = 3;
 extern char *storage_roots[LOC_COUNT];
 extern char *log_dirs[LOC_COUNT];
 
+// Where the working log set is open; storage/location.cpp alone sets it.
 extern StorageLocation current_location;
 
 // ---- configuration --------------------------------------------------------
@@ -53,14 +70,13 @@ struct DaemonConfig {
 extern DaemonConfig config;
 
 // The location the configuration asks for: the secondary card when -x is
-// set, else internal storage (core/config.cpp).
+// set, else internal storage (storage/location.cpp).
 StorageLocation preferred_location(void);
 
 extern AndroidLogFormat *log_format;
 extern EventTagMap *event_tag_map;
 extern volatile int32_t reconfig_requested;
 extern volatile int32_t terminate_requested;
-extern int32_t morvex_logfile_max;
 
 // ---- channels -------------------------------------------------------------
 

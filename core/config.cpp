@@ -1,6 +1,7 @@
 // The configuration: options from the command line or the property, the help
 // text, and apply_config, which turns the option values into the channel
-// selection, the line format, the current location and its size limit.
+// selection and the line format. Where logging goes, storage decides from
+// the configuration (storage/location.cpp).
 #include <getopt.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -27,8 +28,6 @@ DaemonConfig config = {
 
 AndroidLogFormat *log_format = nullptr;
 EventTagMap *event_tag_map = nullptr;
-StorageLocation current_location = LOC_INTERNAL;
-int32_t morvex_logfile_max = 10485760;
 
 static constexpr const char *CONFIG_PROPERTY = "persist.log.morvex.config";
 static constexpr int PROPERTY_ARGV_SIZE = 13;   // program name, 11 tokens, null
@@ -116,23 +115,15 @@ static int parse_share(const char *text, int32_t percent_max, StorageShare *out)
     return 0;
 }
 
-#ifdef MORVEX_HOST_BUILD
 // A host run keeps its logs on the host's own disk, which it shares with
 // everything else on the machine: a share of that disk says nothing of a
 // device, and how full the disk is must not decide what a test keeps. The
 // simulator marks its sysroots so; the budget then has no rule unless -m or
-// -k sets one.
+// -k sets one. A device always has the default rule.
 static int host_budget_unset(void)
 {
-    char path[MORVEX_PATH_MAX];
-    return device_path("/morvex-host/no-default-budget", path, sizeof path) == 0 && access(path, F_OK) == 0;
+    return host_flag("no-default-budget");
 }
-#else
-static int host_budget_unset(void)
-{
-    return 0;
-}
-#endif
 
 static StorageShare share_default(const ShareOption &option)
 {
@@ -227,11 +218,6 @@ int channel_selected(char letter)
     return strchr(config.collect_letters, letter) != nullptr && letter != '\0';
 }
 
-StorageLocation preferred_location(void)
-{
-    return config.use_secondary ? LOC_SECONDARY : LOC_INTERNAL;
-}
-
 void apply_config(void)
 {
     for (int i = 0; i < LOG_CHANNEL_COUNT; i++)
@@ -242,6 +228,4 @@ void apply_config(void)
     if (print_format != FORMAT_OFF)
         android_log_setPrintFormat(log_format, print_format);
     channels[CH_VOLD].enabled = 1;
-    current_location = preferred_location();
-    morvex_logfile_max = size_limit_for(current_location);
 }

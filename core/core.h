@@ -14,7 +14,6 @@ void init_storage_roots(void);
 
 // the start-up wipe (wipe.cpp)
 void wipe_stale_logs(void);
-void clear_directory(const char *path);
 
 // privileges (privileges.cpp)
 void drop_privileges(void);

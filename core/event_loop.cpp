@@ -10,28 +10,23 @@
 #include "platform/cutils.h"
 #include "storage/storage.h"
 
-static int config_applied = 0;
-
 static void reconfigure(void)
 {
     time_zone_setup(MORVEX_TAG);   // the user may have changed the zone since
     StorageLocation target = preferred_location();
-    StorageLocation in_use = current_location;
     if (target != current_location) {
         take_back_open_kernel_line();   // so that no kernel line is cut by the move
-        in_use = switch_location(current_location, target);
+        move_logging(target);
     }
     apply_config();
-    current_location = in_use;
-    morvex_logfile_max = size_limit_for(in_use);
 }
 
 // A card whose writes fail is left as its bad removal would leave it, and
 // what the buffers hold is written at the new place at once. Each move goes
-// down the fall-back order, so the tries end; one that found nowhere to go
-// is tried again after the next failed write. The write error's report said
-// that logging leaves the card: when it could not, that is said too, once
-// until writing goes on or a leave succeeds.
+// down the fall-back order (storage/location.cpp), so the tries end; one
+// that found nowhere to go is tried again after the next failed write. The
+// write error's report said that logging leaves the card: when it could
+// not, that is said too, once until writing goes on or a leave succeeds.
 static int stuck_reported = 0;
 
 static void leave_failing_card(void)
@@ -181,10 +176,7 @@ static int boot_storage_and_inputs(void)
     settle_carry(LOC_EXTERNAL, SETTLE_AT_START);
     archive_location(LOC_SECONDARY);
     archive_location(LOC_INTERNAL);
-    if (!config_applied) {
-        apply_config();
-        config_applied = 1;
-    }
+    apply_config();
     int location = morvex_io_boot_finish();
     int sources = open_sources();
     if (location < 0 || sources < 0) {

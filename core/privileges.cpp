@@ -1,9 +1,11 @@
 // Dropping from root to the log user, keeping the one capability the daemon
 // needs and the groups that let it reach the storage cards and the volume
 // daemon.
+#include <errno.h>
 #include <grp.h>
 #include <linux/capability.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -26,15 +28,27 @@ static int set_capabilities(void)
     return static_cast<int>(syscall(SYS_capset, &header, &data));
 }
 
+// A daemon that cannot drop to the log user does not run as root: it ends,
+// and says which step failed first, so that whoever reads the log sees why
+// it never collected anything.
+[[noreturn]] static void drop_failed(const char *step)
+{
+    int error = errno;
+    __android_log_print(ANDROID_LOG_ERROR, MORVEX_TAG, "privilege drop failed at %s: %s", step, strerror(error));
+    exit(-1);
+}
+
 void drop_privileges(void)
 {
     if (getuid() != 0)
         return;
     prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0);
     if (setgroups(sizeof supplementary_groups / sizeof supplementary_groups[0], supplementary_groups) == -1)
-        exit(-1);
-    if (setgid(AID_LOG) == -1 || setuid(AID_LOG) == -1)
-        exit(-1);
+        drop_failed("setgroups");
+    if (setgid(AID_LOG) == -1)
+        drop_failed("setgid");
+    if (setuid(AID_LOG) == -1)
+        drop_failed("setuid");
     if (set_capabilities() == -1)
-        exit(-1);
+        drop_failed("capset");
 }

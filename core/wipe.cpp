@@ -39,13 +39,6 @@ static void clear_directory_fd(int dir_fd)
     walk_dir_fd(dir_fd, remove_listed, nullptr);
 }
 
-void clear_directory(const char *path)
-{
-    int fd = open(path, DIR_OPEN_FLAGS);
-    if (fd >= 0)
-        clear_directory_fd(fd);
-}
-
 static int marker_asks_for_wipe(int log_dir_fd)
 {
     struct stat st;

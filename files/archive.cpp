@@ -12,17 +12,25 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "files/compression.h"
+#include "files/compress_queue.h"
+#include "files/files_testing.h"
 
-// Which bit of archived_mask stands for a card; the internal location is
-// archived at every start and has none.
-static constexpr uint32_t archived_bit[LOC_COUNT] = {
+// The flag of archived_mask that stands for a card, as a mask of its one
+// bit (not a bit number), set once the card has been archived in this run.
+// The internal location is archived at every start and has none.
+static constexpr uint32_t archived_flag[LOC_COUNT] = {
     0,   // LOC_INTERNAL
     2,   // LOC_EXTERNAL
     1,   // LOC_SECONDARY
 };
 
-uint32_t archived_mask = 0;
+ArchiveRecord archive_record = {0, 0};
+
+// The number of sets a card keeps when it is archived.
+static int32_t sets_to_keep(void)
+{
+    return archive_record.sets_kept != 0 ? archive_record.sets_kept : config.backup_sets;
+}
 
 int low_space(uint64_t free_bytes)
 {
@@ -42,8 +50,9 @@ struct ArchiveMove {
 
 // What goes into a set: every name that holds ".gz", whatever it is, and the
 // working files and backups still plain because their compression had not
-// ended, when they are plain files (anything else of such a name was never
-// the daemon's, and stays in the way as it always did).
+// ended, when they are plain files. Anything else of such a name (a link, a
+// directory, a FIFO) was never the daemon's, and archiving moves only what
+// the daemon wrote: it stays where it is.
 static int moves_into_set(int log_fd, const char *name)
 {
     if (strstr(name, COMPRESSED_SUFFIX) != nullptr)
@@ -244,11 +253,11 @@ static void close_archive(ArchiveMove *m)
     close(m->log_fd);
 }
 
-static void archive_internal(void)
+static int archive_internal(void)
 {
     ArchiveMove m;
     if (open_archive(&m, LOC_INTERNAL) != 0)
-        return;
+        return 0;
     if (open_set(&m, LAST_SET) != 0) {
         recovery_request(LOC_INTERNAL);
     } else {
@@ -256,6 +265,7 @@ static void archive_internal(void)
         move_into_set(m);
     }
     close_archive(&m);
+    return 1;
 }
 
 // A card that is nearly full keeps no more than the default number of sets.
@@ -272,7 +282,7 @@ static void apply_low_space_rule(int log_fd, const char *log_dir)
     uint64_t free_bytes = static_cast<uint64_t>(fs.f_bfree) * static_cast<uint64_t>(fs.f_bsize);
     if (!low_space(free_bytes))
         return;
-    config.backup_sets = LOW_SPACE_BACKUP_SETS;
+    archive_record.sets_kept = LOW_SPACE_BACKUP_SETS;
     __android_log_print(ANDROID_LOG_WARN, MORVEX_TAG, "%s free space size < 1G, only save the lastest %d log folders",
                         log_dir, LOW_SPACE_BACKUP_SETS);
 }
@@ -330,25 +340,25 @@ static int unfinished_set(int log_fd, char *out)
     return u.found;
 }
 
-static void archive_removable(StorageLocation loc)
+static int archive_removable(StorageLocation loc)
 {
-    uint32_t bit = archived_bit[loc];
+    uint32_t flag = archived_flag[loc];
     ArchiveMove m;
-    if ((archived_mask & bit) != 0 || open_archive(&m, loc) != 0)
-        return;
+    if ((archive_record.archived_mask & flag) != 0 || open_archive(&m, loc) != 0)
+        return 0;
     char name[MORVEX_PATH_MAX];
     if (unfinished_set(m.log_fd, name)) {
-        archived_mask |= bit;
+        archive_record.archived_mask |= flag;
         if (open_set(&m, name) == 0)
             move_into_set(m);
         close_archive(&m);
-        return;
+        return 1;
     }
     apply_low_space_rule(m.log_fd, m.log_dir);
-    int32_t highest = prune_archive_sets(m.log_fd, m.log_dir, config.backup_sets);
+    int32_t highest = prune_archive_sets(m.log_fd, m.log_dir, sets_to_keep());
     new_set_name(name, highest);
     int missing = missing_working_files(m.log_fd);
-    archived_mask |= bit;
+    archive_record.archived_mask |= flag;
     // No earlier run wrote here: the backups left behind stay where they are,
     // and only what compressions left unfinished is seen to.
     if (missing == LOG_CHANNEL_COUNT || open_set(&m, name) != 0)
@@ -356,22 +366,25 @@ static void archive_removable(StorageLocation loc)
     else
         move_into_set(m);
     close_archive(&m);
+    return 1;
 }
 
 // Whatever the archive did, the location then keeps to its storage budget:
 // at start, the earlier runs' sets may hold more than it allows.
-void archive_location(StorageLocation loc)
+int archive_location(StorageLocation loc)
 {
+    int archived = 0;
     switch (loc) {
     case LOC_INTERNAL:
-        archive_internal();
+        archived = archive_internal();
         break;
     case LOC_EXTERNAL:
     case LOC_SECONDARY:
-        archive_removable(loc);
+        archived = archive_removable(loc);
         break;
     default:
-        return;
+        return 0;
     }
     budget_check(loc);
+    return archived;
 }

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "files/files.h"
+#include "files/files_testing.h"
 
 static constexpr uint64_t MIB = 1048576;
 // Below a log directory the daemon makes sets and files; deeper trees are

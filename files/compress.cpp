@@ -21,6 +21,7 @@
 
 #include "files/compression.h"
 #include "files/deflate.h"
+#include "files/files_testing.h"
 
 static constexpr int GZIP_WINDOW_BITS = 15 + 16;   // the largest window, with the gzip wrapper
 // Below the collection, as the platform runs its background work.
@@ -99,7 +100,7 @@ struct JobFile {
     char name[MORVEX_PATH_MAX];
 };
 
-static int open_job_file(const char *path, JobFile *f)
+static ErrnoValue open_job_file(const char *path, JobFile *f)
 {
     char dir[MORVEX_PATH_MAX];
     if (format_path(dir, "%s", path) != 0)
@@ -127,7 +128,7 @@ static int open_regular(int dir_fd, const char *name, struct stat *st)
 
 // A directory's entries reach the storage: 0, or the errno value when it
 // cannot be synced, and the source must stay.
-static int sync_directory(int dir_fd)
+static ErrnoValue sync_directory(int dir_fd)
 {
     return sync_dir(dir_fd) == 0 ? 0 : errno;
 }
@@ -149,7 +150,7 @@ static int create_temp(int dir_fd, const char *temp)
 
 // Writes X.part from X and syncs it; 0 or an errno value, with no X.part left
 // behind on failure. `size` gets the size of X.
-static int write_temp(const JobFile &f, const char *temp, int32_t delay_ms, off_t *size)
+static ErrnoValue write_temp(const JobFile &f, const char *temp, int32_t delay_ms, off_t *size)
 {
     struct stat st;
     int in_fd = open_regular(f.dir_fd, f.name, &st);
@@ -187,7 +188,7 @@ static int write_temp(const JobFile &f, const char *temp, int32_t delay_ms, off_
     return error;
 }
 
-static int compress_job_file(const JobFile &f, int32_t delay_ms)
+static ErrnoValue compress_job_file(const JobFile &f, int32_t delay_ms)
 {
     char temp[MORVEX_PATH_MAX];
     char compressed[MORVEX_PATH_MAX];
@@ -213,7 +214,7 @@ static int compress_job_file(const JobFile &f, int32_t delay_ms)
 }
 
 // One of the two jobs on the file `path`, reached through its directory.
-static int do_job(const char *path, int32_t delay_ms, int (*job)(const JobFile &f, int32_t delay_ms))
+static ErrnoValue do_job(const char *path, int32_t delay_ms, ErrnoValue (*job)(const JobFile &f, int32_t delay_ms))
 {
     JobFile f;
     int error = open_job_file(path, &f);
@@ -224,7 +225,7 @@ static int do_job(const char *path, int32_t delay_ms, int (*job)(const JobFile &
     return error;
 }
 
-int compress_plain_file(const char *path, int32_t delay_ms)
+ErrnoValue compress_plain_file(const char *path, int32_t delay_ms)
 {
     return do_job(path, delay_ms, compress_job_file);
 }
@@ -272,7 +273,7 @@ static int gzip_whole(int gz_fd)
 // so a whole X.gz holds the whole text and wins, whatever X holds (after a
 // power loss X may even be shorter). An X.gz that is not whole was never
 // ours to keep: X is compressed again over it.
-static int settle_job_file(const JobFile &f, int32_t delay_ms)
+static ErrnoValue settle_job_file(const JobFile &f, int32_t delay_ms)
 {
     char compressed[MORVEX_PATH_MAX];
     if (format_path(compressed, "%s%s", f.name, COMPRESSED_SUFFIX) != 0)
@@ -295,7 +296,7 @@ static int settle_job_file(const JobFile &f, int32_t delay_ms)
     return unlinkat(f.dir_fd, f.name, 0) == 0 ? 0 : errno;
 }
 
-int settle_compressed_pair(const char *path, int32_t delay_ms)
+ErrnoValue settle_compressed_pair(const char *path, int32_t delay_ms)
 {
     return do_job(path, delay_ms, settle_job_file);
 }
@@ -396,7 +397,7 @@ static int drop_capabilities(void)
     setpriority(PRIO_PROCESS, 0, CHILD_NICE);
     restore_default_signals();
     close_inherited_descriptors();
-    int error = job.kind == JOB_SETTLE ? settle_compressed_pair(job.path, delay_ms)
+    ErrnoValue error = job.kind == JOB_SETTLE ? settle_compressed_pair(job.path, delay_ms)
                                        : compress_plain_file(job.path, delay_ms);
     // An exit status holds a byte; larger errno values stand for themselves
     // poorly, EIO says at least that it failed.

@@ -85,7 +85,7 @@ void gzip_nothing(unsigned char *out, time_t mtime)
 }
 
 // One member of `len` bytes of text; 0 or an errno value.
-static int write_member(libdeflate_compressor *c, member_buffers *b, int out_fd, size_t len, time_t mtime)
+static ErrnoValue write_member(libdeflate_compressor *c, member_buffers *b, int out_fd, size_t len, time_t mtime)
 {
     if (len == 0) {
         gzip_nothing(b->out, mtime);
@@ -101,7 +101,7 @@ static int write_member(libdeflate_compressor *c, member_buffers *b, int out_fd,
     return write_all(out_fd, b->out, GZIP_HEADER_BYTES + n + GZIP_TRAILER_BYTES) == 0 ? 0 : errno;
 }
 
-int gzip_file(int in_fd, int out_fd, time_t mtime, int32_t delay_ms)
+ErrnoValue gzip_file(int in_fd, int out_fd, time_t mtime, int32_t delay_ms)
 {
     libdeflate_compressor *c = libdeflate_alloc_compressor(DEFLATE_LEVEL);
     member_buffers *b = (member_buffers *)malloc(sizeof(member_buffers));

@@ -5,11 +5,12 @@
 #include <stdint.h>
 #include <time.h>
 
+#include "common/morvex.h"
+
 // Compresses all of `in_fd` into `out_fd` as gzip, each member stamped with
-// `mtime`; 0 or an errno value. With text in it, the child pauses `delay_ms`
-// once the first part of the output is written (a test's moment, 0 on a
-// device).
-int gzip_file(int in_fd, int out_fd, time_t mtime, int32_t delay_ms);
+// `mtime`. With text in it, the child pauses `delay_ms` once the first part
+// of the output is written (a test's moment, 0 on a device).
+ErrnoValue gzip_file(int in_fd, int out_fd, time_t mtime, int32_t delay_ms);
 
 // The gzip file of no text, stamped with `mtime`, as gzip_file writes it for
 // an empty file: GZIP_NOTHING_BYTES into `out`.

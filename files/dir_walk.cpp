@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "files/files.h"
+#include "files/files_testing.h"
 
 static constexpr size_t NAME_DIGITS_MAX = 255;   // a directory entry name is at most 255 bytes
 

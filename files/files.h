@@ -45,9 +45,18 @@ constexpr uint64_t LOW_SPACE_BYTES = 1073741824;    // 1 GiB
 constexpr int32_t LOW_SPACE_BACKUP_SETS = 10;
 
 extern int32_t backup_counter;
-extern uint32_t archived_mask;
 
-// paths (output.cpp)
+// What archiving has done in this process, archive.cpp's own record: each
+// card is archived once, and a card found nearly full keeps the pruning of
+// every card to LOW_SPACE_BACKUP_SETS from then on. Nothing else reads or
+// writes it; what a call did, archive_location returns.
+struct ArchiveRecord {
+    uint32_t archived_mask;   // the cards archived, one bit each (archive.cpp)
+    int32_t sets_kept;        // sets a card keeps; 0: the configured number (-b)
+};
+extern ArchiveRecord archive_record;
+
+// paths (paths.cpp)
 // The log directory of a location, or null when it has none (a location whose
 // storage root is not set, or a value that names no location).
 const char *log_dir_of(StorageLocation loc);
@@ -61,6 +70,13 @@ const char *shown_log_dir(StorageLocation loc);
 // any length, and whoever joins one must not act on a path that was cut.
 int format_path(char *out, const char *format, ...) __attribute__((format(printf, 2, 3)));
 int join_path(char *out, const char *dir, const char *name);   // "dir/name"
+
+// the working log set (output.cpp)
+int morvex_output_setup(StorageLocation loc);
+void close_outputs(void);
+// 1 when a file of the open working log set is the file of its name in `dir`
+// (the same file, whatever names lead to it), else 0.
+int outputs_open_in(const char *dir);
 // Writes all of `len` bytes, going on after an interrupted or short write;
 // 0, or -1 with errno set (ENOSPC for a write that takes nothing).
 int write_all(int fd, const void *data, size_t len);
@@ -85,33 +101,27 @@ int make_dir_at(int parent_fd, const char *name);
 DIR *list_dir_at(int dir_fd);
 // fsync of a directory; a file system that cannot sync one counts as synced.
 int sync_dir(int dir_fd);
-// Host runs only: the pause between the steps of archiving, pruning and
-// carrying that a test may ask for; nothing on a device.
-void storage_step_pause(void);
 
-// the working log set (output.cpp)
-int morvex_output_setup(StorageLocation loc);
-void close_outputs(void);
+// size rules (size_limit.cpp)
+// The size limit of the working log set in a location: the bytes written to
+// it since its last rotation that start the next one.
 int32_t size_limit_for(StorageLocation loc);
-// 1 when a file of the open working log set is the file of its name in `dir`
-// (the same file, whatever names lead to it), else 0.
-int outputs_open_in(const char *dir);
+// The limit of the working log set where it is open now.
+int32_t morvex_logfile_max(void);
 
 // rotation (rotation.cpp)
+// 0, or -1 when a file could not be rotated; the other files still are.
 int rotate_all_files(StorageLocation loc);
-int rotate_channel_file(int index, StorageLocation loc);
+// Each file alone: rotate_channel_file (files_testing.h).
 // 1 when a rotation of the working log set of `loc` is to be put off: a
 // compression still holds a backup of one of its files, which a rotation
 // would shift. The time from the first such answer to the rotation that
 // follows is reported by it, for each file that was held, and counted.
 int rotation_must_wait(StorageLocation loc);
-// Rotations that had to wait for the compression of their file's previous
-// backup, since start-up.
-extern int32_t compression_waits;
 
-// compression (compress_queue.cpp, compress.cpp): a child process of the
-// daemon compresses one file after another into gzip files while the event
-// loop goes on.
+// compression (compress_queue.cpp, and the layers of compress_queue.h): a
+// child process of the daemon compresses one file after another into gzip
+// files while the event loop goes on.
 // Queues the compression of `path` into `path`.gz; a rotation's backups go
 // before other work. 0, or -1 when it cannot be queued: with the queue full
 // the file stays plain, which is reported, and recovery compresses it later.
@@ -142,8 +152,17 @@ void compression_abandon(void);
 // until archiving asks for it again once the card is back. Returns how
 // many were dropped.
 int compression_abandon_in(const char *dir);
-// Runs every queued job and all due recovery to their end.
-void compression_finish_all(void);
+
+// the host-only seams (host_seams.cpp): what a test may ask for; a device
+// has the values given here.
+// The pause between the steps of archiving, pruning and carrying; none.
+void storage_step_pause(void);
+// The child's pause at each step of a compression, in milliseconds; 0.
+int32_t compress_delay_ms(void);
+// How long a child may make no progress before it is killed; 30 seconds.
+int32_t compress_stall_ms(void);
+// Where the rotation count starts; 0.
+int32_t backup_counter_start(void);
 
 // the figures of a log directory's file system (room.cpp)
 struct RoomFigures {
@@ -188,17 +207,6 @@ int backup_number(const char *name);
 // of internal storage (a 10 MiB set compresses to 2 to 3 MiB), weeks of a
 // busy device's text, and are little enough for the smallest phones.
 constexpr uint64_t MAX_USE_CAP_BYTES = 512ull * 1048576;
-struct BudgetLimits {
-    uint64_t max_use;     // bytes the log directory may take; NO_MAX_USE: any
-    uint64_t keep_free;   // bytes its file system keeps free for the log user; 0: none
-};
-constexpr uint64_t NO_MAX_USE = UINT64_MAX;
-// A share of 0 turns its rule off.
-BudgetLimits budget_limits(uint64_t fs_bytes, StorageShare max_use, StorageShare keep_free);
-// 1 when a log directory that takes `used` bytes, on a file system with
-// `room` bytes left for the log user, leaves too little for a working set
-// to grow by `headroom` bytes under the limits; else 0.
-int over_budget(const BudgetLimits &limits, uint64_t used, uint64_t room, uint64_t headroom);
 // Removes the oldest backups of the location's log directory, then its
 // oldest archive sets, until the directory keeps to the budget with room
 // for a whole working set; never a working file, nor anything a
@@ -209,8 +217,12 @@ void budget_check(StorageLocation loc);
 void budget_recheck(void);
 
 // archive sets (archive.cpp)
-void archive_location(StorageLocation loc);
-int low_space(uint64_t free_bytes);
+// Moves what an earlier run left in the location's log directory into an
+// archive set: internal storage at every call, a card once per process.
+// 1 when this call took the directory's earlier run (into a set, or
+// finding none there to take), 0 when it had nothing to do: the card was
+// archived before, or the location has no log directory that opens.
+int archive_location(StorageLocation loc);
 
 // directory routines (dir_walk.cpp)
 // "." or "..", which no walk of a directory acts on.
@@ -238,4 +250,3 @@ int walk_dir_fd(int fd, DirVisitor visit, void *context);
 int prune_archive_sets(int dir_fd, const char *dir, int32_t keep);
 // Removes the tree `name` below `parent_fd`, never following a link.
 int remove_tree_at(int parent_fd, const char *name);
-void leading_number(const char *name, char *out);

@@ -16,11 +16,9 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "files/files.h"
-#include "platform/device.h"
 
 static constexpr int DIR_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
@@ -185,20 +183,4 @@ int open_log_dir(StorageLocation loc, int create)
         errno = ELOOP;
     }
     return fd;
-}
-
-// A host run may hold the directory work of archiving, pruning and carrying
-// at its steps (a file below the sysroot holding milliseconds, read once),
-// so that tests can kill the daemon in the middle of it, or change the
-// directories under it. A device never pauses.
-void storage_step_pause(void)
-{
-    static int32_t pause = -1;
-    if (pause < 0 && host_setting("storage-pause-ms", &pause) != 0)
-        pause = 0;
-    if (pause <= 0)
-        return;
-    timespec left = {pause / 1000, (pause % 1000) * 1000000L};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
 }

@@ -1,10 +1,8 @@
 // The working log set: five append-only files in the log directory of the
-// location where logging currently sits, the size limit of each location,
-// and the path and file helpers of the log files.
+// location where logging currently sits, and the file helpers its writers
+// share.
 #include <errno.h>
 #include <fcntl.h>
-#include <stdarg.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,33 +18,6 @@ static constexpr mode_t LOG_FILE_MODE = 0640;
 // instead of holding it until someone reads; what opens all the same must
 // be a plain file.
 static constexpr int LOG_FILE_FLAGS = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
-
-const char *log_dir_of(StorageLocation loc)
-{
-    if (static_cast<unsigned>(loc) >= LOC_COUNT)
-        return nullptr;
-    return log_dirs[loc];
-}
-
-const char *shown_log_dir(StorageLocation loc)
-{
-    const char *dir = log_dir_of(loc);
-    return dir != nullptr ? dir : "(no log directory)";
-}
-
-int format_path(char *out, const char *format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    int n = vsnprintf(out, MORVEX_PATH_MAX, format, args);
-    va_end(args);
-    return n < 0 || n >= MORVEX_PATH_MAX ? -1 : 0;
-}
-
-int join_path(char *out, const char *dir, const char *name)
-{
-    return format_path(out, "%s/%s", dir, name);
-}
 
 int write_all(int fd, const void *data, size_t len)
 {
@@ -142,29 +113,4 @@ int outputs_open_in(const char *dir)
             return 1;
     }
     return 0;
-}
-
-// Internal storage has a fixed limit; the cards take theirs from -s when it
-// is a sensible number of MiB.
-struct SizeRule {
-    int32_t fixed_limit;
-    int configurable;
-};
-static constexpr SizeRule size_rules[LOC_COUNT] = {
-    {INTERNAL_SIZE_LIMIT, 0},    // LOC_INTERNAL
-    {REMOVABLE_SIZE_LIMIT, 1},   // LOC_EXTERNAL
-    {REMOVABLE_SIZE_LIMIT, 1},   // LOC_SECONDARY
-};
-static constexpr int32_t SET_SIZE_MB_MIN = 1;
-static constexpr int32_t SET_SIZE_MB_MAX = 1000;
-static constexpr int32_t MIB = 1048576;
-
-int32_t size_limit_for(StorageLocation loc)
-{
-    if (static_cast<unsigned>(loc) >= LOC_COUNT)
-        return REMOVABLE_SIZE_LIMIT;
-    const SizeRule &rule = size_rules[loc];
-    if (rule.configurable && config.set_size_mb >= SET_SIZE_MB_MIN && config.set_size_mb <= SET_SIZE_MB_MAX)
-        return config.set_size_mb * MIB;
-    return rule.fixed_limit;
 }

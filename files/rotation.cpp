@@ -14,10 +14,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "files/compression.h"
+#include "files/compress_queue.h"
 #include "files/deflate.h"
+#include "files/files_testing.h"
 #include "platform/clock.h"
-#include "platform/device.h"
 
 // One count for all five files and all locations, never reset. A backup
 // numbered at or above the count when its file is rotated is none this run
@@ -37,16 +37,16 @@ static int backup_name(char *out, int32_t n, int file, int form)
     return format_backup_name(out, MORVEX_PATH_MAX, n, file, backup_forms[form]);
 }
 
-// A host run may start with the count where a long uptime leaves it, so
-// that tests and benchmarks of a rotation late in a device's life need not
-// run weeks of rotations first. A device always starts at 0.
+// A host run may start the count where a long uptime leaves it
+// (host_seams.cpp); it is taken at the first rotation, and only to raise
+// the count.
 static void counter_from_host_setting(void)
 {
-    static int read_once = 0;
-    int32_t value = 0;
-    if (!read_once && host_setting("backup-counter", &value) == 0 && value > backup_counter)
-        backup_counter = value;
-    read_once = 1;
+    static int taken_once = 0;
+    int32_t start = backup_counter_start();
+    if (!taken_once && start > backup_counter)
+        backup_counter = start;
+    taken_once = 1;
 }
 
 // ---- the shift -------------------------------------------------------------
@@ -209,7 +209,8 @@ static void report_wait(StorageLocation loc, const char *dir, uint32_t files)
 
 // ---- the rotation ----------------------------------------------------------
 
-static int taken(int dir_fd, const char *name)
+// 1 when anything at all has the name `name` in the directory, else 0.
+static int exists_at(int dir_fd, const char *name)
 {
     struct stat st;
     return fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
@@ -266,7 +267,7 @@ static int make_backup_zero(int dir_fd, const char *dir, int file)
     char fresh_path[MORVEX_PATH_MAX];
     format_backup_name(fresh, sizeof fresh, 0, file, FORM_PLAIN);
     format_backup_name(fresh_compressed, sizeof fresh_compressed, 0, file, FORM_COMPRESSED);
-    if (taken(dir_fd, fresh) || taken(dir_fd, fresh_compressed))
+    if (exists_at(dir_fd, fresh) || exists_at(dir_fd, fresh_compressed))
         return -1;
     if (renameat(dir_fd, name, dir_fd, fresh) != 0)
         return -1;
@@ -277,8 +278,8 @@ static int make_backup_zero(int dir_fd, const char *dir, int file)
     return 0;
 }
 
-// Rotates the files of the mask in channel order; the sum of their results.
-// A file whose backups a compression still holds is not rotated (its
+// Rotates the files of the mask in channel order; 0, or -1 when one of them
+// could not be rotated (the others still are). A file whose backups a compression still holds is not rotated (its
 // working file is reopened and appended to): nothing is renamed under a
 // compression.
 static int rotate_files(StorageLocation loc, uint32_t files)
@@ -295,7 +296,7 @@ static int rotate_files(StorageLocation loc, uint32_t files)
     report_wait(loc, dir, files);
 
     ShiftPlan plan = {};
-    int sum = 0;
+    int result = 0;
     int32_t counter = backup_counter;
     for (int i = 0; i < LOG_CHANNEL_COUNT; i++) {
         for (int form = 0; form < BACKUP_FORMS; form++)
@@ -303,7 +304,7 @@ static int rotate_files(StorageLocation loc, uint32_t files)
         if ((files & (1u << i)) == 0)
             continue;
         if (compression_holds_backup(dir, channel_file_names[i].text)) {
-            sum--;
+            result = -1;
             continue;
         }
         plan.files |= 1u << i;
@@ -325,10 +326,10 @@ static int rotate_files(StorageLocation loc, uint32_t files)
     backup_counter = counter;
     for (int i = 0; i < LOG_CHANNEL_COUNT; i++) {
         if ((plan.files & (1u << i)) != 0 && (make_backup_zero(dir_fd, dir, i) != 0 || state.failed[i]))
-            sum--;
+            result = -1;
     }
     close(dir_fd);
-    return sum;
+    return result;
 }
 
 int rotate_channel_file(int index, StorageLocation loc)
@@ -340,7 +341,7 @@ int rotate_channel_file(int index, StorageLocation loc)
 
 int rotate_all_files(StorageLocation loc)
 {
-    int sum = rotate_files(loc, present_channels());
+    int result = rotate_files(loc, present_channels());
     time_anchor_due = ANCHOR_ROTATION;   // the new main file gets its own
-    return sum;
+    return result;
 }

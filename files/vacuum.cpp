@@ -17,7 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "files/compression.h"
+#include "files/compress_queue.h"
 
 static constexpr int64_t NO_CEILING = int64_t(INT32_MAX) + 1;
 

@@ -16,6 +16,9 @@ int device_path(const char *path, char *out, size_t size);
 // and 0 is returned; else -1, `*value` untouched. A device build reads no
 // such file and always returns -1.
 int host_setting(const char *name, int32_t *value);
+// 1 when a host run has the file $MORVEX_SYSROOT/morvex-host/NAME, whatever
+// it holds; else 0, and always 0 on a device.
+int host_flag(const char *name);
 
 // 1 when `name` names one entry of a fixed directory (a property file, a
 // reserved socket) and nothing beyond it: not empty, no '/', neither "."

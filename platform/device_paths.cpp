@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 int device_path(const char *path, char *out, size_t size)
 {
@@ -23,13 +24,20 @@ int device_path(const char *path, char *out, size_t size)
 }
 
 #ifdef MORVEX_HOST_BUILD
-int host_setting(const char *name, int32_t *value)
+// Every host setting lies at $MORVEX_SYSROOT/morvex-host/NAME.
+static int host_setting_path(const char *name, char *out, size_t size)
 {
     char rel[256];
-    char path[1024];
     int n = snprintf(rel, sizeof rel, "/morvex-host/%s", name != nullptr ? name : "");
-    if (name == nullptr || value == nullptr || n < 0 || (size_t)n >= sizeof rel ||
-        device_path(rel, path, sizeof path) < 0)
+    if (name == nullptr || n < 0 || (size_t)n >= sizeof rel)
+        return -1;
+    return device_path(rel, out, size);
+}
+
+int host_setting(const char *name, int32_t *value)
+{
+    char path[1024];
+    if (value == nullptr || host_setting_path(name, path, sizeof path) < 0)
         return -1;
     FILE *file = fopen(path, "re");
     if (file == nullptr)
@@ -42,10 +50,21 @@ int host_setting(const char *name, int32_t *value)
     *value = read;
     return 0;
 }
+
+int host_flag(const char *name)
+{
+    char path[1024];
+    return host_setting_path(name, path, sizeof path) == 0 && access(path, F_OK) == 0;
+}
 #else
 int host_setting(const char *, int32_t *)
 {
     return -1;
+}
+
+int host_flag(const char *)
+{
+    return 0;
 }
 #endif
 

@@ -1,5 +1,5 @@
-// Choosing where logging starts: the secondary card when it is preferred and
-// usable, else the external card, else internal storage.
+// Choosing where logging starts: the preferred location when it takes the
+// working log set, else the next one down the fall-back order.
 #include <unistd.h>
 
 #include "files/files.h"
@@ -12,36 +12,42 @@ int location_writable(StorageLocation loc)
     return access(storage_roots[loc], W_OK) == 0;
 }
 
-static void try_secondary(void)
-{
-    if (!location_writable(LOC_SECONDARY)) {
-        current_location = LOC_EXTERNAL;
-        return;
-    }
-    archive_location(LOC_SECONDARY);
-    if (morvex_output_setup(LOC_SECONDARY) != 0) {
-        __android_log_print(ANDROID_LOG_ERROR, MORVEX_TAG, "Output setup in morvex_io_boot_finish failed.\n");
-        current_location = LOC_EXTERNAL;
-    }
-}
+// What the boot does at each location before it takes logging. Internal
+// storage was archived with the start already. The external card has no
+// writability test: one that is missing or unusable fails its setup, and
+// the fall-back goes on to internal storage.
+struct BootTry {
+    int needs_writable_root;
+    int archives_first;
+    const char *setup_failed;   // said when the working log set does not open there; null: nothing
+};
+static constexpr BootTry boot_tries[LOC_COUNT] = {
+    {0, 0, nullptr},                                               // LOC_INTERNAL
+    {0, 1, nullptr},                                               // LOC_EXTERNAL
+    {1, 1, "Output setup in morvex_io_boot_finish failed.\n"},     // LOC_SECONDARY
+};
 
-// No writability test here: a card that is missing or unusable fails its
-// setup and the fall-back goes on to internal storage.
-static void try_external(void)
+static int boot_at(StorageLocation loc)
 {
-    archive_location(LOC_EXTERNAL);
-    if (morvex_output_setup(LOC_EXTERNAL) != 0)
-        current_location = LOC_INTERNAL;
+    const BootTry &step = boot_tries[loc];
+    if (step.needs_writable_root && !location_writable(loc))
+        return -1;
+    if (step.archives_first)
+        archive_location(loc);
+    if (open_logging_in(loc) == 0)
+        return 0;
+    if (step.setup_failed != nullptr)
+        __android_log_print(ANDROID_LOG_ERROR, MORVEX_TAG, "%s", step.setup_failed);
+    return -1;
 }
 
 int morvex_io_boot_finish(void)
 {
-    if (current_location == LOC_SECONDARY)
-        try_secondary();
-    if (current_location == LOC_EXTERNAL)
-        try_external();
-    if (current_location == LOC_INTERNAL && morvex_output_setup(LOC_INTERNAL) != 0)
-        return -1;
-    morvex_logfile_max = size_limit_for(current_location);
+    StorageLocation loc = preferred_location();
+    while (boot_at(loc) != 0) {
+        if (loc == LOC_INTERNAL)
+            return -1;
+        loc = fallback_of(loc);
+    }
     return 0;
 }

@@ -1,5 +1,5 @@
-// Moving the working log set from one location to another, and carrying the
-// files written so far along.
+// Carrying the working files written so far along when logging moves to
+// another location (location.cpp moves it).
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -12,18 +12,6 @@
 
 static constexpr mode_t COPIED_FILE_MODE = 0755;
 static constexpr int COPY_CHUNK = 4095;
-
-StorageLocation switch_location(StorageLocation from, StorageLocation to)
-{
-    morvex_logfile_max = size_limit_for(to);
-    close_outputs();
-    if (morvex_output_setup(to) >= 0)
-        return to;
-    __android_log_print(ANDROID_LOG_ERROR, MORVEX_TAG, "morvex_output_setup in %s failed.", shown_log_dir(to));
-    morvex_output_setup(from);
-    morvex_logfile_max = size_limit_for(from);
-    return from;
-}
 
 // Appends all of `src` onto `dst`; -1 as soon as a read or a write fails.
 static int append_file(int src, int dst)

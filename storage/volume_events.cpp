@@ -1,8 +1,7 @@
-// The volume daemon's broadcasts: logging follows the storage cards onto
-// them when they are mounted and away from them when they go.
-#include <errno.h>
+// What the volume daemon's broadcasts do to logging: it follows the storage
+// cards onto them when they are mounted and away from them when they go.
+// The broadcasts come whole from volume_stream.cpp.
 #include <string.h>
-#include <unistd.h>
 
 #include "files/files.h"
 #include "storage/storage.h"
@@ -74,23 +73,31 @@ static void archive_card(StorageLocation loc)
     int writing_there = outputs_open_in(log_dir_of(loc));
     if (writing_there && loc != current_location)
         return;
-    uint32_t archived_before = archived_mask;
     settle_carry(loc, SETTLE_AT_MOUNT);
-    archive_location(loc);
-    if (writing_there && archived_mask != archived_before)
-        current_location = switch_location(current_location, current_location);
+    if (archive_location(loc) && writing_there)
+        move_logging(current_location);
 }
 
-// The secondary card is where a configuration that prefers the cards wants
-// logging, from wherever it sits now.
-static void secondary_mounted(void)
+// A mounted card takes logging over only where the configuration prefers
+// the cards: the preferred one from wherever logging sits (where it sits
+// there already, the working log set opens afresh), another one when it
+// stands above where logging sits in the fall-back order.
+static int takes_logging(StorageLocation card)
 {
-    archive_card(LOC_SECONDARY);
-    if (preferred_location() != LOC_SECONDARY)
+    StorageLocation preferred = preferred_location();
+    if (preferred == LOC_INTERNAL)
+        return 0;
+    return card == preferred || ranks_above(card, current_location);
+}
+
+static void card_mounted(StorageLocation card)
+{
+    archive_card(card);
+    if (!takes_logging(card))
         return;
     if (config.sequential_move == 1)
-        copy_current_logs(current_location, LOC_SECONDARY);
-    current_location = switch_location(current_location, LOC_SECONDARY);
+        copy_current_logs(current_location, card);
+    move_logging(card);
 }
 
 // A card that logging leaves keeps no compression of the daemon's: its
@@ -106,32 +113,10 @@ static void give_up_compressions(StorageLocation card)
                             dir);
 }
 
-static void secondary_gone(void)
+static void card_gone(StorageLocation card)
 {
-    give_up_compressions(LOC_SECONDARY);
-    if (current_location != LOC_SECONDARY)
-        return;
-    current_location = switch_location(LOC_SECONDARY, LOC_EXTERNAL);
-    if (current_location == LOC_SECONDARY)
-        current_location = switch_location(LOC_SECONDARY, LOC_INTERNAL);
-}
-
-// The external card only takes over from internal storage.
-static void external_mounted(void)
-{
-    archive_card(LOC_EXTERNAL);
-    if (preferred_location() == LOC_INTERNAL || current_location != LOC_INTERNAL)
-        return;
-    if (config.sequential_move == 1)
-        copy_current_logs(LOC_INTERNAL, LOC_EXTERNAL);
-    current_location = switch_location(LOC_INTERNAL, LOC_EXTERNAL);
-}
-
-static void external_gone(void)
-{
-    give_up_compressions(LOC_EXTERNAL);
-    if (current_location == LOC_EXTERNAL)
-        current_location = switch_location(LOC_EXTERNAL, LOC_INTERNAL);
+    give_up_compressions(card);
+    fall_back_from(card);
 }
 
 // Tried in this order on every message, each seeing the current location as
@@ -139,13 +124,13 @@ static void external_gone(void)
 struct VolumeRule {
     StorageLocation loc;
     int (*concerns)(StorageLocation loc, const char *message);
-    void (*react)(void);
+    void (*react)(StorageLocation card);
 };
 static constexpr VolumeRule volume_rules[] = {
-    {LOC_SECONDARY, volume_mounted, secondary_mounted},
-    {LOC_SECONDARY, volume_gone, secondary_gone},
-    {LOC_EXTERNAL, volume_mounted, external_mounted},
-    {LOC_EXTERNAL, volume_gone, external_gone},
+    {LOC_SECONDARY, volume_mounted, card_mounted},
+    {LOC_SECONDARY, volume_gone, card_gone},
+    {LOC_EXTERNAL, volume_mounted, card_mounted},
+    {LOC_EXTERNAL, volume_gone, card_gone},
 };
 
 void react_to_volume_message(const char *message)
@@ -154,99 +139,25 @@ void react_to_volume_message(const char *message)
         return;
     for (const VolumeRule &rule : volume_rules) {
         if (rule.concerns(rule.loc, message))
-            rule.react();
+            rule.react(rule.loc);
     }
 }
 
-// The volume daemon ends every broadcast with a NUL, and a stream socket
-// keeps no message boundaries: one read may carry several broadcasts (a
-// card being mounted reports Checking and Mounted in quick succession), and
-// a broadcast may be split over two reads, at the end of the read buffer or
-// wherever the sender's write was cut. So what a read leaves after its last
-// NUL is the start of the next broadcast; it waits here for the rest.
-//
-// The bound: a broadcast of more than VOLD_MESSAGE_MAX bytes (real ones are
-// a hundred or so) is no broadcast of the volume daemon. Once the text
-// gathered for one passes the bound it is dropped, and so is everything up
-// to its NUL; the broadcast after that is handled as usual. Nothing of it is
-// acted on, not even a piece that reads like a broadcast of its own.
-static char partial_message[VOLD_MESSAGE_MAX + 1];
-static size_t partial_length = 0;
-static int partial_overflowed = 0;   // dropping the rest of an over-long one
-
-void reset_volume_messages(void)
+static int is_card(StorageLocation loc)
 {
-    partial_length = 0;
-    partial_overflowed = 0;
-}
-
-// Adds one piece of a broadcast; `complete` when its NUL ended the piece.
-static void take_piece(const char *piece, size_t len, int complete, void (*deliver)(const char *message))
-{
-    if (!partial_overflowed && len > VOLD_MESSAGE_MAX - partial_length) {
-        partial_overflowed = 1;
-        partial_length = 0;
-    }
-    if (partial_overflowed) {
-        if (complete)
-            partial_overflowed = 0;
-        return;
-    }
-    memcpy(partial_message + partial_length, piece, len);
-    partial_length += len;
-    if (!complete)
-        return;
-    partial_message[partial_length] = '\0';
-    partial_length = 0;
-    deliver(partial_message);
-}
-
-void take_volume_bytes(const char *bytes, size_t n, void (*deliver)(const char *message))
-{
-    while (n > 0) {
-        const char *nul = static_cast<const char *>(memchr(bytes, '\0', n));
-        size_t len = nul != nullptr ? static_cast<size_t>(nul - bytes) : n;
-        take_piece(bytes, len, nul != nullptr, deliver);
-        if (nul == nullptr)
-            return;
-        bytes += len + 1;
-        n -= len + 1;
-    }
-}
-
-// A volume daemon that ends its side of the connection may keep its socket
-// open, and then no hang-up ever comes: the end of the stream, like a read
-// that fails for good, ends the connection all the same, and the caller
-// connects again. A read that got nothing for now is no end.
-int handle_volume_message(void)
-{
-    int fd = sources[CH_VOLD].in_fd;
-    if (fd < 0)
-        return 0;
-    char buf[VOLD_READ_SIZE];
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-        return 0;
-    if (n <= 0)
-        return -1;
-    take_volume_bytes(buf, static_cast<size_t>(n), react_to_volume_message);
-    return 0;
+    return loc == LOC_SECONDARY || loc == LOC_EXTERNAL;
 }
 
 // A card whose writes fail is left as its bad removal would leave it; a card
 // that logging has left already stays left.
 void leave_card(StorageLocation card)
 {
-    if (card == LOC_SECONDARY)
-        secondary_gone();
-    else if (card == LOC_EXTERNAL)
-        external_gone();
+    if (is_card(card))
+        card_gone(card);
 }
 
 void card_mounted_now(StorageLocation card)
 {
-    if (card == LOC_SECONDARY)
-        secondary_mounted();
-    else if (card == LOC_EXTERNAL)
-        external_mounted();
+    if (is_card(card))
+        card_mounted(card);
 }

@@ -15,8 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "files/compression.h"
+#include "files/compress_queue.h"
 #include "files/files.h"
+#include "files/files_testing.h"
 #include "tests/daemon/fs_journal.h"
 #include "tests/daemon/storage_fixture.h"
 
@@ -544,7 +545,7 @@ TEST_F(ArchiveTest, WithoutItsFolderTheSetTakesNothing)
     for (const Case &c : cases) {
         std::string dir = log_dir(c.loc);
         std::filesystem::remove_all(dir);
-        archived_mask = 0;
+        archive_record = {};
         fill_working_files(c.loc, "earlier ");
         write_file(dir + "/backup.0.log.main.txt", "plain backup\n");
         write_file(dir + "/backup.1.log.main.txt.gz", "compressed backup");
@@ -618,7 +619,7 @@ TEST_F(ArchiveTest, InternalLocationKeepsOneSetLast)
     EXPECT_TRUE(exists(last + "/backup.0.log.radio.txt.gz"));
     EXPECT_FALSE(exists(last + "/No.3_x"));
     EXPECT_EQ(entries(dir), (std::vector<std::string>{"backup.0.log.main.txt.gz", "last"}));
-    EXPECT_EQ(archived_mask, 0u);
+    EXPECT_EQ(archive_record.archived_mask, 0u);
 
     // Every start archives it again; there is no bit for it.
     write_file(dir + "/log.main.txt", "next run\n");
@@ -664,7 +665,7 @@ TEST_F(ArchiveTest, RemovableLocationMakesANumberedSet)
         EXPECT_FALSE(exists(log_file(LOC_SECONDARY, i)));
     }
     EXPECT_EQ(read_file(set + "/backup.0.log.main.txt.gz"), "backup zero");
-    EXPECT_EQ(archived_mask, 1u);
+    EXPECT_EQ(archive_record.archived_mask, 1u);
     EXPECT_EQ(config.backup_sets, 3);
 
     // Once per process: a second mount of the card archives nothing.
@@ -687,13 +688,13 @@ TEST_F(ArchiveTest, SequenceNumbersOfNewSets)
     };
     fix_time(MARCH_5_2014);
     for (const Case &c : cases) {
-        archived_mask = 0;
+        archive_record = {};
         std::filesystem::remove_all(log_dir(LOC_EXTERNAL));
         fill_working_files(LOC_EXTERNAL, "e ");
         make_sets(log_dir(LOC_EXTERNAL), c.sets);
         archive_location(LOC_EXTERNAL);
         EXPECT_TRUE(is_dir(log_dir(LOC_EXTERNAL) + "/" + c.new_set)) << c.new_set;
-        EXPECT_EQ(archived_mask, 2u);
+        EXPECT_EQ(archive_record.archived_mask, 2u);
     }
 }
 
@@ -739,19 +740,19 @@ TEST_F(ArchiveTest, AllWorkingFilesMissingPrunesButMakesNoSet)
     config.backup_sets = 3;
     archive_location(LOC_SECONDARY);
     EXPECT_EQ(entries(dir), (std::vector<std::string>{"No.2_b", "No.3_c", "backup.0.log.main.txt.gz"}));
-    EXPECT_EQ(archived_mask, 1u);
+    EXPECT_EQ(archive_record.archived_mask, 1u);
 }
 
 TEST_F(ArchiveTest, MissingLogDirectoryLeavesTheCardUnarchived)
 {
     archive_location(LOC_SECONDARY);
-    EXPECT_EQ(archived_mask, 0u);
+    EXPECT_EQ(archive_record.archived_mask, 0u);
     drop_location(LOC_EXTERNAL);
     archive_location(LOC_EXTERNAL);
-    EXPECT_EQ(archived_mask, 0u);
+    EXPECT_EQ(archive_record.archived_mask, 0u);
     archive_location(static_cast<StorageLocation>(3));
     archive_location(static_cast<StorageLocation>(-1));
-    EXPECT_EQ(archived_mask, 0u);
+    EXPECT_EQ(archive_record.archived_mask, 0u);
     EXPECT_TRUE(entries(root(LOC_SECONDARY)).empty());
 }
 
@@ -770,7 +771,7 @@ TEST_F(ArchiveTest, FailedStatfsIsReportedAndPruningUsesTheConfiguredNumber)
     EXPECT_EQ(config.backup_sets, 3);
     EXPECT_FALSE(exists(dir + "/No.1_a"));
     EXPECT_TRUE(is_dir(dir + "/No.2_b"));
-    EXPECT_EQ(archived_mask, 2u);
+    EXPECT_EQ(archive_record.archived_mask, 2u);
 }
 
 TEST_F(ArchiveTest, LowSpaceRaisesTheSetCountToTen)
@@ -787,7 +788,7 @@ TEST_F(ArchiveTest, LowSpaceRaisesTheSetCountToTen)
         {1048576, 4096, false},    // 4 GiB: a 32-bit product would be 0
     };
     for (const Case &c : cases) {
-        archived_mask = 0;
+        archive_record = {};
         config.backup_sets = 3;
         std::filesystem::remove_all(log_dir(LOC_SECONDARY));
         fill_working_files(LOC_SECONDARY, "s ");
@@ -801,13 +802,79 @@ TEST_F(ArchiveTest, LowSpaceRaisesTheSetCountToTen)
         if (c.low) {
             EXPECT_NE(log.find("W/morvex"), std::string::npos) << log;
             EXPECT_NE(log.find(warning), std::string::npos) << log;
-            EXPECT_EQ(config.backup_sets, 10);
+            EXPECT_EQ(archive_record.sets_kept, 10);
+            EXPECT_EQ(config.backup_sets, 3) << "the configuration stays as it was given";
             EXPECT_TRUE(is_dir(log_dir(LOC_SECONDARY) + "/No.1_a")) << "pruned with the old number";
         } else {
             EXPECT_EQ(log, "") << c.free_blocks << " x " << c.block_size;
+            EXPECT_EQ(archive_record.sets_kept, 0);
             EXPECT_EQ(config.backup_sets, 3);
             EXPECT_FALSE(exists(log_dir(LOC_SECONDARY) + "/No.1_a"));
         }
+    }
+}
+
+// The default number of sets holds from the nearly full card on: a card
+// archived after it, with room to spare, is pruned to it too.
+TEST_F(ArchiveTest, LowSpaceCountHoldsForTheCardsArchivedLater)
+{
+    config.backup_sets = 3;
+    fill_working_files(LOC_SECONDARY, "s ");
+    statfs_fake.path = log_dir(LOC_SECONDARY);
+    statfs_fake.free_blocks = 1;
+    statfs_fake.block_size = 4096;
+    capture_archive(LOC_SECONDARY);
+
+    fill_working_files(LOC_EXTERNAL, "e ");
+    make_sets(log_dir(LOC_EXTERNAL), {"No.1_a", "No.2_b", "No.3_c"});
+    statfs_fake.path = log_dir(LOC_EXTERNAL);
+    statfs_fake.free_blocks = 1u << 30;
+    EXPECT_EQ(capture_archive(LOC_EXTERNAL), "");
+    EXPECT_TRUE(is_dir(log_dir(LOC_EXTERNAL) + "/No.1_a")) << "pruned to 3 sets, not 10";
+    EXPECT_EQ(archive_record.archived_mask, 3u);
+}
+
+// What archive_location returns is what it did: 1 when it took the log
+// directory's earlier run, whatever it found there, and 0 when it had
+// nothing to do.
+TEST_F(ArchiveTest, ArchiveLocationSaysWhetherItArchived)
+{
+    enum Found { EARLIER_FILES, NO_LOG_DIR, ARCHIVED_BEFORE, EMPTY_LOG_DIR, NO_ROOT };
+    struct Case {
+        const char *what;
+        StorageLocation loc;
+        Found found;
+        int archived;
+    };
+    const Case cases[] = {
+        {"internal storage with earlier files", LOC_INTERNAL, EARLIER_FILES, 1},
+        {"internal storage without a log directory", LOC_INTERNAL, NO_LOG_DIR, 0},
+        {"a card with earlier files", LOC_SECONDARY, EARLIER_FILES, 1},
+        {"a card archived before", LOC_SECONDARY, ARCHIVED_BEFORE, 0},
+        {"a card whose log directory holds no working file", LOC_EXTERNAL, EMPTY_LOG_DIR, 1},
+        {"a card without a log directory", LOC_EXTERNAL, NO_LOG_DIR, 0},
+        {"a card that is not there", LOC_EXTERNAL, NO_ROOT, 0},
+        {"no location", static_cast<StorageLocation>(3), NO_LOG_DIR, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        archive_record = {};
+        for (StorageLocation loc : {LOC_INTERNAL, LOC_EXTERNAL, LOC_SECONDARY}) {
+            if (log_dirs[loc] != nullptr)
+                std::filesystem::remove_all(log_dir(loc));
+        }
+        switch (c.found) {
+        case EARLIER_FILES: fill_working_files(c.loc, "earlier "); break;
+        case ARCHIVED_BEFORE:
+            fill_working_files(c.loc, "earlier ");
+            archive_record.archived_mask = 1;
+            break;
+        case EMPTY_LOG_DIR: make_log_dir(c.loc); break;
+        case NO_ROOT: drop_location(c.loc); break;
+        case NO_LOG_DIR: break;
+        }
+        EXPECT_EQ(archive_location(c.loc), c.archived);
+        compression_finish_all();
     }
 }
 

@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "files/compression.h"
+#include "files/compress_queue.h"
 #include "files/files.h"
+#include "files/files_testing.h"
 #include "tests/daemon/storage_fixture.h"
 
 namespace {

@@ -12,6 +12,7 @@
 #include "collect/collect.h"
 #include "core/core.h"
 #include "files/files.h"
+#include "files/files_testing.h"
 
 namespace {
 
@@ -41,7 +42,6 @@ protected:
         pending_bytes = 0;
         quiet_flush_armed = 0;
         total_write_size = 0;
-        morvex_logfile_max = INTERNAL_SIZE_LIMIT;
     }
 
     void TearDown() override
@@ -201,11 +201,12 @@ protected:
 
 TEST_F(RotationAtLimitTest, ReachingTheLimitExactlyRotatesOneByteBelowDoesNot)
 {
-    morvex_logfile_max = 100;
+    const uint32_t limit = uint32_t(morvex_logfile_max());
+    total_write_size = limit - 100;
     append(CH_MAIN, std::string(99, 'm'));
     EXPECT_EQ(flush_channel(CH_MAIN), 0);
     EXPECT_FALSE(rotated(CH_MAIN));
-    EXPECT_EQ(total_write_size, 99u);
+    EXPECT_EQ(total_write_size, limit - 1);
 
     append(CH_MAIN, "!");
     EXPECT_EQ(flush_channel(CH_MAIN), 0);
@@ -218,7 +219,7 @@ TEST_F(RotationAtLimitTest, ReachingTheLimitExactlyRotatesOneByteBelowDoesNot)
 
 TEST_F(RotationAtLimitTest, ChannelsAfterTheRotatingOneWriteIntoTheNewFiles)
 {
-    morvex_logfile_max = 10;
+    total_write_size = uint32_t(morvex_logfile_max()) - 10;
     append(CH_RADIO, "0123456789");
     append(CH_EVENTS, "ev\n");
     append(CH_KERNEL, "kern\n");
@@ -231,9 +232,9 @@ TEST_F(RotationAtLimitTest, ChannelsAfterTheRotatingOneWriteIntoTheNewFiles)
 
 TEST_F(BuffersTest, EmptyFlushNeverRotates)
 {
-    total_write_size = uint32_t(morvex_logfile_max) + 5;
+    total_write_size = uint32_t(morvex_logfile_max()) + 5;
     EXPECT_EQ(flush_channel(CH_MAIN), -1);
-    EXPECT_EQ(total_write_size, uint32_t(morvex_logfile_max) + 5);
+    EXPECT_EQ(total_write_size, uint32_t(morvex_logfile_max()) + 5);
 }
 
 // format_entry: lines formatted in place at the free end of a channel

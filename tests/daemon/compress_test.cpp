@@ -18,7 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "files/compression.h"
+#include "files/compress_queue.h"
+#include "files/files_testing.h"
 #include "tests/daemon/fs_journal.h"
 #include "tests/daemon/storage_fixture.h"
 

@@ -314,8 +314,8 @@ TEST_F(ConfigTest, ChannelSelectionAndPreferredLocation)
     const int expected[] = {1, 1, 0, 0, 0, 0, 1};
     for (int i = 0; i < CHANNEL_COUNT; i++)
         EXPECT_EQ(channels[i].enabled, expected[i]) << i;
-    EXPECT_EQ(current_location, LOC_INTERNAL);
-    EXPECT_EQ(morvex_logfile_max, INTERNAL_SIZE_LIMIT);
+    EXPECT_EQ(preferred_location(), LOC_INTERNAL);
+    EXPECT_EQ(size_limit_for(preferred_location()), INTERNAL_SIZE_LIMIT);
     EXPECT_EQ(channel_selected('M'), 0);
     EXPECT_EQ(channel_selected('\0'), 0);
 
@@ -323,8 +323,8 @@ TEST_F(ConfigTest, ChannelSelectionAndPreferredLocation)
     config.set_size_mb = 2;
     AndroidLogFormat *handle = log_format;
     apply_config();
-    EXPECT_EQ(current_location, LOC_SECONDARY);
-    EXPECT_EQ(morvex_logfile_max, 2 * 1048576);
+    EXPECT_EQ(preferred_location(), LOC_SECONDARY);
+    EXPECT_EQ(size_limit_for(preferred_location()), 2 * 1048576);
     EXPECT_EQ(log_format, handle) << "one format handle for the whole process";
 }
 

@@ -258,7 +258,7 @@ TEST_F(DurableTest, AnArchiveCutShortIsFinishedIntoItsOwnSet)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        archived_mask = 0;
+        archive_record = {};
         fill_working_files(c.loc, "earlier ");
         std::string logger = log_dir(c.loc);
         std::string set = logger + "/" + c.set;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "files/files.h"
+#include "files/files_testing.h"
 #include "tests/daemon/storage_fixture.h"
 
 using namespace morvex_test;
@@ -246,6 +247,23 @@ TEST_F(OutputTest, WorkingFileDeletedBehindTheDaemonsBack)
             EXPECT_EQ(gunzip(backup(LOC_INTERNAL, 0, i)), first + "again-" + std::to_string(i) + "\n") << i;
         }
     }
+}
+
+// However many files fail to rotate, the rotation of the set says -1 once,
+// and the files that could rotate did.
+TEST_F(OutputTest, SeveralFilesThatCannotRotateGiveMinusOne)
+{
+    ASSERT_EQ(morvex_output_setup(LOC_INTERNAL), 0);
+    write_to_set("kept");
+    close_outputs();
+    ASSERT_EQ(unlink(log_file(LOC_INTERNAL, CH_RADIO).c_str()), 0);
+    ASSERT_EQ(unlink(log_file(LOC_INTERNAL, CH_SYSTEM).c_str()), 0);
+    EXPECT_EQ(rotate_all_files(LOC_INTERNAL), -1);
+    compression_finish_all();
+    for (int i : {CH_MAIN, CH_EVENTS, CH_KERNEL})
+        EXPECT_EQ(gunzip(backup(LOC_INTERNAL, 0, i)), "kept-" + std::to_string(i) + "\n") << i;
+    EXPECT_FALSE(exists(backup(LOC_INTERNAL, 0, CH_RADIO)));
+    EXPECT_FALSE(exists(backup(LOC_INTERNAL, 0, CH_SYSTEM)));
 }
 
 // A rename of the rotation that fails costs no text: a backup that cannot

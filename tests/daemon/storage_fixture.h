@@ -17,6 +17,7 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -24,6 +25,7 @@
 
 #include "common/morvex.h"
 #include "files/files.h"
+#include "tests/daemon/daemon_records.h"
 
 namespace morvex_test {
 
@@ -191,23 +193,16 @@ protected:
     {
         ASSERT_FALSE(tmp.path().empty());
         old_umask_ = umask(022);
+        saved_ = std::make_unique<DaemonRecords>();
         for (int loc = 0; loc < LOC_COUNT; loc++) {
-            saved_roots_[loc] = storage_roots[loc];
-            saved_dirs_[loc] = log_dirs[loc];
             storage_roots[loc] = nullptr;
             log_dirs[loc] = nullptr;
         }
-        saved_config_ = config;
-        saved_current_ = current_location;
-        saved_limit_ = morvex_logfile_max;
-        saved_mask_ = archived_mask;
-        saved_counter_ = backup_counter;
-        saved_channels_ = channels;
         for (LogChannel &ch : channels)
             ch.out_fd = -1;
         for (InputSource &source : sources)
             source.in_fd = -1;
-        archived_mask = 0;
+        archive_record = {};
         backup_counter = 0;
         config.backup_sets = 10;
         config.set_size_mb = 50;
@@ -230,18 +225,11 @@ protected:
             if (channels[i].out_fd > 2)
                 close(channels[i].out_fd);
         }
-        channels = saved_channels_;
         for (int loc = 0; loc < LOC_COUNT; loc++) {
             free(storage_roots[loc]);
             free(log_dirs[loc]);
-            storage_roots[loc] = saved_roots_[loc];
-            log_dirs[loc] = saved_dirs_[loc];
         }
-        config = saved_config_;
-        current_location = saved_current_;
-        morvex_logfile_max = saved_limit_;
-        archived_mask = saved_mask_;
-        backup_counter = saved_counter_;
+        saved_.reset();
         umask(old_umask_);
     }
 
@@ -306,14 +294,7 @@ protected:
 
 private:
     mode_t old_umask_ = 022;
-    std::array<char *, LOC_COUNT> saved_roots_{};
-    std::array<char *, LOC_COUNT> saved_dirs_{};
-    DaemonConfig saved_config_{};
-    StorageLocation saved_current_ = LOC_INTERNAL;
-    int32_t saved_limit_ = 0;
-    uint32_t saved_mask_ = 0;
-    int32_t saved_counter_ = 0;
-    std::array<LogChannel, CHANNEL_COUNT> saved_channels_{};
+    std::unique_ptr<DaemonRecords> saved_;
 };
 
 }  // namespace morvex_test

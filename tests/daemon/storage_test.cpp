@@ -37,9 +37,7 @@ protected:
     // Logging sits on `loc`, with one line already in each working file.
     void logging_on(StorageLocation loc)
     {
-        ASSERT_EQ(morvex_output_setup(loc), 0);
-        current_location = loc;
-        morvex_logfile_max = size_limit_for(loc);
+        ASSERT_EQ(open_logging_in(loc), 0);
         for (int i = 0; i < LOG_CHANNEL_COUNT; i++) {
             std::string line = std::string("line of ") + channel_file_names[i].text + "\n";
             ASSERT_EQ(write(channels[i].out_fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
@@ -54,6 +52,21 @@ protected:
         return testing::internal::GetCapturedStderr();
     }
 };
+
+// ---- the fall-back order ----------------------------------------------------
+
+TEST(FallBackOrder, SecondaryThenExternalThenInternal)
+{
+    EXPECT_EQ(fallback_of(LOC_SECONDARY), LOC_EXTERNAL);
+    EXPECT_EQ(fallback_of(LOC_EXTERNAL), LOC_INTERNAL);
+    EXPECT_EQ(fallback_of(LOC_INTERNAL), LOC_INTERNAL) << "nothing below internal storage";
+    EXPECT_EQ(fallback_of(static_cast<StorageLocation>(3)), LOC_INTERNAL);
+    EXPECT_EQ(ranks_above(LOC_SECONDARY, LOC_EXTERNAL), 1);
+    EXPECT_EQ(ranks_above(LOC_EXTERNAL, LOC_INTERNAL), 1);
+    EXPECT_EQ(ranks_above(LOC_SECONDARY, LOC_INTERNAL), 1);
+    EXPECT_EQ(ranks_above(LOC_EXTERNAL, LOC_SECONDARY), 0);
+    EXPECT_EQ(ranks_above(LOC_INTERNAL, LOC_INTERNAL), 0);
+}
 
 // ---- boot location --------------------------------------------------------
 
@@ -75,13 +88,13 @@ TEST_F(LocationTest, LocationWritableTestsTheRoot)
 TEST_F(LocationTest, BootOnWritableSecondaryIsSilent)
 {
     config.set_size_mb = 20;
-    current_location = LOC_SECONDARY;
+    config.use_secondary = 1;
     testing::internal::CaptureStderr();
     EXPECT_EQ(morvex_io_boot_finish(), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(current_location, LOC_SECONDARY);
     EXPECT_TRUE(open_in(LOC_SECONDARY));
-    EXPECT_EQ(morvex_logfile_max, 20 * 1048576);
+    EXPECT_EQ(morvex_logfile_max(), 20 * 1048576);
 }
 
 TEST_F(LocationTest, BootFallsBackAlongTheOrder)
@@ -91,7 +104,7 @@ TEST_F(LocationTest, BootFallsBackAlongTheOrder)
         bool has_secondary;
         bool secondary_log_dir_blocked;   // a plain file where the log directory should be
         bool has_external;
-        StorageLocation start;
+        StorageLocation preferred;
         StorageLocation expected;
         bool boot_message;
     } cases[] = {
@@ -115,8 +128,7 @@ TEST_F(LocationTest, BootFallsBackAlongTheOrder)
         if (c.secondary_log_dir_blocked)
             write_file(log_dir(LOC_SECONDARY), "not a directory");
         close_working_set();
-        current_location = c.start;
-        morvex_logfile_max = 0;
+        config.use_secondary = c.preferred == LOC_SECONDARY;
 
         testing::internal::CaptureStderr();
         EXPECT_EQ(morvex_io_boot_finish(), 0) << c.what;
@@ -124,7 +136,7 @@ TEST_F(LocationTest, BootFallsBackAlongTheOrder)
 
         EXPECT_EQ(current_location, c.expected) << c.what;
         EXPECT_TRUE(open_in(c.expected)) << c.what;
-        EXPECT_EQ(morvex_logfile_max, size_limit_for(c.expected)) << c.what;
+        EXPECT_EQ(morvex_logfile_max(), size_limit_for(c.expected)) << c.what;
         size_t at = log.find("E/morvex");
         EXPECT_EQ(at != std::string::npos, c.boot_message) << c.what << ": " << log;
         if (c.boot_message) {
@@ -139,10 +151,10 @@ TEST_F(LocationTest, BootArchivesTheExternalCardBeforeUsingIt)
 {
     drop_location(LOC_SECONDARY);
     fill_working_files(LOC_EXTERNAL, "earlier ");
-    current_location = LOC_SECONDARY;
+    config.use_secondary = 1;
     EXPECT_EQ(morvex_io_boot_finish(), 0);
     EXPECT_EQ(current_location, LOC_EXTERNAL);
-    EXPECT_EQ(archived_mask, 2u);
+    EXPECT_EQ(archive_record.archived_mask, 2u);
     EXPECT_EQ(read_file(log_file(LOC_EXTERNAL, CH_MAIN)), "");
 }
 
@@ -151,10 +163,9 @@ TEST_F(LocationTest, BootFailsWhenInternalStorageFails)
     drop_location(LOC_SECONDARY);
     drop_location(LOC_EXTERNAL);
     write_file(log_dir(LOC_INTERNAL), "not a directory");
-    current_location = LOC_INTERNAL;
-    morvex_logfile_max = 1234;
+    config.use_secondary = 0;
     EXPECT_EQ(morvex_io_boot_finish(), -1);
-    EXPECT_EQ(morvex_logfile_max, 1234);
+    EXPECT_EQ(current_location, LOC_INTERNAL);
     for (int i = 0; i < LOG_CHANNEL_COUNT; i++)
         EXPECT_EQ(channels[i].out_fd, -1);
 }
@@ -273,7 +284,7 @@ TEST_P(VolumeReactionTest, MovesTheWorkingLogSet)
     const ReactionCase &c = GetParam();
     config.use_secondary = c.use_secondary;
     config.sequential_move = c.sequential_move;
-    archived_mask = c.archived_before;
+    archive_record.archived_mask = c.archived_before;
     std::string text = text_of(c.kind);
     // Each card holds what an earlier run wrote there.
     for (StorageLocation card : {LOC_EXTERNAL, LOC_SECONDARY}) {
@@ -290,8 +301,8 @@ TEST_P(VolumeReactionTest, MovesTheWorkingLogSet)
 
     EXPECT_EQ(current_location, c.expected);
     EXPECT_TRUE(open_in(c.expected));
-    EXPECT_EQ(morvex_logfile_max, size_limit_for(c.expected));
-    EXPECT_EQ(archived_mask, c.archived_after);
+    EXPECT_EQ(morvex_logfile_max(), size_limit_for(c.expected));
+    EXPECT_EQ(archive_record.archived_mask, c.archived_after);
     for (StorageLocation card : {LOC_EXTERNAL, LOC_SECONDARY}) {
         bool newly_archived = (c.archived_after & ~c.archived_before) & (card == LOC_SECONDARY ? 1u : 2u);
         if (card == c.start || log_dirs[card] == nullptr)
@@ -340,7 +351,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(LocationTest, SecondaryMountedWhileOnItReopensWithoutArchiving)
 {
     logging_on(LOC_SECONDARY);
-    archived_mask = 1;
+    archive_record.archived_mask = 1;
     react_to_volume_message(message(LOC_SECONDARY, MOUNTED).c_str());
     EXPECT_EQ(current_location, LOC_SECONDARY);
     EXPECT_TRUE(open_in(LOC_SECONDARY));
@@ -356,7 +367,7 @@ TEST_F(LocationTest, SecondaryGoneWithoutExternalLogsTheFailedSwitch)
     EXPECT_NE(log.find("morvex_output_setup in (no log directory) failed."), std::string::npos) << log;
     EXPECT_EQ(current_location, LOC_INTERNAL);
     EXPECT_TRUE(open_in(LOC_INTERNAL));
-    EXPECT_EQ(morvex_logfile_max, INTERNAL_SIZE_LIMIT);
+    EXPECT_EQ(morvex_logfile_max(), INTERNAL_SIZE_LIMIT);
 }
 
 TEST_F(LocationTest, EmptyMessageCausesNoReaction)
@@ -432,7 +443,7 @@ TEST_F(VolumeReadTest, EveryMessageOfOneReadIsHandled)
     };
     for (const Case &c : cases) {
         close_working_set();
-        archived_mask = 0;
+        archive_record = {};
         reset_volume_messages();
         logging_on(LOC_INTERNAL);
         std::string bytes;
@@ -488,7 +499,7 @@ TEST_F(VolumeReadTest, BroadcastsAreJoinedAcrossReadsUpToTheBound)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         close_working_set();
-        archived_mask = 0;
+        archive_record = {};
         reset_volume_messages();
         logging_on(LOC_INTERNAL);
         for (const std::string &w : c.writes) {
@@ -565,7 +576,7 @@ TEST_F(VolumeReadTest, TheEndOfTheStreamOrAFailedReadEndsTheConnection)
         EXPECT_EQ(handle_volume_message(), c.expected);
         EXPECT_EQ(current_location, LOC_INTERNAL);
         EXPECT_TRUE(open_in(LOC_INTERNAL));
-        EXPECT_EQ(archived_mask, 0u);
+        EXPECT_EQ(archive_record.archived_mask, 0u);
     }
 }
 
@@ -575,9 +586,10 @@ TEST_F(LocationTest, SwitchSucceeds)
 {
     config.set_size_mb = 7;
     logging_on(LOC_INTERNAL);
-    EXPECT_EQ(switch_location(LOC_INTERNAL, LOC_EXTERNAL), LOC_EXTERNAL);
+    EXPECT_EQ(move_logging(LOC_EXTERNAL), LOC_EXTERNAL);
+    EXPECT_EQ(current_location, LOC_EXTERNAL);
     EXPECT_TRUE(open_in(LOC_EXTERNAL));
-    EXPECT_EQ(morvex_logfile_max, 7 * 1048576);
+    EXPECT_EQ(morvex_logfile_max(), 7 * 1048576);
     // Nothing is copied by the switch itself.
     EXPECT_EQ(read_file(log_file(LOC_INTERNAL, CH_MAIN)), line_of(CH_MAIN));
 }
@@ -601,13 +613,14 @@ TEST_F(LocationTest, SwitchFailureReopensTheOldLocation)
             write_file(log_dir(LOC_EXTERNAL), "not a directory");
         logging_on(LOC_INTERNAL);
         testing::internal::CaptureStderr();
-        EXPECT_EQ(switch_location(LOC_INTERNAL, LOC_EXTERNAL), LOC_INTERNAL) << c.what;
+        EXPECT_EQ(move_logging(LOC_EXTERNAL), LOC_INTERNAL) << c.what;
         std::string log = testing::internal::GetCapturedStderr();
         std::string shown = c.shown ? c.shown : log_dir(LOC_EXTERNAL);
         EXPECT_NE(log.find("E/morvex"), std::string::npos) << log;
         EXPECT_NE(log.find("morvex_output_setup in " + shown + " failed."), std::string::npos) << log;
         EXPECT_TRUE(open_in(LOC_INTERNAL)) << c.what;
-        EXPECT_EQ(morvex_logfile_max, INTERNAL_SIZE_LIMIT) << c.what;
+        EXPECT_EQ(current_location, LOC_INTERNAL) << c.what;
+        EXPECT_EQ(morvex_logfile_max(), INTERNAL_SIZE_LIMIT) << c.what;
         if (c.has_target)
             unlink(log_dir(LOC_EXTERNAL).c_str());
     }

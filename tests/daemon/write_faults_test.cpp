@@ -40,7 +40,6 @@ protected:
         pending_bytes = 0;
         quiet_flush_armed = 0;
         total_write_size = 0;
-        morvex_logfile_max = INTERNAL_SIZE_LIMIT;
         drop_location(LOC_EXTERNAL);
         open_at(LOC_INTERNAL);
     }
@@ -57,8 +56,7 @@ protected:
     void open_at(StorageLocation loc)
     {
         close_working_set();
-        ASSERT_EQ(morvex_output_setup(loc), 0);
-        current_location = loc;
+        ASSERT_EQ(open_logging_in(loc), 0);
     }
 
     // The channel's descriptor now leads to `path`, opened with `flags`.
@@ -419,8 +417,7 @@ TEST_F(WriteFaultTest, AWorkingSetThatCannotBeReopenedHoldsItsText)
     for (const Case &c : cases) {
         SCOPED_TRACE(log_dir(c.loc));
         open_at(c.loc);
-        morvex_logfile_max = size_limit_for(c.loc);
-        total_write_size = uint32_t(morvex_logfile_max) - 5;
+        total_write_size = uint32_t(morvex_logfile_max()) - 5;
         // The open files stay where they were; the directory's name now leads
         // to a plain file, in which nothing can be made or renamed.
         const std::string dir = log_dir(c.loc);

@@ -246,6 +246,22 @@ TEST(RunPrivilegeDrop, RunsAsTheLogUserWithOneCapability)
     }
 }
 
+// A privilege drop that fails ends the daemon with status 255 before it
+// touches any log, and says which step failed and why.
+TEST(RunPrivilegeDrop, AFailedDropSaysWhyBeforeItEnds)
+{
+    MORVEX_REQUIRE_ROOT();
+    DaemonSession s;
+    mvxtest::StartOptions options;
+    options.groups_refused = true;
+    s.start({"-c", "m"}, {}, options);
+    sim::ExitStatus st = s.wait_exit();
+    EXPECT_TRUE(st.exited && st.code == 255) << st.text() << "\n" << s.stderr_text();
+    EXPECT_NE(s.stderr_text().find("privilege drop failed at setgroups: Operation not permitted"), std::string::npos)
+        << s.stderr_text();
+    EXPECT_FALSE(mvxtest::file_exists(s.path(kInternalLogDir) + "/log.main.txt"));
+}
+
 // What the test plants in and around /data/logger before the start.
 struct WipeCase {
     const char *name;

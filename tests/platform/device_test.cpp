@@ -66,6 +66,44 @@ TEST(DevicePath, CutPathGivesMinusOne)
     EXPECT_EQ(device_path(nullptr, out, sizeof(out)), -1);
 }
 
+// A host setting is a number above 0 in its file below the sysroot; any
+// other content leaves the caller's value as it was. A flag is the file's
+// presence alone.
+TEST(HostSetting, ANumberAboveZeroOrNothing)
+{
+    TempDir root;
+    ScopedEnv env("MORVEX_SYSROOT", root.path().c_str());
+    struct Case {
+        const char *content;   // null: no file
+        int result;
+        int32_t value;         // what the value holds after the call, from 7
+    };
+    const Case cases[] = {
+        {"250\n", 0, 250},
+        {"1", 0, 1},
+        {"0\n", -1, 7},
+        {"-5\n", -1, 7},
+        {"many\n", -1, 7},
+        {"", -1, 7},
+        {nullptr, -1, 7},
+    };
+    for (const Case &c : cases) {
+        std::string file = root.sub("morvex-host/quiet-timeout-ms");
+        unlink(file.c_str());
+        if (c.content != nullptr)
+            root.write("morvex-host/quiet-timeout-ms", c.content);
+        int32_t value = 7;
+        EXPECT_EQ(host_setting("quiet-timeout-ms", &value), c.result) << (c.content ? c.content : "(none)");
+        EXPECT_EQ(value, c.value) << (c.content ? c.content : "(none)");
+        EXPECT_EQ(host_flag("quiet-timeout-ms"), c.content != nullptr ? 1 : 0);
+    }
+    int32_t value = 7;
+    EXPECT_EQ(host_setting(nullptr, &value), -1);
+    EXPECT_EQ(host_setting("quiet-timeout-ms", nullptr), -1);
+    EXPECT_EQ(host_flag(nullptr), 0);
+    EXPECT_EQ(host_flag(std::string(300, 'x').c_str()), 0);
+}
+
 // The rule that property names and reserved socket names share.
 TEST(DeviceEntryName, OneEntryOfItsDirectoryAndNothingBeyond)
 {

@@ -91,6 +91,8 @@ void DaemonSession::start_program(const std::string &program, std::vector<std::s
     launch.emulator = use_emulator ? emulator() : "";
     if (options.own_mount_namespace)
         launch.emulator = "unshare --mount --propagation private " + launch.emulator;
+    if (options.groups_refused)
+        launch.emulator = "unshare --user --map-root-user " + launch.emulator;
     launch.stdout_path = stdout_path();
     launch.stderr_path = stderr_path();
     launch.stdin_closed = options.stdin_closed;

@@ -48,6 +48,9 @@ struct StartOptions {
     // where mount_card and unmount_card act: mounts it sees come and go
     // while the machine's own stay as they are.
     bool own_mount_namespace = false;
+    // In a user namespace of its own where root stays root but may not set
+    // its groups, so that the privilege drop fails at its first step.
+    bool groups_refused = false;
 };
 
 // The programs under test, as the build made them, and the emulator that
