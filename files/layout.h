@@ -52,15 +52,9 @@
 
 // ---- streams ---------------------------------------------------------------
 
-// Stream indices, the daemon's channel indices too.
-enum LayoutStream : int {
-    STREAM_MAIN = 0,
-    STREAM_RADIO = 1,
-    STREAM_EVENTS = 2,
-    STREAM_SYSTEM = 3,
-    STREAM_CRASH = 4,    // the log service's crash buffer: its index is its log id
-    STREAM_KERNEL = 5,
-};
+// Stream indices in the order of the stream table below. The daemon's
+// channel indices are the same numbers (files/files.h checks that).
+enum LayoutStream : int { STREAM_MAIN, STREAM_RADIO, STREAM_EVENTS, STREAM_SYSTEM, STREAM_CRASH, STREAM_KERNEL };
 constexpr int STREAM_COUNT = 6;
 
 struct StreamFacts {
