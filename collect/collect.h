@@ -63,6 +63,9 @@ int writing_held(void);
 void retry_writing_now(void);
 void count_lost_text(size_t len);
 int source_waits_for_storage(int index);
+void init_write_faults(void);   // the host-run settings of this part
+// A host run's process name while a source is left unread (unread-name).
+constexpr const char UNREAD_NAME[] = "left-unread";
 int32_t write_retry_wait_ms(void);
 void retry_for_waiting_sources(void);
 

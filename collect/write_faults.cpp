@@ -10,11 +10,13 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <time.h>
 
 #include "collect/collect.h"
 #include "files/files.h"
 #include "platform/clock.h"
+#include "platform/device.h"
 
 StorageFault storage_fault = {0, LOC_INTERNAL, 0, 0};
 
@@ -66,13 +68,36 @@ void note_write_failure(int error)
 // report once writing goes on. 0: every source is read.
 static time_t unread_since = 0;
 
+// A test that makes the storage take text again must know a source was
+// left unread first: the storage back a moment earlier would rightly spare
+// every source. A host run asked for it (`unread-name`) shows that moment
+// in the process name (/proc/PID/comm), with nothing written for it
+// anywhere; a device never renames itself.
+static int32_t name_unread = 0;
+static char own_name[16];
+static_assert(sizeof UNREAD_NAME <= sizeof own_name, "a process name holds 15 characters");
+
+void init_write_faults(void)
+{
+    if (host_setting("unread-name", &name_unread) == 0)
+        prctl(PR_GET_NAME, own_name, 0, 0, 0);
+}
+
+static void show_unread(int unread)
+{
+    if (name_unread > 0)
+        prctl(PR_SET_NAME, unread ? UNREAD_NAME : own_name, 0, 0, 0);
+}
+
 int source_waits_for_storage(int index)
 {
     int32_t room = index == CH_KERNEL ? KERNEL_CHUNK_SIZE + 1 : LINE_BUFFER_SIZE;
     if (buffer_space(index) >= room)
         return 0;
-    if (unread_since == 0)
+    if (unread_since == 0) {
         unread_since = time(nullptr);
+        show_unread(1);
+    }
     return 1;
 }
 
@@ -99,6 +124,7 @@ static void report_unread_interval(void)
     __android_log_print(ANDROID_LOG_WARN, MORVEX_TAG, "log text from %s to %s may be lost: the storage was full", from,
                         to);
     unread_since = 0;
+    show_unread(0);
 }
 
 // Called once a flush of every channel left nothing waiting.

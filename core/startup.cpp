@@ -91,6 +91,7 @@ int morvex_main(int argc, char **argv)
         return -1;
     alloc_channel_buffers();
     init_flush_timing();
+    init_write_faults();
     run_event_loop();
     return 0;
 }

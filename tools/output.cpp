@@ -50,10 +50,13 @@ Report::Report(std::string logdir) : logdir_(std::move(logdir))
 
 std::string Report::path(std::string_view relative) const
 {
+    // The report of no log directory names paths as the user gave them.
+    if (logdir_.empty())
+        return std::string(relative);
     std::string p = logdir_;
     if (relative.empty())
         return p;
-    if (p.empty() || p.back() != '/')
+    if (p.back() != '/')
         p += '/';
     return p + std::string(relative);
 }

@@ -49,6 +49,7 @@ TEST_P(Reopen, AWorkingSetThatCannotBeOpenedIsAFailingStorage)
     const ReopenCase &c = GetParam();
     DaemonSession s;
     storage_e2e::quick_flush(s);
+    s.device().write_file("morvex-host/unread-name", "1");
     const std::string card = s.make_card("sdcard1");
     const std::string internal_dir = s.path("data/logger");
     const std::string card_dir = logger_of(card);
@@ -101,6 +102,9 @@ TEST_P(Reopen, AWorkingSetThatCannotBeOpenedIsAFailingStorage)
         if (c.nowhere_to_go) {
             ASSERT_TRUE(s.wait_stderr_contains(stuck)) << s.stderr_text();
         }
+        // Not before the buffer is full and main is left unread: a storage
+        // back sooner would spare the logger's ring.
+        ASSERT_TRUE(storage_e2e::wait_left_unread(s.pid())) << s.stderr_text();
         ASSERT_EQ(chmod(c.nowhere_to_go ? internal_dir.c_str() : working_dir.c_str(), 0750), 0);
         ASSERT_TRUE(s.wait_stderr_contains(resumed_prefix(internal_dir))) << s.stderr_text();
     }

@@ -488,6 +488,14 @@ inline bool wait_half_written(pid_t child, Millis timeout = kTimeout)
     return mvxtest::wait_until([&] { return mvxtest::read_file(comm) == "half-written\n"; }, timeout);
 }
 
+// The daemon has left a source unread while the storage takes no text (a
+// host run's unread-name): it names itself so until it reads it again.
+inline bool wait_left_unread(pid_t daemon, Millis timeout = kTimeout)
+{
+    const std::string comm = "/proc/" + std::to_string(daemon) + "/comm";
+    return mvxtest::wait_until([&] { return mvxtest::read_file(comm) == "left-unread\n"; }, timeout);
+}
+
 // The value of one line of /proc/PID/status, e.g. "SigBlk".
 inline std::string status_field(pid_t pid, const std::string &field)
 {

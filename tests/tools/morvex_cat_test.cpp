@@ -380,13 +380,39 @@ TEST_F(MorvexCatTest, AnUnreadableSetIsReportedAndTheRestIsPrinted)
     EXPECT_FALSE(contains(r.out, "set2"));
 }
 
-TEST_F(MorvexCatTest, AMissingLogDirectoryFails)
+// A log directory that is not there is named as it was given: a relative
+// name stays relative.
+struct MissingCase {
+    const char *name;
+    bool relative;   // given relative to the reader's working directory
+    bool stream;     // a stream named after it
+};
+
+void PrintTo(const MissingCase &c, std::ostream *os)
 {
-    CatRun r = run({(root / "nowhere").string(), "main"});
+    *os << c.name;
+}
+
+class MissingLogDirectory : public MorvexCatTest, public ::testing::WithParamInterface<MissingCase> {};
+
+TEST_P(MissingLogDirectory, FailsNamingItAsGiven)
+{
+    const fs::path missing = root / "nowhere";
+    const std::string given = GetParam().relative ? fs::relative(missing).string() : missing.string();
+    ASSERT_EQ(given.front() == '/', !GetParam().relative);
+    std::vector<std::string> args = {given};
+    if (GetParam().stream)
+        args.push_back("main");
+    CatRun r = run(args);
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(contains(r.err, "nowhere: cannot open log directory")) << r.err;
+    EXPECT_EQ(r.err, "morvex-cat: " + given + ": cannot open log directory: No such file or directory\n");
     EXPECT_EQ(r.out, "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Dirs, MissingLogDirectory,
+                         ::testing::Values(MissingCase{"absolute", false, true}, MissingCase{"relative", true, true},
+                                           MissingCase{"relative_timeline", true, false}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(MorvexCatTest, WrongUsageShowsTheUsageWithStatus2)
 {
