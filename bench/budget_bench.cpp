@@ -14,12 +14,23 @@
 
 #include "common/morvex.h"
 #include "files/files.h"
+#include "files/layout.h"
 
 namespace {
 
 void plant(const std::filesystem::path &path)
 {
     std::ofstream(path) << "x\n";
+}
+
+// `count` compressed backups of each stream in `dir`.
+void plant_backups(const std::filesystem::path &dir, int count)
+{
+    char name[STORED_NAME_MAX + 1];
+    for (int n = 0; n < count; n++)
+        for (int stream = 0; stream < STREAM_COUNT; stream++)
+            if (format_backup_name(name, sizeof name, n, stream, FORM_COMPRESSED) == 0)
+                plant(dir / name);
 }
 
 // A card's log directory below a fresh temporary root, set as the
@@ -32,15 +43,16 @@ public:
         root_ = mkdtemp(name);
         std::filesystem::path dir = root_ / "logger";
         std::filesystem::create_directory(dir);
-        for (int n = 0; n < backups; n++)
-            for (const ChannelName &f : channel_file_names)
-                plant(dir / ("backup." + std::to_string(n) + "." + f.text + ".gz"));
+        plant_backups(dir, backups);
         for (int s = 1; s <= sets; s++) {
-            std::filesystem::path set = dir / ("No." + std::to_string(s) + "_20240101000000");
+            struct tm new_year = {};
+            new_year.tm_year = 2024 - 1900;
+            new_year.tm_mday = 1;
+            char set_name[SET_NAME_MAX + 1];
+            format_set_name(set_name, sizeof set_name, s, new_year);
+            std::filesystem::path set = dir / set_name;
             std::filesystem::create_directory(set);
-            for (int n = 0; n < 10; n++)
-                for (const ChannelName &f : channel_file_names)
-                    plant(set / ("backup." + std::to_string(n) + "." + f.text + ".gz"));
+            plant_backups(set, 10);
         }
         storage_roots[LOC_SECONDARY] = strdup(root_.c_str());
         log_dirs[LOC_SECONDARY] = strdup(dir.c_str());

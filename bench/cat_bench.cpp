@@ -181,7 +181,7 @@ void write_run(const fs::path &dir, bool current, uint64_t bytes, sim::Generator
         }
         const fs::path working = dir / working_name(s);
         if (!current) {
-            fs::rename(part_name(s, rotations), working.string() + ".gz");
+            fs::rename(part_name(s, rotations), working.string() + COMPRESSED_SUFFIX);
             continue;
         }
         gzFile gz = gzopen(part_name(s, rotations).c_str(), "rb");

@@ -14,6 +14,7 @@
 // --no-mount leaves the broadcast out: the stalls that the compression and
 // the machine alone give, the floor of the figure.
 #include "bench/options.h"
+#include "files/layout.h"
 #include "sim/device.h"
 #include "sim/launcher.h"
 #include "sim/volume.h"
@@ -169,12 +170,14 @@ Result measure(const Options &o, const std::string &design, const std::string &b
     // A little over the 1 MiB limit: the rotation makes the earlier run's
     // file (and this) a backup, and the child compresses it.
     const std::string message(400, 'r');
-    const std::string held = log_dir + "/backup.0.log.main.txt";
+    char backup[STORED_NAME_MAX + 1];
+    format_backup_name(backup, sizeof backup, 0, STREAM_MAIN, FORM_PLAIN);
+    const std::string held = log_dir + "/" + backup;
     for (size_t sent = 0; sent < static_cast<size_t>(1.2 * kMiB) && !exists(held); sent += message.size() + 64) {
         dev.wait_room(sim::Stream::main, message.size() + 64, Millis(30000));
         dev.write_text(sim::Stream::main, 4, kTag, message);
     }
-    if (!wait_until(p, Millis(60000), [&] { return exists(held + ".part"); })) {
+    if (!wait_until(p, Millis(60000), [&] { return exists(held + TEMP_SUFFIX); })) {
         r.error = "no compression of the backup was seen";
         p.stop(Millis(30000));
         return r;
@@ -185,7 +188,7 @@ Result measure(const Options &o, const std::string &design, const std::string &b
         dev.send_volume(sim::volume_state_message(external, 3, 4));
     std::vector<double> latencies;
     auto until = Clock::now() + Millis(120000);
-    while (Clock::now() < until && (exists(held) || exists(held + ".part"))) {
+    while (Clock::now() < until && (exists(held) || exists(held + TEMP_SUFFIX))) {
         dev.write_text(sim::Stream::main, 4, kTag, "probe");
         auto t0 = Clock::now();
         if (!dev.wait_drained(sim::Stream::main, Millis(60000))) {

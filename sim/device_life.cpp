@@ -11,6 +11,7 @@
 // At the end every log directory is read back with morvex-cat, and each line
 // that the logger driver handed to the daemon must be there exactly once, in
 // order within its directory. The exit status says whether it was.
+#include "files/layout.h"
 #include "sim/device.h"
 #include "sim/generator.h"
 #include "sim/launcher.h"
@@ -200,6 +201,24 @@ uint64_t size_of(const std::string &path)
 // The five streams as the file names and morvex-cat call them, in the
 // daemon's channel order.
 constexpr const char *kStreamNames[] = {"main", "radio", "events", "system", "kernel"};
+
+// A stream's working file, by the stored layout.
+std::string working_file(const char *stream)
+{
+    for (const StreamFacts &f : stream_table)
+        if (std::strcmp(f.name, stream) == 0)
+            return f.file;
+    throw std::runtime_error(std::string("no stream ") + stream);
+}
+
+// The name of a stream's backup `number` in `form` (FORM_PLAIN, ...).
+std::string backup_file(int number, int stream, int form)
+{
+    char name[STORED_NAME_MAX + 1];
+    if (format_backup_name(name, sizeof name, number, stream, form) != 0)
+        throw std::runtime_error("no backup name");
+    return name;
+}
 constexpr int kKernel = 4;
 
 // One device's life, from the first boot to the last SIGTERM.
@@ -442,12 +461,21 @@ private:
         fs::create_directories(dir);
         card_owner(dir, 0775);
         for (int set = 1; set <= sets; set++) {
-            char folder[64];
-            std::snprintf(folder, sizeof(folder), "/No.%d_202403%02d081500", set, set);
+            // Archived on the morning of March `set`, 2024.
+            struct tm archived = {};
+            archived.tm_year = 2024 - 1900;
+            archived.tm_mon = 2;
+            archived.tm_mday = set;
+            archived.tm_hour = 8;
+            archived.tm_min = 15;
+            char set_name[SET_NAME_MAX + 1];
+            if (format_set_name(set_name, sizeof set_name, set, archived) != 0)
+                throw std::runtime_error("no set name");
+            std::string folder = "/" + std::string(set_name);
             fs::create_directories(dir + folder);
             card_owner(dir + folder, 0775);
             std::string line = earlier_line(who, set, "main", 0);
-            card_file(dir + folder + "/log.main.txt.gz", line + "\n", true);
+            card_file(dir + folder + "/" + working_file("main") + COMPRESSED_SUFFIX, line + "\n", true);
             foreign_[0].push_back(line);
         }
         for (int i = 0; i < 5; i++) {
@@ -457,7 +485,7 @@ private:
                 foreign_[i].push_back(line);
                 text += line + "\n";
             }
-            card_file(dir + "/log." + kStreamNames[i] + ".txt", text, false);
+            card_file(dir + "/" + working_file(kStreamNames[i]), text, false);
         }
     }
 
@@ -469,13 +497,16 @@ private:
         return "03-0" + std::to_string(boot) + " 08:00:00.00" + std::to_string(n) + "  1021  1021 I Launcher: " + what;
     }
 
-    // A numbered archive set whose name starts with `prefix` ("No.4_").
-    static bool has_set(const std::string &dir, const std::string &prefix)
+    // Whether `dir` holds the numbered archive set `number`.
+    static bool has_set(const std::string &dir, int number)
     {
         std::error_code ec;
-        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-            if (it->path().filename().string().rfind(prefix, 0) == 0)
+        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+            StoredSet set;
+            if (parse_set_name(it->path().filename().c_str(), &set) == 0 && set.kind == SET_NUMBERED &&
+                set.number == number)
                 return true;
+        }
         return false;
     }
 
@@ -483,7 +514,7 @@ private:
     {
         uint64_t n = 0;
         for (const char *s : kStreamNames)
-            n += size_of(dir + "/log." + s + ".txt");
+            n += size_of(dir + "/" + working_file(s));
         return n;
     }
 
@@ -555,8 +586,8 @@ void Life::main_boot()
     // Archiving only moves them; their compression follows in the background.
     int archived = 0;
     for (const char *s : kStreamNames) {
-        std::string file = internal_dir() + "/last/log." + s + ".txt";
-        archived += exists(file) || exists(file + ".gz");
+        std::string file = internal_dir() + "/" + LAST_SET + "/" + working_file(s);
+        archived += exists(file) || exists(file + COMPRESSED_SUFFIX);
     }
     if (archived != 5)
         fail("boot 2: boot 1's logs are not in data/logger/last");
@@ -576,10 +607,11 @@ void Life::secondary_mounted()
     device_.send_volume_batch({sim::volume_state_message(secondary_, 1, 3), sim::volume_state_message(secondary_, 3, 4)});
     std::string dir = secondary_ + "/logger";
     if (!traffic_until("the move onto the secondary card, the current files carried along", [&] {
-            return has_set(dir, "No.4_") && !exists(internal_dir() + "/log.main.txt") && exists(dir + "/log.main.txt");
+            return has_set(dir, 4) && !exists(internal_dir() + "/" + working_file("main")) &&
+                   exists(dir + "/" + working_file("main"));
         }))
         return;
-    bool pruned = !has_set(dir, "No.1_");
+    bool pruned = !has_set(dir, 1);
     say("secondary card %s mounted (Checking and Mounted in one write): its earlier logs archived into No.4_... "
         "(%s); logging moved onto it, the current files carried along (about %s)",
         secondary_.c_str(), pruned ? "No.1 pruned, -b 3" : "none pruned: under 1 GiB free, 10 sets kept",
@@ -588,7 +620,7 @@ void Life::secondary_mounted()
 
 void Life::rotation_on_card()
 {
-    std::string backup = secondary_ + "/logger/backup.0.log.main.txt.gz";
+    std::string backup = secondary_ + "/logger/" + backup_file(0, STREAM_MAIN, FORM_COMPRESSED);
     Sent s = traffic(share(0.14), true);
     if (!exists(backup)) {
         Sent more = traffic(kWait.count() / 1000.0, true, [&] { return exists(backup); });
@@ -614,7 +646,7 @@ void Life::external_mounted()
                                sim::volume_state_message(external_, 3, 4)});
     std::string dir = external_ + "/logger";
     if (!traffic_until("the archiving of the external card's earlier logs",
-                       [&] { return has_set(dir, "No.1_") && !exists(dir + "/log.main.txt"); }))
+                       [&] { return has_set(dir, 1) && !exists(dir + "/" + working_file("main")); }))
         return;
     say("external card %s mounted (in one write after a usbdisk broadcast): another device's logs archived into "
         "No.1_...; logging stays on the secondary card",
@@ -814,7 +846,9 @@ void Life::print_tree(const std::string &title, const std::string &dir)
         std::printf("  %-48s %12s\n", (rel + (is_dir ? "/" : "")).c_str(), is_dir ? "" : format_bytes(size_of(p)).c_str());
         if (is_dir && rel.find('/') == std::string::npos)
             sets.push_back(rel);
-        if (!is_dir && rel.rfind("backup.", 0) == 0 && rel.find(".log.main.txt") != std::string::npos)
+        StoredName name;
+        if (!is_dir && rel.find('/') == std::string::npos && parse_file_name(rel.c_str(), &name) == 0 && name.kind == NAME_BACKUP &&
+            name.stream == STREAM_MAIN)
             rotations++;
     }
     std::string set_list;
