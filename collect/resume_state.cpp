@@ -24,7 +24,6 @@
 #include "files/files.h"
 #include "platform/device.h"
 
-static constexpr const char *RESUME_NAME = "morvex.resume";
 static constexpr const char *BOOT_ID_FILE = "/proc/sys/kernel/random/boot_id";
 static constexpr size_t BOOT_ID_MAX = 40;
 static constexpr size_t RECORD_MAX = 256;   // one block, well within a page
@@ -102,7 +101,7 @@ void load_resume_state(StreamMark marks[LOG_CHANNEL_COUNT])
     // ended on a card, or moved there and back.
     for (int loc = 0; loc < LOC_COUNT; loc++) {
         char path[MORVEX_PATH_MAX];
-        if (log_dirs[loc] == nullptr || join_path(path, log_dirs[loc], RESUME_NAME) != 0)
+        if (log_dirs[loc] == nullptr || join_path(path, log_dirs[loc], RESUME_RECORD) != 0)
             continue;
         int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
         if (fd < 0)
@@ -133,7 +132,7 @@ static int record_here(void)
         return record_fd;
     close_record();
     char path[MORVEX_PATH_MAX];
-    if (dir == nullptr || join_path(path, dir, RESUME_NAME) != 0)
+    if (dir == nullptr || join_path(path, dir, RESUME_RECORD) != 0)
         return -1;
     record_fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0640);
     record_dir = record_fd >= 0 ? dir : nullptr;

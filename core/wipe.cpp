@@ -16,7 +16,6 @@
 #include "platform/device.h"
 
 static constexpr const char *INTERNAL_LOG_DIR = "/data/logger";
-static constexpr const char *MARKER_NAME = "morvex.db";
 
 static constexpr int DIR_OPEN_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
@@ -42,7 +41,7 @@ static void clear_directory_fd(int dir_fd)
 static int marker_asks_for_wipe(int log_dir_fd)
 {
     struct stat st;
-    if (fstatat(log_dir_fd, MARKER_NAME, &st, AT_SYMLINK_NOFOLLOW) == -1)
+    if (fstatat(log_dir_fd, WIPE_MARKER, &st, AT_SYMLINK_NOFOLLOW) == -1)
         return 0;
     return S_ISREG(st.st_mode) && st.st_uid == 0;
 }

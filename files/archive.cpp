@@ -164,7 +164,7 @@ static void for_each_entry(const ArchiveMove &m, void (*act)(const ArchiveMove &
     walk_dir_at(m.log_fd, archive_entry, &step);
 }
 
-// A set is filled under a mark, the file FILLING_MARK in it, so that an
+// A set is filled under a mark, the file ARCHIVING_MARK in it, so that an
 // archive cut short by a kill or a power loss is finished into the same set
 // at the next start and one run never spans two sets:
 //   1. the set is made and its parent, the log directory, synced;
@@ -176,11 +176,10 @@ static void for_each_entry(const ArchiveMove &m, void (*act)(const ArchiveMove &
 // A start that finds a marked set moves what is left into it (a file that
 // is already there under the same inode keeps only that name), then takes
 // the mark away. The reader passes over the mark like any name not its own.
-static constexpr const char *FILLING_MARK = ".archiving";
 
 static void begin_filling(const ArchiveMove &m)
 {
-    int fd = openat(m.set_fd, FILLING_MARK, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0640);
+    int fd = openat(m.set_fd, ARCHIVING_MARK, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0640);
     if (fd >= 0)
         close(fd);
     sync_dir(m.set_fd);
@@ -190,14 +189,14 @@ static void end_filling(const ArchiveMove &m)
 {
     if (sync_dir(m.set_fd) != 0 || sync_dir(m.log_fd) != 0)
         return;   // the mark stays: the next start looks at the set again
-    unlinkat(m.set_fd, FILLING_MARK, 0);
+    unlinkat(m.set_fd, ARCHIVING_MARK, 0);
     sync_dir(m.set_fd);
 }
 
 static int being_filled(int set_fd)
 {
     struct stat st;
-    return fstatat(set_fd, FILLING_MARK, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    return fstatat(set_fd, ARCHIVING_MARK, &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 // The whole archive of one log directory into the set. The compressions

@@ -83,6 +83,13 @@ constexpr char TEMP_SUFFIX[] = ".part";
 // The longest name of a directory entry.
 constexpr size_t STORED_NAME_MAX = 255;
 
+// The daemon's other files in a log directory. None holds a stream's name,
+// so the parser below takes each for NAME_OTHER and no reader shows it.
+constexpr char ARCHIVING_MARK[] = ".archiving";   // in a set while it is filled
+constexpr char CARRYING_MARK[] = ".carrying";     // in logger/ while a carry runs
+constexpr char RESUME_RECORD[] = "morvex.resume"; // where each service stream stands
+constexpr char WIPE_MARKER[] = "morvex.db";       // root-owned: the next start clears logger/
+
 enum NameKind : int {
     NAME_OTHER = 0,     // none of the daemon's
     NAME_WORKING = 1,   // log.main.txt, ...

@@ -74,7 +74,6 @@ static int regular_file(int fd, struct stat *st)
 // than it had (a power loss may have cut what was never synced of it): at
 // the start in its log directory, at a later mount in "last", where that
 // start archived it (the log directory holds the new run's files by then).
-static constexpr const char *CARRY_MARK = ".carrying";
 static constexpr char CARRY_COPYING = 'c';
 static constexpr char CARRY_DONE = 'd';
 static constexpr mode_t CARRY_MARK_MODE = 0640;
@@ -97,7 +96,7 @@ static int write_mark(int to_fd, const CarryMark &m)
                      m.source_size, m.destination_ino, m.destination_size);
     if (n < 0 || n >= static_cast<int>(sizeof text))
         return -1;
-    int fd = openat(to_fd, CARRY_MARK, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+    int fd = openat(to_fd, CARRYING_MARK, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                     CARRY_MARK_MODE);
     if (fd < 0)
         return -1;
@@ -113,7 +112,7 @@ static int write_mark(int to_fd, const CarryMark &m)
 // location, is taken.
 static int read_mark(int to_fd, CarryMark *m)
 {
-    int fd = openat(to_fd, CARRY_MARK, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int fd = openat(to_fd, CARRYING_MARK, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return -1;
     char text[CARRY_MARK_MAX + 1];
@@ -139,7 +138,7 @@ static int read_mark(int to_fd, CarryMark *m)
 // The copy is whole and synced: the state byte turns to done in place.
 static int mark_done(int to_fd)
 {
-    int fd = openat(to_fd, CARRY_MARK, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int fd = openat(to_fd, CARRYING_MARK, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return -1;
     struct stat st;
@@ -192,7 +191,7 @@ static void settle_carry_in(int to_fd, CarrySettling when)
 {
     CarryMark m;
     struct stat st;
-    if (fstatat(to_fd, CARRY_MARK, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (fstatat(to_fd, CARRYING_MARK, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return;
     if (read_mark(to_fd, &m) == 0) {
         if (m.state == CARRY_DONE)
@@ -200,7 +199,7 @@ static void settle_carry_in(int to_fd, CarrySettling when)
         else
             undo_carried_copy(to_fd, m);
     }
-    if (unlinkat(to_fd, CARRY_MARK, 0) == 0)
+    if (unlinkat(to_fd, CARRYING_MARK, 0) == 0)
         sync_dir(to_fd);
 }
 
@@ -273,7 +272,7 @@ static void carry_file(StorageLocation from, int from_fd, int to_fd, const char 
         if (unlinkat(from_fd, name, 0) == 0)
             sync_dir(from_fd);
     }
-    if (unlinkat(to_fd, CARRY_MARK, 0) == 0)
+    if (unlinkat(to_fd, CARRYING_MARK, 0) == 0)
         sync_dir(to_fd);
 }
 
