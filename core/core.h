@@ -8,6 +8,9 @@
 #include "common/morvex.h"
 #include "platform/time_zone.h"
 
+// Internal storage's root on the device.
+constexpr const char *INTERNAL_ROOT = "/data";
+
 // start-up (startup.cpp)
 int morvex_main(int argc, char **argv);
 void init_storage_roots(void);

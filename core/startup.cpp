@@ -12,7 +12,6 @@
 char *storage_roots[LOC_COUNT];
 char *log_dirs[LOC_COUNT];
 
-static constexpr const char *INTERNAL_ROOT = "/data";
 static constexpr const char *EVENT_TAG_FILE = "/system/etc/event-log-tags";
 
 // Every path the daemon builds below a log directory has a shape of its
@@ -23,8 +22,7 @@ static constexpr const char *EVENT_TAG_FILE = "/system/etc/event-log-tags";
 static constexpr size_t PATH_BELOW_LOG_DIR_MAX = 96;
 static_assert(STORED_PATH_MAX <= PATH_BELOW_LOG_DIR_MAX, "the layout's paths fit below every log directory");
 static constexpr size_t LOG_DIR_LENGTH_MAX = MORVEX_PATH_MAX - 1 - PATH_BELOW_LOG_DIR_MAX;
-static constexpr char LOG_DIR_SUFFIX[] = "/logger";
-static constexpr size_t LOG_DIR_SUFFIX_LENGTH = sizeof LOG_DIR_SUFFIX - 1;
+static constexpr size_t LOG_DIR_SUFFIX_LENGTH = 1 + text_length(LOG_DIR_NAME);   // "/logger"
 
 static char *internal_root(void)
 {
@@ -60,11 +58,11 @@ void init_storage_roots(void)
         const char *root = storage_roots[loc];
         if (root == nullptr)
             continue;
-        size_t size = strlen(root) + sizeof LOG_DIR_SUFFIX;
+        size_t size = strlen(root) + LOG_DIR_SUFFIX_LENGTH + 1;
         log_dirs[loc] = static_cast<char *>(malloc(size));
         if (log_dirs[loc] == nullptr)
             exit(1);   // like the other start-up allocations
-        snprintf(log_dirs[loc], size, "%s%s", root, LOG_DIR_SUFFIX);
+        snprintf(log_dirs[loc], size, "%s/%s", root, LOG_DIR_NAME);
     }
 }
 

@@ -7,6 +7,7 @@
 // anything outside the internal log directory.
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,8 +15,6 @@
 #include "core/core.h"
 #include "files/files.h"
 #include "platform/device.h"
-
-static constexpr const char *INTERNAL_LOG_DIR = "/data/logger";
 
 static constexpr int DIR_OPEN_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
@@ -48,8 +47,10 @@ static int marker_asks_for_wipe(int log_dir_fd)
 
 void wipe_stale_logs(void)
 {
+    char internal_log_dir[MORVEX_WIPE_PATH_MAX];
     char path[MORVEX_WIPE_PATH_MAX];
-    if (device_path(INTERNAL_LOG_DIR, path, sizeof path) != 0)
+    snprintf(internal_log_dir, sizeof internal_log_dir, "%s/%s", INTERNAL_ROOT, LOG_DIR_NAME);
+    if (device_path(internal_log_dir, path, sizeof path) != 0)
         return;
     int log_dir_fd = open(path, DIR_OPEN_FLAGS);
     if (log_dir_fd < 0)

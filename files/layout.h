@@ -83,6 +83,9 @@ constexpr char TEMP_SUFFIX[] = ".part";
 // The longest name of a directory entry.
 constexpr size_t STORED_NAME_MAX = 255;
 
+// A location's log directory: ROOT/logger.
+constexpr char LOG_DIR_NAME[] = "logger";
+
 // The daemon's other files in a log directory. None holds a stream's name,
 // so the parser below takes each for NAME_OTHER and no reader shows it.
 constexpr char ARCHIVING_MARK[] = ".archiving";   // in a set while it is filled

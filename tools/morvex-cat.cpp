@@ -391,14 +391,14 @@ std::vector<std::string> log_dirs_below(const std::string &root)
         return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     };
     const std::string base = root.empty() || root.back() == '/' ? root : root + "/";
-    if (is_dir(base + "data/logger"))
-        found.push_back(base + "data/logger");
+    if (is_dir(base + "data/" + LOG_DIR_NAME))
+        found.push_back(base + "data/" + LOG_DIR_NAME);
     std::vector<std::string> cards;
     if (DIR *d = opendir((base + "storage").c_str())) {
         while (dirent *e = readdir(d)) {
             std::string name = e->d_name;
-            if (name != "." && name != ".." && is_dir(base + "storage/" + name + "/logger"))
-                cards.push_back(base + "storage/" + name + "/logger");
+            if (name != "." && name != ".." && is_dir(base + "storage/" + name + "/" + LOG_DIR_NAME))
+                cards.push_back(base + "storage/" + name + "/" + LOG_DIR_NAME);
         }
         closedir(d);
     }
@@ -412,7 +412,7 @@ bool named_logger(std::string dir)
     while (dir.size() > 1 && dir.back() == '/')
         dir.pop_back();
     const size_t slash = dir.rfind('/');
-    return dir.substr(slash == std::string::npos ? 0 : slash + 1) == "logger";
+    return dir.substr(slash == std::string::npos ? 0 : slash + 1) == LOG_DIR_NAME;
 }
 
 bool open_location(const std::string &dir, Location &l, Report &report)
@@ -448,7 +448,7 @@ int open_locations(const Options &o, std::vector<Location> &locs, Report &report
             continue;
         }
         if (below.empty()) {
-            std::string logger = (dir.empty() || dir.back() == '/' ? dir : dir + "/") + "logger";
+            std::string logger = (dir.empty() || dir.back() == '/' ? dir : dir + "/") + LOG_DIR_NAME;
             struct stat st;
             std::string hint = stat(logger.c_str(), &st) == 0 && S_ISDIR(st.st_mode)
                                    ? "; the log directory is " + shown(logger)
