@@ -308,7 +308,15 @@ TEST(FullStorageVacuum, RotatingOnASmallCardKeepsTheNewestHistory)
     for (int i = 0; i < 7000; i++)
         lines.send(varied_words(random));
     ASSERT_TRUE(s.wait_drained(sim::Stream::main));
-    ASSERT_TRUE(mvxtest::wait_file_contains(main_file(log_dir), lines.sent().back())) << s.stderr_text();
+    // The last line is written; a rotation put off behind a compression may
+    // have taken it into the newest backup since, plain when that backup's
+    // own compression found no room.
+    const std::string newest_backup = log_dir + "/backup.0.log.main.txt";
+    auto holds_last = [&](const std::string &text) { return text.find(lines.sent().back()) != std::string::npos; };
+    ASSERT_TRUE(mvxtest::wait_until([&] {
+        return holds_last(mvxtest::read_file(main_file(log_dir))) || holds_last(mvxtest::read_file(newest_backup)) ||
+               (mvxtest::file_exists(newest_backup + ".gz") && holds_last(mvxtest::read_gzip(newest_backup + ".gz")));
+    })) << s.stderr_text();
     ASSERT_TRUE(shut_down(s));
 
     std::vector<long> numbers = storage_e2e::sequence_numbers(storage_e2e::history(log_dir));
