@@ -153,6 +153,7 @@ static void run_one_pass(void)
     reopen_log_sources();
     leave_failing_card();
     reconnect_volume_daemon();
+    prune_step();   // what archiving put off, after the reading and a slice at a time
     track_flush_window(restart);
 }
 

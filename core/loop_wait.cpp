@@ -81,7 +81,7 @@ int wait_for_input(pollfd poll_set[SOURCE_COUNT])
 {
     const int32_t timers[] = {
         flush_wait_ms(), volume_retry_wait_ms(), log_source_retry_wait_ms(), write_retry_wait_ms(),
-        child_check_wait_ms(),
+        child_check_wait_ms(), prune_wait_ms(),
     };
     int32_t poll_timeout_ms = -1;
     for (int32_t left : timers)

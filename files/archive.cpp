@@ -339,6 +339,22 @@ static int unfinished_set(int log_fd, char *out)
     return u.found;
 }
 
+// The sets beyond the bound are pruned once the sources are read (the
+// new set, numbered above every one seen here, is never among them); only
+// the scan that numbers the new set is made now. The highest number seen,
+// -1 when the directory cannot be read.
+static int32_t put_off_pruning(const ArchiveMove &m)
+{
+    PruneBatch found;
+    int32_t highest = 0;
+    if (sets_due_for_pruning(m.log_fd, m.log_dir, INT64_MAX, sets_to_keep(), &found, &highest) < 0) {
+        prune_drop(m.loc);
+        return -1;
+    }
+    prune_later(m.loc, int64_t(highest) + 1, sets_to_keep(), found);
+    return highest;
+}
+
 static int archive_removable(StorageLocation loc)
 {
     uint32_t flag = archived_flag[loc];
@@ -354,7 +370,7 @@ static int archive_removable(StorageLocation loc)
         return 1;
     }
     apply_low_space_rule(m.log_fd, m.log_dir);
-    int32_t highest = prune_archive_sets(m.log_fd, m.log_dir, sets_to_keep());
+    int32_t highest = put_off_pruning(m);
     new_set_name(name, highest);
     int missing = missing_working_files(m.log_fd);
     archive_record.archived_mask |= flag;

@@ -8,7 +8,9 @@
 // because a compression held files (a rotation's newest backups) is made
 // again once the compression has ended.
 //
-// What goes, in this order: the oldest backups of the log directory (all
+// What goes, in this order: the archive sets that pruning has still to
+// remove (it was put off after the start's first read), the oldest backups
+// of the log directory (all
 // streams of a number at once, as on a full storage), then the oldest
 // archive sets, numbered ones by number and "last" after them. Never a
 // working file, never anything a compression holds (the newest backups
@@ -312,7 +314,10 @@ void budget_check(StorageLocation loc)
     if (dir_fd < 0)
         return;
     BudgetState b;
-    if (measure(loc, dir_fd, &b) == 0 && still_over(b)) {
+    int over = measure(loc, dir_fd, &b) == 0 && still_over(b);
+    if (over && pruning_left(loc) && prune_now(loc) > 0)   // its sets go before anything of the budget's
+        over = measure(loc, dir_fd, &b) == 0 && still_over(b);
+    if (over) {
         BudgetReport report = {0, 0, 0, 0, "", ""};
         remove_backups_over(loc, &b, &report);
         remove_sets_over(dir_fd, dir, &b, &report);

@@ -1,5 +1,5 @@
-// The directory routines of archiving: pruning the numbered archive sets
-// and removing a tree.
+// The directory routines of archiving: pruning the numbered archive sets,
+// at once or a slice at a time, and removing a tree.
 //
 // The names walked here lie on removable storage that anyone may have
 // written to, so no walk follows a symbolic link and no routine acts on a
@@ -105,7 +105,7 @@ struct KeptSets {
 
 static int is_kept(const KeptSets *kept, const char *path)
 {
-    for (int i = 0; i < kept->count; i++) {
+    for (int i = 0; kept != nullptr && i < kept->count; i++) {
         if (strcmp(kept->paths[i], path) == 0)
             return 1;
     }
@@ -140,6 +140,7 @@ static void take_candidate(SetScan *scan, const char *path, const char *name, in
 
 struct SetWalk {
     const char *dir;
+    int64_t below;   // sets numbered this or higher are not looked at
     const KeptSets *kept;
     SetScan *scan;
     int32_t *largest;
@@ -157,23 +158,27 @@ static int scan_set(const DirEntry &entry, void *context)
         return -1;
     if (examined > 0 || !S_ISDIR(st.st_mode))
         return 0;
-    w->scan->count++;
     int32_t n = entry.set.number;
     if (n > *w->largest)
         *w->largest = n;
+    if (n >= w->below)
+        return 0;
+    w->scan->count++;
     if (!is_kept(w->kept, path))
         take_candidate(w->scan, path, entry.name, n);
     return 0;
 }
 
-// One pass over `dir`: counts the sets, takes the lowest-numbered ones that
-// are not kept and raises `largest` to the highest number seen. A symbolic
-// link is never a set, whatever it points to.
-static int scan_sets(int dir_fd, const char *dir, const KeptSets *kept, SetScan *scan, int32_t *largest)
+// One pass over `dir`: counts the sets numbered below `below`, takes the
+// lowest-numbered ones that are not kept and raises `largest` to the
+// highest number seen. A symbolic link is never a set, whatever it points
+// to.
+static int scan_sets(int dir_fd, const char *dir, int64_t below, const KeptSets *kept, SetScan *scan,
+                     int32_t *largest)
 {
     scan->count = 0;
     scan->found = 0;
-    SetWalk w = {dir, kept, scan, largest};
+    SetWalk w = {dir, below, kept, scan, largest};
     return walk_dir_at(dir_fd, scan_set, &w);
 }
 
@@ -209,7 +214,7 @@ int prune_archive_sets(int dir_fd, const char *dir, int32_t keep)
     // A batch used up with sets still due is followed by another pass.
     for (;;) {
         SetScan scan;
-        if (scan_sets(dir_fd, dir, &kept, &scan, &largest) != 0)
+        if (scan_sets(dir_fd, dir, INT64_MAX, &kept, &scan, &largest) != 0)
             return -1;
         int32_t count = scan.count;
         for (int i = 0; i < scan.found; i++) {
@@ -231,6 +236,31 @@ int prune_archive_sets(int dir_fd, const char *dir, int32_t keep)
     }
 }
 
+int sets_due_for_pruning(int dir_fd, const char *dir, int64_t below, int32_t keep, PruneBatch *batch,
+                         int32_t *largest)
+{
+    batch->count = 0;
+    batch->next = 0;
+    batch->removed = 0;
+    batch->due = 0;
+    if (dir_fd < 0 || dir == nullptr)
+        return -1;
+    SetScan scan;
+    int32_t highest = 0;
+    if (scan_sets(dir_fd, dir, below, nullptr, &scan, &highest) != 0)
+        return -1;
+    if (largest != nullptr)
+        *largest = highest;
+    if (keep < 1 || scan.count < keep)
+        return 0;
+    static_assert(PRUNE_BATCH_SETS == PRUNE_BATCH, "a batch holds what one pass takes");
+    for (int i = 0; i < scan.found; i++)
+        memcpy(batch->names[i], scan.lowest[i].name, sizeof batch->names[i]);
+    batch->count = scan.found;
+    batch->due = scan.count - (keep - 1);
+    return batch->due;
+}
+
 // Everything goes through the descriptor of the directory being emptied:
 // a directory of the tree swapped for a link meanwhile still has its own
 // entries removed, and nothing where the link points. A tree deeper than
@@ -238,9 +268,14 @@ int prune_archive_sets(int dir_fd, const char *dir, int32_t keep)
 // directories until the descriptors or the stack run out).
 static constexpr int TREE_DEPTH_MAX = 8;
 
+// A removal may stop after `limit` entries of its own directory (0: none),
+// the ones below them counted with the entry that holds them.
 struct TreeRemoval {
     int depth;
     int removed_one;
+    int limit;
+    int tried;
+    int gone;
 };
 
 static int remove_tree_below(int parent_fd, const char *name, int depth);
@@ -251,15 +286,18 @@ static int remove_entry(const DirEntry &entry, void *context)
     struct stat st;
     if (fstatat(entry.dir_fd, entry.name, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return 0;
-    if (S_ISDIR(st.st_mode))
+    if (S_ISDIR(st.st_mode)) {
         remove_tree_below(entry.dir_fd, entry.name, r->depth + 1);
-    else
-        unlinkat(entry.dir_fd, entry.name, 0);
+        r->gone += fstatat(entry.dir_fd, entry.name, &st, AT_SYMLINK_NOFOLLOW) != 0;
+    } else {
+        r->gone += unlinkat(entry.dir_fd, entry.name, 0) == 0;
+    }
     if (!r->removed_one) {
         r->removed_one = 1;
         storage_step_pause();
     }
-    return 0;
+    r->tried++;
+    return r->limit > 0 && r->tried >= r->limit ? -1 : 0;
 }
 
 static int remove_tree_below(int parent_fd, const char *name, int depth)
@@ -269,7 +307,7 @@ static int remove_tree_below(int parent_fd, const char *name, int depth)
     int fd = open_dir_at(parent_fd, name);
     if (fd < 0)
         return -1;
-    TreeRemoval r = {depth, 0};
+    TreeRemoval r = {depth, 0, 0, 0, 0};
     if (walk_dir_fd(fd, remove_entry, &r) != 0)
         return -1;
     unlinkat(parent_fd, name, AT_REMOVEDIR);
@@ -281,4 +319,14 @@ int remove_tree_at(int parent_fd, const char *name)
     if (parent_fd < 0 || name == nullptr || is_dot_entry(name))
         return -1;
     return remove_tree_below(parent_fd, name, 0);
+}
+
+int remove_entries_at(int dir_fd, int entries)
+{
+    if (dir_fd < 0 || entries < 1)
+        return -1;
+    TreeRemoval slice = {0, 0, entries, 0, 0};
+    if (walk_dir_at(dir_fd, remove_entry, &slice) == 0)
+        return 1;
+    return slice.tried >= entries && slice.gone > 0 ? 0 : -1;
 }

@@ -163,6 +163,8 @@ int32_t compress_delay_ms(void);
 int32_t compress_stall_ms(void);
 // Where the rotation count starts; 0.
 int32_t backup_counter_start(void);
+// Whether the pruning put off at archiving waits; never.
+int pruning_held(void);
 
 // the figures of a log directory's file system (room.cpp)
 struct RoomFigures {
@@ -192,7 +194,8 @@ struct VacuumStep {
 int vacuum_oldest_backups(StorageLocation loc, VacuumStep *step = nullptr);
 // For a write of `need` bytes to `fd` that found the storage full: removes
 // the oldest backups, as few numbers as give the write room the log user
-// can use, and none when all of them together would not. How many files
+// can use, and none when all of them together would not; the sets that
+// pruning has left to remove go before them. How many files and sets
 // went.
 int vacuum_for_write(StorageLocation loc, int fd, size_t need);
 // The number N of a rotation backup's name, backup.N.F or backup.N.F.gz for
@@ -248,5 +251,49 @@ int walk_dir_at(int dir_fd, DirVisitor visit, void *context);
 int walk_dir_fd(int fd, DirVisitor visit, void *context);
 // `dir_fd` is the directory `dir` holding the sets.
 int prune_archive_sets(int dir_fd, const char *dir, int32_t keep);
+// The sets that pruning to `keep` takes, among those numbered below
+// `below`, as far as one pass over the directory finds them: the lowest
+// numbers first, at most PRUNE_BATCH_SETS of them by name, passed over when
+// they stay (then the next one goes in a set's place). Every set counts,
+// those that stay too.
+constexpr int PRUNE_BATCH_SETS = 16;
+struct PruneBatch {
+    int32_t due;   // how many sets are still to go
+    int count;     // names in the batch
+    int next;      // the first that has not been tried
+    int removed;   // of the batch, those that went
+    char names[PRUNE_BATCH_SETS][256];
+};
+// How many sets are due (0: none), -1 when the directory cannot be read;
+// `largest` (when not null) gets the highest set number of the directory.
+int sets_due_for_pruning(int dir_fd, const char *dir, int64_t below, int32_t keep, PruneBatch *batch,
+                         int32_t *largest);
 // Removes the tree `name` below `parent_fd`, never following a link.
 int remove_tree_at(int parent_fd, const char *name);
+// One slice of such a removal, in the directory open at `dir_fd` (which
+// stays open, wherever the directory is by then): at most `entries` of its
+// entries go, each with what lies below it. 1 once every entry has been
+// tried (the directory itself is then the caller's to remove), 0 when the
+// slice ended with entries left, -1 when none of those it tried could go.
+int remove_entries_at(int dir_fd, int entries);
+
+// pruning put off until the sources are read (prune_later.cpp)
+// The archive sets of a card's log directory beyond `keep` are pruned by the
+// event loop, a slice per pass, so that archiving at start does not hold the
+// first read for their removal. The sets numbered `below` or higher (the one
+// just archived) are never taken. One location's pruning that is put off
+// again replaces the earlier one, which is seen to afresh.
+void prune_later(StorageLocation loc, int64_t below, int32_t keep, const PruneBatch &found);
+// 1 while the location has pruning left, else 0.
+int pruning_left(StorageLocation loc);
+// One slice of the pruning left (the lowest location first); once per pass.
+void prune_step(void);
+// For the loop's wait: 0 while a slice is due, -1 while none is left, the
+// milliseconds until the next look while a host run holds it.
+int32_t prune_wait_ms(void);
+// Everything left at `loc` is done at once (before the budget or a full
+// storage takes anything); how many sets went.
+int prune_now(StorageLocation loc);
+// What is left at `loc` is given up (logging leaves it; a card may be on its
+// way out): the next archive of it prunes again.
+void prune_drop(StorageLocation loc);

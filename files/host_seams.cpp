@@ -62,3 +62,12 @@ int32_t backup_counter_start(void)
 {
     return seam_value(&counter_start);
 }
+
+// A host run may hold the pruning that archiving put off, for as long as
+// the file morvex-host/prune-hold is there, so that tests can see the
+// daemon read and write while the earlier sets still stand. A device never
+// holds it.
+int pruning_held(void)
+{
+    return host_flag("prune-hold");
+}

@@ -1,7 +1,9 @@
 // Making room on a full storage: the oldest rotation backups of a log
 // directory go first, all those of the highest number at once, so that the
-// five streams keep histories of the same length. Nothing else is ever
-// removed here: not a working file, not an archive set, not a file a
+// five streams keep histories of the same length. Before them go the
+// archive sets that pruning has still to remove (it runs after the start's
+// first read), which would go anyway. Nothing else is ever removed here:
+// not a working file, not another archive set, not a file a
 // compression still reads or writes, and not the ".part" file of one. Once
 // room has been made, recovery looks at the directory again: a backup whose
 // compression failed for lack of room is compressed now, and the storage
@@ -149,13 +151,16 @@ int vacuum_for_write(StorageLocation loc, int fd, size_t need)
     uint64_t wanted = uint64_t(need) + room.block_size;
     if (room_after(room, 0) >= wanted)
         return 0;   // the room is there already: another writer took it meanwhile, or it is not ours to use
+    int pruned = prune_now(loc);
+    if (pruned > 0 && (room_of(loc, fd, &room) != 0 || room_after(room, 0) >= wanted))
+        return pruned;
     int dir_fd = open_log_dir(loc, 0);
     if (dir_fd < 0)
-        return 0;
+        return pruned;
     int32_t lowest = lowest_number_needed(dir_fd, dir, room, wanted);
     close(dir_fd);
     if (lowest < 0)
-        return 0;
+        return pruned;
     int removed = 0;
     VacuumStep step = {INT32_MAX, 0};
     while (step.number > lowest) {
@@ -164,5 +169,5 @@ int vacuum_for_write(StorageLocation loc, int fd, size_t need)
             break;
         removed += files;
     }
-    return removed;
+    return removed + pruned;
 }

@@ -52,8 +52,11 @@ StorageLocation move_logging(StorageLocation to)
 {
     StorageLocation from = current_location;
     close_outputs();
-    if (open_logging_in(to) == 0)
+    if (open_logging_in(to) == 0) {
+        if (from != to)
+            prune_drop(from);   // the next archive of it prunes again
         return to;
+    }
     __android_log_print(ANDROID_LOG_ERROR, MORVEX_TAG, "morvex_output_setup in %s failed.", shown_log_dir(to));
     morvex_output_setup(from);
     return from;

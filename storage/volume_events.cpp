@@ -116,6 +116,7 @@ static void give_up_compressions(StorageLocation card)
 static void card_gone(StorageLocation card)
 {
     give_up_compressions(card);
+    prune_drop(card);   // nothing of the daemon's holds a card on its way out
     fall_back_from(card);
 }
 

@@ -196,10 +196,13 @@ protected:
         return outside;
     }
 
+    // The archive, and the pruning it puts off done to its end as the event
+    // loop does it.
     std::string capture_archive(StorageLocation loc)
     {
         testing::internal::CaptureStderr();
         archive_location(loc);
+        prune_now(loc);
         return testing::internal::GetCapturedStderr();
     }
 };
@@ -739,6 +742,7 @@ TEST_F(ArchiveTest, AllWorkingFilesMissingPrunesButMakesNoSet)
     write_file(dir + "/backup.0.log.main.txt.gz", "left");
     config.backup_sets = 3;
     archive_location(LOC_SECONDARY);
+    prune_now(LOC_SECONDARY);
     EXPECT_EQ(entries(dir), (std::vector<std::string>{"No.2_b", "No.3_c", "backup.0.log.main.txt.gz"}));
     EXPECT_EQ(archive_record.archived_mask, 1u);
 }

@@ -203,6 +203,7 @@ protected:
         for (InputSource &source : sources)
             source.in_fd = -1;
         archive_record = {};
+        drop_put_off_pruning();
         backup_counter = 0;
         config.backup_sets = 10;
         config.set_size_mb = 50;
@@ -221,6 +222,7 @@ protected:
 
     void TearDown() override
     {
+        drop_put_off_pruning();
         for (int i = 0; i < LOG_CHANNEL_COUNT; i++) {
             if (channels[i].out_fd > 2)
                 close(channels[i].out_fd);
@@ -231,6 +233,13 @@ protected:
         }
         saved_.reset();
         umask(old_umask_);
+    }
+
+    // Pruning that one test's archive put off is not another test's to do.
+    static void drop_put_off_pruning()
+    {
+        for (int loc = 0; loc < LOC_COUNT; loc++)
+            prune_drop(static_cast<StorageLocation>(loc));
     }
 
     // Points a location at `root` (its log directory "<root>/logger"), as the

@@ -52,6 +52,7 @@ TEST(StorageArchive, NumberedAcrossRestartsAndPrunedToTheBound)
 {
     DaemonSession s;
     quick_flush(s);
+    name_pruning(s);
     std::string card = s.make_card("sdcard1");
     std::string log_dir = logger_of(card);
     const Env env = {{"SECONDARY_STORAGE", card}};
@@ -64,6 +65,7 @@ TEST(StorageArchive, NumberedAcrossRestartsAndPrunedToTheBound)
         time_t started = time(nullptr);
         ASSERT_TRUE(boot(s, {"-c", "m", "-x", "-b", "3"}, env));
         time_t ready = time(nullptr);
+        ASSERT_TRUE(wait_pruned(s));
         // The set is made before the sources open; its files are compressed
         // afterwards.
         ASSERT_TRUE(mvxtest::wait_compression_done(log_dir)) << mvxtest::tree_text(log_dir);
@@ -120,6 +122,7 @@ TEST_P(StorageArchivePrune, LowestNumbersGoFirstAndOnlySetsCount)
     const PruneCase &c = GetParam();
     DaemonSession s;
     quick_flush(s);
+    name_pruning(s);
     std::string card = s.make_card("sdcard1");
     std::string log_dir = logger_of(card);
     plant_dir(log_dir);
@@ -145,6 +148,7 @@ TEST_P(StorageArchivePrune, LowestNumbersGoFirstAndOnlySetsCount)
     ASSERT_EQ(ties.size(), 2u);
 
     ASSERT_TRUE(boot(s, {"-c", "m", "-x", "-b", c.keep}, {{"SECONDARY_STORAGE", card}}));
+    ASSERT_TRUE(wait_pruned(s));
     ASSERT_TRUE(mvxtest::wait_compression_done(log_dir)) << mvxtest::tree_text(log_dir);
     std::vector<std::string> expected;
     for (const std::string &r : c.remaining)
@@ -250,6 +254,7 @@ TEST_P(StorageArchiveLowSpace, BelowOneGibibyteTenSetsAreKept)
     const LowSpaceCase &c = GetParam();
     DaemonSession s;
     quick_flush(s);
+    name_pruning(s);
     std::string card = s.make_card("sdcard1");
     STORAGE_REQUIRE_PRIVATE_MOUNTS(card);
     std::string log_dir = logger_of(card);
@@ -258,6 +263,7 @@ TEST_P(StorageArchiveLowSpace, BelowOneGibibyteTenSetsAreKept)
                                      earlier_run_command(log_dir, kPlantedSets),
                               {"-c", "m", "-x", "-b", "3"}, {{"SECONDARY_STORAGE", card}});
     ASSERT_TRUE(wait_ready(s, marks));
+    ASSERT_TRUE(wait_pruned(s));
 
     std::string seen = as_daemon_sees(s, log_dir);
     std::string warning =

@@ -69,6 +69,7 @@ TEST_P(StorageLinks, APlantedLinkRedirectsNothing)
     const LinkCase &c = GetParam();
     DaemonSession s;
     quick_flush(s);
+    name_pruning(s);
     const std::string victim = s.sysroot() + "/victim";
     plant_victim(victim);
     std::string card = s.sysroot() + "/storage/sdcard1";
@@ -121,6 +122,7 @@ TEST_P(StorageLinks, APlantedLinkRedirectsNothing)
         ASSERT_TRUE(boot(s, args, env));
         lines.send_batch("boot " + std::to_string(run + 1), 5);
         ASSERT_TRUE(s.wait_drained(sim::Stream::main));
+        ASSERT_TRUE(wait_pruned(s));
         ASSERT_TRUE(shut_down(s));
         EXPECT_EQ(snapshot(real_victim), before) << mvxtest::tree_text(real_victim);
         if (c.refused) {
@@ -149,6 +151,7 @@ TEST(StorageLinksPrune, ASetSwappedForALinkDuringItsRemovalRedirectsNothing)
     constexpr int kFiles = 40;
     DaemonSession s;
     quick_flush(s);
+    name_pruning(s);
     s.device().write_file("morvex-host/storage-pause-ms", "1500");
     const std::string card = s.make_card("sdcard1");
     const std::string log_dir = logger_of(card);
@@ -174,6 +177,7 @@ TEST(StorageLinksPrune, ASetSwappedForALinkDuringItsRemovalRedirectsNothing)
     ASSERT_EQ(rename(doomed.c_str(), moved.c_str()), 0);
     ASSERT_EQ(symlink(victim.c_str(), doomed.c_str()), 0);
     ASSERT_TRUE(wait_ready(s, marks));
+    ASSERT_TRUE(wait_pruned(s));
     ASSERT_TRUE(shut_down(s));
 
     EXPECT_EQ(snapshot(victim), before);

@@ -496,6 +496,23 @@ inline bool wait_left_unread(pid_t daemon, Millis timeout = kTimeout)
     return mvxtest::wait_until([&] { return mvxtest::read_file(comm) == "left-unread\n"; }, timeout);
 }
 
+// The pruning of a card's sets that archiving puts off until the sources
+// are read shows in the daemon's process name (a host run's prune-name),
+// from the archive on until it has ended: once the run is ready, a test
+// can wait for its end.
+inline void name_pruning(DaemonSession &s)
+{
+    s.device().write_file("morvex-host/prune-name", "1");
+}
+
+inline ::testing::AssertionResult wait_pruned(DaemonSession &s, Millis timeout = kTimeout)
+{
+    const std::string comm = "/proc/" + std::to_string(s.pid()) + "/comm";
+    if (mvxtest::wait_until([&] { return mvxtest::read_file(comm) != "pruning\n"; }, timeout))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the pruning never ended; stderr:\n" << s.stderr_text();
+}
+
 // The value of one line of /proc/PID/status, e.g. "SigBlk".
 inline std::string status_field(pid_t pid, const std::string &field)
 {
