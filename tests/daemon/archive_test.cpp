@@ -406,6 +406,122 @@ TEST_F(ArchiveTest, PruneSkipsAnEntryWhosePathDoesNotFit)
     EXPECT_EQ(entries(dir), (std::vector<std::string>{long_name, "No.3_z"}));
 }
 
+// The sets pruning would take, counted and named from one pass: only those
+// numbered below the bound count, the lowest first.
+TEST_F(ArchiveTest, SetsDueForPruningBelowABound)
+{
+    std::string dir = tmp.path() + "/sets";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    make_sets(dir, {"No.4_d", "No.1_a", "No.5_new", "No.3_c", "No.2_b"});
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct Case {
+        int64_t below;
+        int32_t keep;
+        int due;
+        std::vector<std::string> first;
+    } cases[] = {
+        {5, 3, 2, {"No.1_a", "No.2_b"}},
+        {INT64_MAX, 3, 3, {"No.1_a", "No.2_b", "No.3_c"}},
+        {5, 1, 4, {"No.1_a", "No.2_b", "No.3_c", "No.4_d"}},
+        {5, 5, 0, {}},
+        {5, 0, 0, {}},
+        {1, 1, 0, {}},
+    };
+    for (const Case &c : cases) {
+        PruneBatch batch;
+        int32_t largest = -1;
+        EXPECT_EQ(sets_due_for_pruning(fd, dir.c_str(), c.below, c.keep, &batch, &largest), c.due) << c.below;
+        EXPECT_EQ(largest, 5);
+        EXPECT_EQ(batch.due, c.due);
+        std::vector<std::string> names(batch.names, batch.names + (c.due > 0 ? std::min(c.due, batch.count) : 0));
+        EXPECT_EQ(names, c.first) << c.below << " " << c.keep;
+    }
+    close(fd);
+    PruneBatch batch;
+    EXPECT_EQ(sets_due_for_pruning(-1, dir.c_str(), 5, 3, &batch, nullptr), -1);
+    EXPECT_EQ(entries(dir).size(), 5u) << "counting removes nothing";
+}
+
+// A slice removes at most its number of entries, in the directory it was
+// given, and says once every entry has been tried.
+TEST_F(ArchiveTest, RemoveEntriesInSlices)
+{
+    std::string dir = tmp.path() + "/No.1_set";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    for (int i = 0; i < 5; i++)
+        write_file(dir + "/backup." + std::to_string(i) + ".log.main.txt.gz", "x");
+    ASSERT_EQ(mkdir((dir + "/nested").c_str(), 0755), 0);
+    write_file(dir + "/nested/deep.gz", "d");
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(remove_entries_at(fd, 2), 0);
+    EXPECT_EQ(entries(dir).size(), 4u);
+    EXPECT_EQ(remove_entries_at(fd, 3), 0);
+    EXPECT_EQ(entries(dir).size(), 1u);
+    EXPECT_EQ(remove_entries_at(fd, 3), 1);
+    EXPECT_TRUE(entries(dir).empty());
+    EXPECT_EQ(remove_entries_at(fd, 3), 1) << "an empty directory has every entry tried";
+    EXPECT_EQ(remove_entries_at(fd, 0), -1);
+    EXPECT_EQ(remove_entries_at(-1, 3), -1);
+    close(fd);
+    EXPECT_TRUE(is_dir(dir)) << "the directory itself is the caller's";
+}
+
+// Archiving puts the pruning off: every set stands after it, and each pass
+// of the loop removes a slice of the lowest set until the bound is kept,
+// the set just made among those that stay.
+TEST_F(ArchiveTest, PruningPutOffGoesASliceAPass)
+{
+    fix_time(MARCH_5_2014);
+    std::string dir = log_dir(LOC_SECONDARY);
+    fill_working_files(LOC_SECONDARY, "earlier ");
+    std::vector<std::string> sets;
+    for (int n = 1; n <= 30; n++)
+        sets.push_back("No." + std::to_string(n) + "_2014");
+    make_sets(dir, sets);
+    for (int i = 1; i < 20; i++)
+        write_file(dir + "/No.1_2014/backup." + std::to_string(i) + ".log.main.txt.gz", "x");
+    config.backup_sets = 10;
+    archive_location(LOC_SECONDARY);
+    EXPECT_EQ(entries(dir).size(), 31u);
+    EXPECT_TRUE(pruning_left(LOC_SECONDARY));
+    EXPECT_EQ(prune_wait_ms(), 0);
+
+    prune_step();
+    EXPECT_EQ(entries(dir + "/No.1_2014").size(), 12u) << "a slice of eight entries";
+    int passes = 1;
+    while (pruning_left(LOC_SECONDARY) && passes < 100) {
+        prune_step();
+        passes++;
+    }
+    EXPECT_FALSE(pruning_left(LOC_SECONDARY));
+    EXPECT_EQ(prune_wait_ms(), -1);
+    EXPECT_EQ(passes, 3 + 20);
+    std::vector<std::string> expected;
+    for (int n = 22; n <= 30; n++)
+        expected.push_back("No." + std::to_string(n) + "_2014");
+    expected.push_back("No.31_20140305070809");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(entries(dir), expected);
+}
+
+// Pruning given up at a location removes nothing more there.
+TEST_F(ArchiveTest, PruningDroppedRemovesNothing)
+{
+    std::string dir = log_dir(LOC_SECONDARY);
+    fill_working_files(LOC_SECONDARY, "earlier ");
+    make_sets(dir, {"No.1_a", "No.2_b", "No.3_c", "No.4_d"});
+    config.backup_sets = 2;
+    archive_location(LOC_SECONDARY);
+    ASSERT_TRUE(pruning_left(LOC_SECONDARY));
+    prune_drop(LOC_SECONDARY);
+    EXPECT_FALSE(pruning_left(LOC_SECONDARY));
+    prune_step();
+    EXPECT_EQ(prune_now(LOC_SECONDARY), 0);
+    EXPECT_EQ(entries(dir).size(), 5u);
+}
+
 TEST_F(ArchiveTest, RemoveTreeRemovesNestedContentButNoLinkTarget)
 {
     std::string outside = make_outside_dir();
