@@ -237,6 +237,10 @@ public:
         // anchors carry the host's clock while this life's entries carry a
         // device clock of their own, years behind it and running faster.
         device_.take_written_entries(o.platform == sim::Platform::legacy);
+        // A card's pruning runs after the daemon's first read; its process
+        // name says while some is left, so that the report on a mount waits
+        // for it.
+        device_.write_file("morvex-host/prune-name", "1");
     }
 
     int run();
@@ -356,6 +360,19 @@ private:
     }
 
     // --- the daemon -----------------------------------------------------
+    // While the daemon has pruning of a card's sets left (morvex-host/prune-name).
+    bool daemon_prunes() const
+    {
+        std::string comm = "/proc/" + std::to_string(daemon_->pid()) + "/comm";
+        FILE *f = std::fopen(comm.c_str(), "re");
+        if (f == nullptr)
+            return false;
+        char name[32] = "";
+        bool pruning = std::fgets(name, sizeof name, f) != nullptr && std::strcmp(name, "pruning\n") == 0;
+        std::fclose(f);
+        return pruning;
+    }
+
     void start_daemon(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env)
     {
         boots_++;
@@ -608,7 +625,7 @@ void Life::secondary_mounted()
     std::string dir = secondary_ + "/logger";
     if (!traffic_until("the move onto the secondary card, the current files carried along", [&] {
             return has_set(dir, 4) && !exists(internal_dir() + "/" + working_file("main")) &&
-                   exists(dir + "/" + working_file("main"));
+                   exists(dir + "/" + working_file("main")) && !daemon_prunes();
         }))
         return;
     bool pruned = !has_set(dir, 1);
