@@ -77,18 +77,39 @@ bool shows_pruning(DaemonSession &s)
     return mvxtest::read_file("/proc/" + std::to_string(s.pid()) + "/comm") == "pruning\n";
 }
 
-// The start reads and writes the first lines while the fifty earlier sets
-// all stand; then the pruning takes the forty-one beyond the default bound.
-TEST(StoragePruning, TheFirstLinesAreWrittenWhileTheEarlierSetsStillStand)
+// Once the pruning has ended, the default ten sets up to `newest` stand;
+// then a few more lines, SIGTERM, and every line sent reads back.
+void pruned_to_ten_then_all_stored(DaemonSession &s, MainLines &lines, const std::string &log_dir, int newest)
 {
+    ASSERT_TRUE(wait_pruned(s));
+    EXPECT_EQ(numbers_of(numbered_sets(log_dir)), range(newest - 9, newest)) << mvxtest::tree_text(log_dir);
+    lines.send_batch("once pruned", 5);
+    ASSERT_TRUE(shut_down(s));
+    ASSERT_TRUE(mvxtest::wait_compression_done(log_dir));
+    EXPECT_EQ(sequence_numbers(history(log_dir)), numbers_sent(lines.sent()));
+}
+
+// A card whose pruning the daemon holds until the test lets it go.
+class StoragePruning : public ::testing::Test {
+protected:
+    StoragePruning()
+    {
+        quick_flush(s);
+        name_pruning(s);
+        hold_pruning(s);
+    }
+
     DaemonSession s;
-    quick_flush(s);
-    name_pruning(s);
-    hold_pruning(s);
     const std::string card = s.make_card("sdcard1");
     const std::string log_dir = logger_of(card);
+    MainLines lines{s};
+};
+
+// The start reads and writes the first lines while the fifty earlier sets
+// all stand; then the pruning takes the forty-one beyond the default bound.
+TEST_F(StoragePruning, TheFirstLinesAreWrittenWhileTheEarlierSetsStillStand)
+{
     plant_earlier_runs(log_dir, kEarlierSets);
-    MainLines lines(s);
 
     ASSERT_TRUE(boot(s, {"-c", "m", "-x"}, {{"SECONDARY_STORAGE", card}}));
     const std::string last = lines.send_batch("first", 5);
@@ -97,32 +118,19 @@ TEST(StoragePruning, TheFirstLinesAreWrittenWhileTheEarlierSetsStillStand)
     EXPECT_TRUE(shows_pruning(s));
 
     let_pruning_go(s);
-    ASSERT_TRUE(wait_pruned(s));
-    EXPECT_EQ(numbers_of(numbered_sets(log_dir)), range(kEarlierSets - 8, kEarlierSets + 1))
-        << mvxtest::tree_text(log_dir);
-    lines.send_batch("after", 5);
-    ASSERT_TRUE(shut_down(s));
-    ASSERT_TRUE(mvxtest::wait_compression_done(log_dir));
-    EXPECT_EQ(sequence_numbers(history(log_dir)), numbers_sent(lines.sent()));
+    pruned_to_ten_then_all_stored(s, lines, log_dir, kEarlierSets + 1);
 }
 
 // With the pruning held, the rotations of a small card bring its log
 // directory over the budget: the sets pruning takes go first, and no
 // backup of this run goes while they stand.
-TEST(StoragePruning, TheBudgetTakesTheSetsPruningLeftBeforeAnyBackup)
+TEST_F(StoragePruning, TheBudgetTakesTheSetsPruningLeftBeforeAnyBackup)
 {
     constexpr size_t kLineBytes = 1000;
     constexpr int kLines = 3500;   // over three rotations of 1 MiB
-    DaemonSession s;
-    quick_flush(s);
-    name_pruning(s);
-    hold_pruning(s);
-    const std::string card = s.make_card("sdcard1");
-    const std::string log_dir = logger_of(card);
     // 50 sets of 90 KiB: within 6 MiB with room for a working set of 1 MiB,
     // until the first backup is there; ten of them leave room for many.
     plant_earlier_runs(log_dir, kEarlierSets, 1, 90 * 1024);
-    MainLines lines(s);
 
     ASSERT_TRUE(boot(s, {"-c", "m", "-x", "-s", "1", "-m", "6"}, {{"SECONDARY_STORAGE", card}}));
     EXPECT_TRUE(shows_pruning(s)) << "the start is within the budget: nothing is pruned yet";
@@ -143,18 +151,11 @@ TEST(StoragePruning, TheBudgetTakesTheSetsPruningLeftBeforeAnyBackup)
 // Logging leaves the card (its bad removal) while its pruning is held: the
 // pruning is given up there, every earlier set stays, and the next start
 // on the card prunes it to the bound.
-TEST(StoragePruning, ACardThatLoggingLeavesKeepsWhatWasNotPrunedYet)
+TEST_F(StoragePruning, ACardThatLoggingLeavesKeepsWhatWasNotPrunedYet)
 {
-    DaemonSession s;
-    quick_flush(s);
-    name_pruning(s);
-    hold_pruning(s);
-    const std::string card = s.make_card("sdcard1");
     const std::string external = s.make_card("sdcard0");
-    const std::string log_dir = logger_of(card);
     plant_earlier_runs(log_dir, kEarlierSets);
     const Env env = {{"SECONDARY_STORAGE", card}, {"EXTERNAL_STORAGE", external}};
-    MainLines lines(s);
 
     ASSERT_TRUE(boot(s, {"-c", "m", "-x"}, env));
     lines.send_batch("on the card", 3);
@@ -225,13 +226,7 @@ TEST_P(StoragePruningKill, TheNextStartPrunesToTheBound)
     s.device().write_file("morvex-host/storage-pause-ms", "0");
     unlink(s.path("morvex-host/prune-hold").c_str());
     ASSERT_TRUE(boot(s, {"-c", "m", "-x"}, env));
-    ASSERT_TRUE(wait_pruned(s));
-    EXPECT_EQ(numbers_of(numbered_sets(log_dir)), range(kEarlierSets - 7, kEarlierSets + 2))
-        << mvxtest::tree_text(log_dir);
-    lines.send_batch("next run", 5);
-    ASSERT_TRUE(shut_down(s));
-    ASSERT_TRUE(mvxtest::wait_compression_done(log_dir));
-    EXPECT_EQ(sequence_numbers(history(log_dir)), numbers_sent(lines.sent()));
+    pruned_to_ten_then_all_stored(s, lines, log_dir, kEarlierSets + 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Moments, StoragePruningKill,
