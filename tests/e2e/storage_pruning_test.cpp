@@ -4,6 +4,7 @@
 // budget takes those sets before anything else, a card that logging
 // leaves keeps what was not pruned yet, and a kill leaves the pruning to
 // the next start.
+#include "tests/e2e/fault_support.h"
 #include "tests/e2e/storage_support.h"
 
 #include <signal.h>
@@ -174,6 +175,34 @@ TEST_F(StoragePruning, ACardThatLoggingLeavesKeepsWhatWasNotPrunedYet)
     const std::vector<std::string> sets = numbered_sets(log_dir);
     EXPECT_EQ(numbers_of(sets), range(kEarlierSets - 7, kEarlierSets + 2)) << mvxtest::tree_text(log_dir);
     ASSERT_TRUE(shut_down(s));
+}
+
+// A card that fills up with the pruning held: the sets that pruning takes
+// make the room, before any backup would, and the text goes on to the card.
+TEST(StoragePruningFull, TheSetsPruningLeftMakeRoomFirst)
+{
+    constexpr long long kMiB = 1048576;
+    DaemonSession s;
+    FAULT_REQUIRE_PRIVATE_MOUNTS();
+    quick_flush(s);
+    name_pruning(s);
+    hold_pruning(s);
+    const std::string card = s.make_card("sdcard1");
+    fault_e2e::Tmpfs fs(card, 4 * kMiB);
+    ASSERT_TRUE(fs.mounted());
+    const std::string log_dir = logger_of(card);
+    // 50 sets of 70 KiB leave the card a few hundred KiB.
+    plant_earlier_runs(log_dir, kEarlierSets, 1, 70 * 1024);
+    MainLines lines(s);
+
+    ASSERT_TRUE(boot(s, fault_e2e::without_budget({"-c", "m", "-x"}), {{"SECONDARY_STORAGE", card}}));
+    EXPECT_TRUE(shows_pruning(s));
+    std::string last;
+    for (int i = 0; i < 800; i++)
+        last = lines.send("line " + std::to_string(i), 1000);
+    ASSERT_TRUE(mvxtest::wait_file_contains(main_file(log_dir), last)) << s.stderr_text();
+    pruned_to_ten_then_all_stored(s, lines, log_dir, kEarlierSets + 1);
+    EXPECT_EQ(s.stderr_text().find("full"), std::string::npos) << s.stderr_text();
 }
 
 struct KillCase {
