@@ -8,8 +8,9 @@
 //   file is compressed again);
 // - plain backups, and plain working files inside the sets, are compressed.
 // Archiving, and the vacuum once it has made room, only ask for it; the
-// scan runs from the event loop once the sources are open, and only while
-// the queue is empty. It queues at most RECOVERY_QUEUE_MAX jobs and scans
+// scan runs from the event loop once the sources are open and the pruning
+// that archiving put off there has ended, and only while the queue is
+// empty. It queues at most RECOVERY_QUEUE_MAX jobs and scans
 // again when those are done. A file whose job failed is passed over by the
 // rescans for the rest of the run; a failure of the storage itself gives up
 // on the location until it is asked for again (recovery_due.cpp).
@@ -97,7 +98,9 @@ int recovery_tend(void)
         return 0;
     for (int loc = 0; loc < LOC_COUNT; loc++) {
         StorageLocation where = static_cast<StorageLocation>(loc);
-        if (!take_due_location(where))
+        // The sets that pruning is still to remove are not worth compressing,
+        // nor a set while it is removed: the scan comes once it has ended.
+        if (pruning_left(where) || !take_due_location(where))
             continue;
         const char *log_dir = log_dir_of(where);
         if (log_dir != nullptr && recover_location(log_dir))

@@ -506,6 +506,33 @@ TEST_F(ArchiveTest, PruningPutOffGoesASliceAPass)
     EXPECT_EQ(entries(dir), expected);
 }
 
+// What the earlier runs left plain is compressed once the pruning has
+// ended: the sets it removes are not worth compressing, nor a set while
+// it is being removed.
+TEST_F(ArchiveTest, RecoveryWaitsForThePruningPutOff)
+{
+    std::string dir = log_dir(LOC_SECONDARY);
+    fill_working_files(LOC_SECONDARY, "earlier ");
+    std::vector<std::string> sets;
+    for (int n = 1; n <= 12; n++)
+        sets.push_back("No." + std::to_string(n) + "_2014");
+    make_sets(dir, sets);
+    for (const std::string &set : sets)
+        write_file(dir + "/" + set + "/backup.1.log.main.txt", "plain\n");
+    config.backup_sets = 10;
+    archive_location(LOC_SECONDARY);
+    ASSERT_TRUE(pruning_left(LOC_SECONDARY));
+    recovery_tend();
+    EXPECT_EQ(queued_jobs(-1), 0);
+    prune_now(LOC_SECONDARY);
+    recovery_tend();
+    EXPECT_GT(queued_jobs(-1), 0);
+    compression_finish_all();
+    EXPECT_FALSE(exists(dir + "/No.3_2014"));
+    for (int n = 4; n <= 12; n++)
+        EXPECT_EQ(gunzip(dir + "/No." + std::to_string(n) + "_2014/backup.1.log.main.txt.gz"), "plain\n") << n;
+}
+
 // Pruning given up at a location removes nothing more there.
 TEST_F(ArchiveTest, PruningDroppedRemovesNothing)
 {

@@ -78,15 +78,16 @@ bool shows_pruning(DaemonSession &s)
     return mvxtest::read_file("/proc/" + std::to_string(s.pid()) + "/comm") == "pruning\n";
 }
 
-// Once the pruning has ended, the default ten sets up to `newest` stand;
-// then a few more lines, SIGTERM, and every line sent reads back.
+// Once the pruning has ended, the default ten sets up to `newest` stand
+// and what they hold is compressed; then a few more lines, SIGTERM, and
+// every line sent reads back.
 void pruned_to_ten_then_all_stored(DaemonSession &s, MainLines &lines, const std::string &log_dir, int newest)
 {
     ASSERT_TRUE(wait_pruned(s));
     EXPECT_EQ(numbers_of(numbered_sets(log_dir)), range(newest - 9, newest)) << mvxtest::tree_text(log_dir);
+    ASSERT_TRUE(mvxtest::wait_compression_done(log_dir)) << "the sets that stay are compressed once it has ended";
     lines.send_batch("once pruned", 5);
     ASSERT_TRUE(shut_down(s));
-    ASSERT_TRUE(mvxtest::wait_compression_done(log_dir));
     EXPECT_EQ(sequence_numbers(history(log_dir)), numbers_sent(lines.sent()));
 }
 
