@@ -9,8 +9,8 @@
 // of many backups does not hold the reading any longer than a small one:
 // at a few hundred microseconds a removal, a pass stays within a few
 // milliseconds. Whatever is left when the daemon ends (SIGTERM, a crash)
-// is the next start's to prune, as it is today after a crash while
-// archiving; a set cut short by it is a set like any other then.
+// is the next start's to prune; a set cut short by it is a set like any
+// other then, read back for what is left of it and pruned first.
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -117,6 +117,7 @@ static int batch_of(StorageLocation loc, int log_fd, const char *dir)
         return 0;
     if (put_off.batch_loc == loc && b.removed == 0)
         return -1;
+    close_set();   // another location's set, cut short, is found again by its next scan
     put_off.batch_loc = loc;
     return sets_due_for_pruning(log_fd, dir, put_off.below[loc], put_off.keep[loc], &b, nullptr) > 0 ? 0 : -1;
 }

@@ -533,6 +533,34 @@ TEST_F(ArchiveTest, RecoveryWaitsForThePruningPutOff)
         EXPECT_EQ(gunzip(dir + "/No." + std::to_string(n) + "_2014/backup.1.log.main.txt.gz"), "plain\n") << n;
 }
 
+// Two cards with pruning left: the budget's pruning of one, between two
+// slices of the other's set, removes nothing of that set, whose removal
+// goes on afterwards.
+TEST_F(ArchiveTest, PruningOfOneCardLeavesTheOthersSetAlone)
+{
+    std::vector<std::string> sets;
+    for (int n = 1; n <= 4; n++)
+        sets.push_back("No." + std::to_string(n) + "_2014");
+    for (StorageLocation loc : {LOC_EXTERNAL, LOC_SECONDARY}) {
+        fill_working_files(loc, "earlier ");
+        make_sets(log_dir(loc), sets);
+        for (int i = 1; i < 20; i++)
+            write_file(log_dir(loc) + "/No.1_2014/backup." + std::to_string(i) + ".log.main.txt.gz", "x");
+    }
+    config.backup_sets = 3;
+    archive_location(LOC_EXTERNAL);
+    archive_location(LOC_SECONDARY);
+    prune_step();
+    const std::string cut = log_dir(LOC_EXTERNAL) + "/No.1_2014";
+    ASSERT_EQ(entries(cut).size(), 12u);
+    EXPECT_EQ(prune_now(LOC_SECONDARY), 2);
+    EXPECT_EQ(entries(cut).size(), 12u);
+    EXPECT_EQ(entries(log_dir(LOC_SECONDARY)).size(), 3u);
+    EXPECT_EQ(prune_now(LOC_EXTERNAL), 2);
+    EXPECT_FALSE(exists(cut));
+    EXPECT_EQ(entries(log_dir(LOC_EXTERNAL)).size(), 3u);
+}
+
 // Pruning given up at a location removes nothing more there.
 TEST_F(ArchiveTest, PruningDroppedRemovesNothing)
 {
