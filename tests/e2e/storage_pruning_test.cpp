@@ -139,7 +139,16 @@ TEST_F(StoragePruning, TheBudgetTakesTheSetsPruningLeftBeforeAnyBackup)
     for (int i = 0; i < kLines; i++)
         lines.send("line " + std::to_string(i), kLineBytes);
     ASSERT_TRUE(s.wait_drained(sim::Stream::main));
-    ASSERT_TRUE(mvxtest::wait_file_contains(main_file(log_dir), lines.sent().back())) << s.stderr_text();
+    // The last line may be in the newest backup, when its write brought the
+    // rotation.
+    const std::string backup = log_dir + "/backup.0.log.main.txt";
+    ASSERT_TRUE(mvxtest::wait_until([&] {
+        for (const std::string &text : {mvxtest::read_file(main_file(log_dir)), mvxtest::read_file(backup),
+                                        mvxtest::read_gzip(backup + ".gz")})
+            if (text.find(lines.sent().back()) != std::string::npos)
+                return true;
+        return false;
+    })) << s.stderr_text();
     ASSERT_TRUE(mvxtest::wait_compression_done(log_dir));
     ASSERT_TRUE(wait_pruned(s)) << "the budget finished the pruning, held or not";
     EXPECT_EQ(numbers_of(numbered_sets(log_dir)), range(kEarlierSets - 8, kEarlierSets + 1))
