@@ -406,6 +406,15 @@ TEST_F(ArchiveTest, PruneSkipsAnEntryWhosePathDoesNotFit)
     EXPECT_EQ(entries(dir), (std::vector<std::string>{long_name, "No.3_z"}));
 }
 
+// The sets No.1_2014 to No.`last`_2014.
+std::vector<std::string> sets_up_to(int last)
+{
+    std::vector<std::string> sets;
+    for (int n = 1; n <= last; n++)
+        sets.push_back("No." + std::to_string(n) + "_2014");
+    return sets;
+}
+
 // The sets pruning would take, counted and named from one pass: only those
 // numbered below the bound count, the lowest first.
 TEST_F(ArchiveTest, SetsDueForPruningBelowABound)
@@ -476,9 +485,7 @@ TEST_F(ArchiveTest, PruningPutOffGoesASliceAPass)
     fix_time(MARCH_5_2014);
     std::string dir = log_dir(LOC_SECONDARY);
     fill_working_files(LOC_SECONDARY, "earlier ");
-    std::vector<std::string> sets;
-    for (int n = 1; n <= 30; n++)
-        sets.push_back("No." + std::to_string(n) + "_2014");
+    const std::vector<std::string> sets = sets_up_to(30);
     make_sets(dir, sets);
     for (int i = 1; i < 20; i++)
         write_file(dir + "/No.1_2014/backup." + std::to_string(i) + ".log.main.txt.gz", "x");
@@ -513,9 +520,7 @@ TEST_F(ArchiveTest, RecoveryWaitsForThePruningPutOff)
 {
     std::string dir = log_dir(LOC_SECONDARY);
     fill_working_files(LOC_SECONDARY, "earlier ");
-    std::vector<std::string> sets;
-    for (int n = 1; n <= 12; n++)
-        sets.push_back("No." + std::to_string(n) + "_2014");
+    const std::vector<std::string> sets = sets_up_to(12);
     make_sets(dir, sets);
     for (const std::string &set : sets)
         write_file(dir + "/" + set + "/backup.1.log.main.txt", "plain\n");
@@ -538,9 +543,7 @@ TEST_F(ArchiveTest, RecoveryWaitsForThePruningPutOff)
 // goes on afterwards.
 TEST_F(ArchiveTest, PruningOfOneCardLeavesTheOthersSetAlone)
 {
-    std::vector<std::string> sets;
-    for (int n = 1; n <= 4; n++)
-        sets.push_back("No." + std::to_string(n) + "_2014");
+    const std::vector<std::string> sets = sets_up_to(4);
     for (StorageLocation loc : {LOC_EXTERNAL, LOC_SECONDARY}) {
         fill_working_files(loc, "earlier ");
         make_sets(log_dir(loc), sets);
