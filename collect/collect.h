@@ -135,9 +135,9 @@ int take_log_entry(int index, ssize_t bytes_read);
 void settle_log_platform(void);     // which kind of source this device has, once
 int open_log_source(int index);      // sets its record in the source table; 0 or -1
 void reopen_log_sources(void);       // sources that the platform lets come back, when their try is due
-// Milliseconds until such a source is to be tried again: -1 while none
-// waits for it, 0 when a try is due.
-int32_t log_source_retry_wait_ms(void);
+// Milliseconds from `now` (monotonic_ms) until such a source is to be
+// tried again: -1 while none waits for it, 0 when a try is due.
+int32_t log_source_retry_wait_ms(int64_t now);
 
 // Where reading a stream stands: the time of the newest entry, how many
 // entries of exactly that time (`count`) there are, and who wrote the first

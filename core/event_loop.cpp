@@ -83,11 +83,11 @@ static void drain_open_sources(void)
 // is closed.
 static void close_input(int index)
 {
-    InputSource &source = sources[index];
+    const InputSource &source = sources[index];
     if (source.handlers->ended != nullptr)
         source.handlers->ended(index);
     close(source.in_fd);
-    source.in_fd = -1;
+    set_source(index, -1, source.handlers);
 }
 
 // One source that the wait reported goes to its reader; it is closed when
@@ -158,10 +158,10 @@ static void run_one_pass(void)
 
 static void close_all_channels(void)
 {
-    for (InputSource &source : sources) {
-        if (source.in_fd >= 0)
-            close(source.in_fd);
-        source.in_fd = -1;
+    for (int i = 0; i < SOURCE_COUNT; i++) {
+        if (sources[i].in_fd >= 0)
+            close(sources[i].in_fd);
+        set_source(i, -1, sources[i].handlers);
     }
     for (LogChannel &channel : channels) {
         if (channel.out_fd >= 0)   // descriptor 0 too, when stdin was closed at start

@@ -1,8 +1,9 @@
-// The event loop's wait: on what, built from the source table at each wait,
-// and for how long: the flush time-out, the volume daemon's and the log
-// service's reconnect pauses, the write retry of the sources left unread
-// and the look at a compression child's progress, each a timer that its
-// owner answers, and the wait ends at the first of them.
+// The event loop's wait: on what, kept from the source table as it stood
+// at its last change, and for how long: the flush time-out, the volume
+// daemon's and the log service's reconnect pauses, the write retry of the
+// sources left unread and the look at a compression child's progress, each
+// a timer that its owner answers from the one reading of the clock, and the
+// wait ends at the first of them.
 #include <signal.h>
 #include <stdint.h>
 #include <time.h>
@@ -40,37 +41,58 @@ static int32_t earlier(int32_t a, int32_t b)
 }
 
 // Until the flush time-out, -1 while none is armed.
-static int32_t flush_wait_ms(void)
+static int32_t flush_wait_ms(int64_t now)
 {
     int32_t quiet = quiet_flush_timeout_ms();
     if (quiet < 0)
         return -1;
-    int64_t left = quiet - (monotonic_ms() - flush_window_start_ms);
+    int64_t left = quiet - (now - flush_window_start_ms);
     return left <= 0 ? 0 : int32_t(left);
 }
 
 // Until the running compression child is to be looked at, -1 while none is.
-static int32_t child_check_wait_ms(void)
+static int32_t child_check_wait_ms(int64_t now)
 {
     int64_t at = compression_check_at();
     if (at < 0)
         return -1;
-    int64_t left = at - monotonic_ms();
+    int64_t left = at - now;
     return left <= 0 ? 0 : left > INT32_MAX ? INT32_MAX : int32_t(left);
 }
 
-// The poll set is built from the source table at each wait, slot i for
-// source i, so that no descriptor is kept twice: a closed source, and one
-// that is paused, wait with descriptor -1, which ppoll passes over.
-static void build_poll_set(pollfd poll_set[SOURCE_COUNT])
+// The poll set, slot i for source i, so that no descriptor is kept twice: a
+// closed source, and one that is paused, wait with descriptor -1, which
+// ppoll passes over. It is built again only once the source table changed;
+// the open sources that may pause are asked at every wait, as their answer
+// may change from one wait to the next.
+static pollfd kept_set[SOURCE_COUNT];
+static uint32_t kept_set_changes = 0;
+static int pausable[SOURCE_COUNT];   // the open sources with a paused handler
+static int pausable_count = 0;
+
+static void build_poll_set(void)
 {
+    pausable_count = 0;
     for (int i = 0; i < SOURCE_COUNT; i++) {
         const InputSource &s = sources[i];
         const SourceHandlers *on = s.handlers;
         pollfd slot = {-1, 0, 0};
-        if (s.in_fd >= 0 && on != nullptr && (on->paused == nullptr || !on->paused(i)))
+        if (s.in_fd >= 0 && on != nullptr) {
             slot = {s.in_fd, on->events, 0};
-        poll_set[i] = slot;
+            if (on->paused != nullptr)
+                pausable[pausable_count++] = i;
+        }
+        kept_set[i] = slot;
+    }
+    kept_set_changes = source_table_changes;
+}
+
+static void ask_pauses(void)
+{
+    for (int k = 0; k < pausable_count; k++) {
+        int i = pausable[k];
+        const InputSource &s = sources[i];
+        kept_set[i] = s.handlers->paused(i) ? pollfd{-1, 0, 0} : pollfd{s.in_fd, s.handlers->events, 0};
     }
 }
 
@@ -79,14 +101,19 @@ static void build_poll_set(pollfd poll_set[SOURCE_COUNT])
 // when it is due now, -1 while it is not running.
 int wait_for_input(pollfd poll_set[SOURCE_COUNT])
 {
+    int64_t now = monotonic_ms();
     const int32_t timers[] = {
-        flush_wait_ms(), volume_retry_wait_ms(), log_source_retry_wait_ms(), write_retry_wait_ms(),
-        child_check_wait_ms(),
+        flush_wait_ms(now), volume_retry_wait_ms(now), log_source_retry_wait_ms(now), write_retry_wait_ms(),
+        child_check_wait_ms(now),
     };
     int32_t poll_timeout_ms = -1;
     for (int32_t left : timers)
         poll_timeout_ms = earlier(poll_timeout_ms, left);
-    build_poll_set(poll_set);
+    if (kept_set_changes != source_table_changes)
+        build_poll_set();
+    ask_pauses();
+    for (int i = 0; i < SOURCE_COUNT; i++)
+        poll_set[i] = kept_set[i];
     timespec timeout = {poll_timeout_ms / 1000, (poll_timeout_ms % 1000) * 1000000L};
     return ppoll(poll_set, SOURCE_COUNT, poll_timeout_ms < 0 ? nullptr : &timeout, &wait_signal_mask);
 }
