@@ -29,10 +29,8 @@ static void reconfigure(void)
 // not, that is said too, once until writing goes on or a leave succeeds.
 static int stuck_reported = 0;
 
-static void leave_failing_card(void)
+static void move_off_failing_card(void)
 {
-    if (storage_fault.error == 0)
-        stuck_reported = 0;
     for (int tries = 0; storage_fault.leave_card && tries < LOC_COUNT; tries++) {
         StorageLocation card = storage_fault.location;
         storage_fault.leave_card = 0;
@@ -48,6 +46,15 @@ static void leave_failing_card(void)
         }
         flush_buffers_now();
     }
+}
+
+// Asked at every pass, and a card is left seldom: the usual answer is two tests.
+static void leave_failing_card(void)
+{
+    if (storage_fault.error == 0)
+        stuck_reported = 0;
+    if (storage_fault.leave_card)
+        move_off_failing_card();
 }
 
 static void drain_open_sources(void)

@@ -6,6 +6,7 @@
 // wait ends at the first of them.
 #include <signal.h>
 #include <stdint.h>
+#include <string.h>
 #include <time.h>
 
 #include "collect/collect.h"
@@ -13,11 +14,13 @@
 #include "files/files.h"
 #include "platform/clock.h"
 
-// The flush time-out counts from the last pass that read input or flushed
-// on it, or that armed it: the waits that end for the other timers below do
-// not put it off.
+// The flush time-out counts from the wait after the last pass that read
+// input or flushed on it, or that armed it: the waits that end for the
+// other timers below do not put it off. The window starts with that wait's
+// reading of the clock, so a pass reads the clock once.
 static int64_t flush_window_start_ms = 0;
 static int flush_window_open = 0;
+static int flush_window_restarts = 0;   // at the next wait
 
 int flush_time_over(void)
 {
@@ -29,7 +32,7 @@ void track_flush_window(int restart)
 {
     int32_t quiet = quiet_flush_timeout_ms();
     if (restart || (quiet >= 0 && !flush_window_open))
-        flush_window_start_ms = monotonic_ms();
+        flush_window_restarts = 1;
     flush_window_open = quiet >= 0;
 }
 
@@ -43,6 +46,10 @@ static int32_t earlier(int32_t a, int32_t b)
 // Until the flush time-out, -1 while none is armed.
 static int32_t flush_wait_ms(int64_t now)
 {
+    if (flush_window_restarts) {
+        flush_window_start_ms = now;
+        flush_window_restarts = 0;
+    }
     int32_t quiet = quiet_flush_timeout_ms();
     if (quiet < 0)
         return -1;
@@ -87,12 +94,15 @@ static void build_poll_set(void)
     kept_set_changes = source_table_changes;
 }
 
-static void ask_pauses(void)
+static void fill_poll_set(pollfd poll_set[SOURCE_COUNT])
 {
+    if (kept_set_changes != source_table_changes)
+        build_poll_set();
+    memcpy(poll_set, kept_set, sizeof kept_set);
     for (int k = 0; k < pausable_count; k++) {
         int i = pausable[k];
-        const InputSource &s = sources[i];
-        kept_set[i] = s.handlers->paused(i) ? pollfd{-1, 0, 0} : pollfd{s.in_fd, s.handlers->events, 0};
+        if (sources[i].handlers->paused(i))
+            poll_set[i] = {-1, 0, 0};
     }
 }
 
@@ -109,11 +119,9 @@ int wait_for_input(pollfd poll_set[SOURCE_COUNT])
     int32_t poll_timeout_ms = -1;
     for (int32_t left : timers)
         poll_timeout_ms = earlier(poll_timeout_ms, left);
-    if (kept_set_changes != source_table_changes)
-        build_poll_set();
-    ask_pauses();
-    for (int i = 0; i < SOURCE_COUNT; i++)
-        poll_set[i] = kept_set[i];
+    fill_poll_set(poll_set);
+    if (poll_timeout_ms < 0)
+        return ppoll(poll_set, SOURCE_COUNT, nullptr, &wait_signal_mask);
     timespec timeout = {poll_timeout_ms / 1000, (poll_timeout_ms % 1000) * 1000000L};
-    return ppoll(poll_set, SOURCE_COUNT, poll_timeout_ms < 0 ? nullptr : &timeout, &wait_signal_mask);
+    return ppoll(poll_set, SOURCE_COUNT, &timeout, &wait_signal_mask);
 }
