@@ -66,8 +66,22 @@ int source_waits_for_storage(int index);
 void init_write_faults(void);   // the host-run settings of this part
 // A host run's process name while a source is left unread (unread-name).
 constexpr const char UNREAD_NAME[] = "left-unread";
-int32_t write_retry_wait_ms(void);
-void retry_for_waiting_sources(void);
+// Sources left unread bring no input that would try again: the loop waits
+// no longer than the next try (-1 while every source is read, 0 when due),
+// and tries at every pass once it is due. Asked at every pass, so the
+// usual answer, storage that takes text, is given inline; the others
+// while a write failure is in force.
+int32_t fault_retry_wait_ms(void);
+void retry_waiting_sources(void);
+inline int32_t write_retry_wait_ms(void)
+{
+    return storage_fault.error == 0 ? -1 : fault_retry_wait_ms();
+}
+inline void retry_for_waiting_sources(void)
+{
+    if (storage_fault.error != 0)
+        retry_waiting_sources();
+}
 
 // The free end of a channel's buffer, for a line formatted in place: its
 // first free byte, and in `*room` the bytes free from there. Null when the
