@@ -43,7 +43,8 @@ static int32_t earlier(int32_t a, int32_t b)
     return b >= 0 && b < a ? b : a;
 }
 
-// Until the flush time-out, -1 while none is armed.
+// Until the flush time-out, -1 while none is armed; a window that the last
+// pass restarted starts now.
 static int32_t flush_wait_ms(int64_t now)
 {
     if (flush_window_restarts) {
