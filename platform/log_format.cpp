@@ -304,13 +304,19 @@ constexpr bool run_has(const char *layout, char code)
 // A usual id at its fixed place, from its slot when the slot holds it.
 // Eight bytes go in one move: the three past the id belong to the fields
 // after it, which are written later.
+// A slot is filled out of line: it is rare, and its divisions would take
+// registers that the one-line path then has to save for every entry.
+__attribute__((noinline, cold)) static void fill_id_slot(id_text *slot, unsigned v)
+{
+    put_usual_id(slot->text, v);
+    slot->id = (int32_t)v;
+}
+
 LINE_PART void put_known_id(char *q, id_text *ids, unsigned v)
 {
     id_text *slot = &ids[v % ID_TEXT_SLOTS];
-    if (slot->id != (int32_t)v) {
-        put_usual_id(slot->text, v);
-        slot->id = (int32_t)v;
-    }
+    if (__builtin_expect(slot->id != (int32_t)v, 0))
+        fill_id_slot(slot, v);
     memcpy(q, slot->text, sizeof slot->text);
 }
 
