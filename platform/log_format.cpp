@@ -320,6 +320,23 @@ LINE_PART void put_known_id(char *q, id_text *ids, unsigned v)
     memcpy(q, slot->text, sizeof slot->text);
 }
 
+// The texts of the milliseconds 0 to 999, four bytes apart: the three
+// digits and a byte that the field after them covers, so that each goes
+// in one move of four bytes, with no division.
+struct ms_text_table {
+    char text[4000];
+    constexpr ms_text_table() : text()
+    {
+        for (int i = 0; i < 1000; i++) {
+            text[4 * i] = (char)('0' + i / 100);
+            text[4 * i + 1] = (char)('0' + i / 10 % 10);
+            text[4 * i + 2] = (char)('0' + i % 10);
+        }
+    }
+};
+inline constexpr ms_text_table ms_texts{};
+static_assert(field_bound('M') >= TIME_TEXT_LEN + 4, "room for the milliseconds' fourth byte");
+
 template <char Code>
 LINE_PART void put_usual_field(char *q, const entry_fields *f, unsigned ms)
 {
@@ -329,7 +346,7 @@ LINE_PART void put_usual_field(char *q, const entry_fields *f, unsigned ms)
         put_known_id(q, f->ids, (unsigned)f->entry->tid);
     } else if constexpr (Code == 'M') {
         memcpy(q, f->time, TIME_TEXT_LEN);
-        put_usual_ms(q + TIME_TEXT_LEN, ms);
+        memcpy(q + TIME_TEXT_LEN, ms_texts.text + 4 * ms, 4);
     } else {
         put_field<Code>(q, f);
     }

@@ -477,6 +477,33 @@ TEST_F(Formatter, WhatTheDecoderLeftGivesTheSameTextForAnyValues)
     }
 }
 
+// Every millisecond of a second, in the layouts that show it, on the way
+// of an entry as the decoder leaves it: the second is formatted by then,
+// so each takes the one-line writer's milliseconds.
+TEST_F(Formatter, EveryMillisecondOfAMeasuredLine)
+{
+    const struct {
+        const char *name;
+        const char *layout;   // printf of the milliseconds
+    } cases[] = {
+        {"time", "11-14 22:13:20.%03d I/Tag     (  123): m\n"},
+        {"threadtime", "11-14 22:13:20.%03d   123   456 I Tag     : m\n"},
+        {"long", "[ 11-14 22:13:20.%03d   123:  456 I/Tag      ]\nm\n\n"},
+    };
+    const std::string m = "m";
+    for (const auto &c : cases) {
+        use(c.name);
+        for (int ms = 0; ms < 1000; ms++) {
+            AndroidLogEntry e = make_entry("Tag", m, 123, 456, ANDROID_LOG_INFO, 1700000000, ms * 1000000L + 999999);
+            e.tagLen = 3;
+            e.firstLineEnd = m.data() + m.size();
+            char expected[128];
+            snprintf(expected, sizeof expected, c.layout, ms);
+            EXPECT_EQ(format(e), expected) << c.name << " " << ms;
+        }
+    }
+}
+
 TEST(Filter, PrioritiesZeroAndOneAreFilteredOut)
 {
     AndroidLogFormat *f = android_log_format_new();
