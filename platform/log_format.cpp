@@ -46,6 +46,7 @@ constexpr size_t ID_TEXT_SLOTS = 64;
 struct id_text {
     int32_t id;     // -1 for an empty slot
     char text[8];   // five places, and three bytes that the next fields cover
+    int32_t unused;   // sixteen bytes a slot: a slot's place is a shift of its index
 };
 
 struct AndroidLogFormat {
@@ -377,11 +378,14 @@ LINE_PART bool usual_values(const entry_fields *f, unsigned *ms)
     (void)f;
     *ms = 0;
     if constexpr (run_has(Layout, 'I') || run_has(Layout, 'J') || run_has(Layout, 'M')) {
-        long ms_value = f->entry->tv_nsec / 1000000;
-        *ms = (unsigned)ms_value;
+        // Nanoseconds of 0 to 999999999 are the usual ones; their
+        // milliseconds take a 32-bit division. Any other value goes the
+        // general way, which writes the same text.
+        unsigned long nsec = (unsigned long)f->entry->tv_nsec;
+        *ms = (uint32_t)nsec / 1000000u;
         return (!run_has(Layout, 'I') || (unsigned long)(long)f->entry->pid <= 99999) &&
                (!run_has(Layout, 'J') || (unsigned long)(long)f->entry->tid <= 99999) &&
-               (!run_has(Layout, 'M') || (unsigned long)ms_value <= 999);
+               (!run_has(Layout, 'M') || nsec <= 999999999ul);
     }
     return true;
 }
