@@ -53,6 +53,13 @@ int android_log_processLogBuffer(struct logger_entry *buf, AndroidLogEntry *entr
     if (tag_end == nullptr)
         return -1;
     const char *message = tag_end + 1;
+    // Nothing fails from here on: what is known goes into the entry before
+    // the search, which then need not keep it.
+    fill_header_fields(buf, entry);
+    entry->priority = (android_LogPriority)(uint8_t)payload[0];
+    entry->tag = tag;
+    entry->tagLen = (size_t)(tag_end - tag);
+    entry->message = message;
     const char *message_end;
     const char *first_line_end = nullptr;
     if (message < end && end[-1] == '\0') {
@@ -62,11 +69,6 @@ int android_log_processLogBuffer(struct logger_entry *buf, AndroidLogEntry *entr
         message_end = message_end_from(message, message, end);
     }
 
-    fill_header_fields(buf, entry);
-    entry->priority = (android_LogPriority)(uint8_t)payload[0];
-    entry->tag = tag;
-    entry->tagLen = (size_t)(tag_end - tag);
-    entry->message = message;
     entry->messageLen = (size_t)(message_end - message);
     entry->firstLineEnd = first_line_end;
     return 0;
