@@ -307,9 +307,12 @@ constexpr bool run_has(const char *layout, char code)
 // after it, which are written later.
 // A slot is filled out of line: it is rare, and its divisions would take
 // registers that the one-line path then has to save for every entry.
+// The blank behind the id goes into the slot with it: the fixed run does
+// not write a blank that follows an id again (id_carries_blank).
 __attribute__((noinline, cold)) static void fill_id_slot(id_text *slot, unsigned v)
 {
     put_usual_id(slot->text, v);
+    slot->text[5] = ' ';
     slot->id = (int32_t)v;
 }
 
@@ -353,12 +356,26 @@ LINE_PART void put_usual_field(char *q, const entry_fields *f, unsigned ms)
     }
 }
 
+// Whether character `i` of a fixed run is a blank that the id before it
+// brought from its slot.
+constexpr bool id_carries_blank(const char *layout, size_t i)
+{
+    return i > 0 && layout[i] == ' ' && (layout[i - 1] == 'I' || layout[i - 1] == 'J');
+}
+
+template <const char *Layout, size_t I>
+LINE_PART void put_usual_field_at(char *q, const entry_fields *f, unsigned ms)
+{
+    if constexpr (!id_carries_blank(Layout, I))
+        put_usual_field<Layout[I]>(q + usual_offset(Layout, I), f, ms);
+}
+
 template <const char *Layout, size_t... I>
 LINE_PART char *render_usual_run(char *q, const entry_fields *f, unsigned ms, std::index_sequence<I...>)
 {
     (void)f;
     (void)ms;
-    (put_usual_field<Layout[I]>(q + usual_offset(Layout, I), f, ms), ...);
+    (put_usual_field_at<Layout, I>(q, f, ms), ...);
     return q + usual_offset(Layout, sizeof...(I));
 }
 
