@@ -838,10 +838,13 @@ static char *format_line(AndroidLogFormat *format, char *default_buffer, size_t 
     if (entry->tag != nullptr && entry->tagLen != 0 && default_buffer != nullptr &&
         (!timed || (format->time_valid && format->time_sec == entry->tv_sec))) {
         entry_fields f = {entry, entry->tag, entry->tagLen, format->time_text, format->ids};
-        size_t bound = bound_of(Prefix) + bound_of(Suffix);
+        constexpr size_t fixed = bound_of(Prefix) + bound_of(Suffix);
+        size_t tag_room = !tagged ? 0 : f.tag_len > TAG_WIDTH ? f.tag_len : TAG_WIDTH;
         unsigned prefix_ms, suffix_ms;
-        if ((!tagged || !__builtin_add_overflow(bound, f.tag_len > TAG_WIDTH ? f.tag_len : TAG_WIDTH, &bound)) &&
-            bound < default_buffer_size && len < default_buffer_size - bound && usual_values<Prefix>(&f, &prefix_ms) &&
+        // Each part is held against what the parts before it leave of the
+        // buffer, so that no sum of them can overflow.
+        if (fixed < default_buffer_size && tag_room < default_buffer_size - fixed &&
+            len < default_buffer_size - fixed - tag_room && usual_values<Prefix>(&f, &prefix_ms) &&
             usual_values<Suffix>(&f, &suffix_ms)) {
             char *q = render_usual<Prefix>(default_buffer, &f, prefix_ms);
             char *end = render_usual<Suffix>(q + len, &f, suffix_ms);

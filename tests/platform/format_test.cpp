@@ -504,6 +504,27 @@ TEST_F(Formatter, EveryMillisecondOfAMeasuredLine)
     }
 }
 
+// A measured one-line entry in a default buffer of every size from none
+// to well past its text: the text is the same, and it is in the default
+// buffer exactly when it fits there with its terminator (format checks
+// that; the buffer is allocated to its size, so a byte written past it
+// is seen).
+TEST_F(Formatter, MeasuredLineAtEveryBufferSize)
+{
+    const std::string m = "Start proc com.android.browser for activity";
+    for (const char *tag : {"T", "ActivityManager", "a tag of more than sixteen bytes, many more"}) {
+        for (const char *name : {"threadtime", "brief", "long"}) {
+            use(name);
+            AndroidLogEntry e = make_entry(tag, m);
+            e.tagLen = strlen(tag);
+            e.firstLineEnd = m.data() + m.size();
+            const std::string expected = format(e);
+            for (size_t size = 0; size <= expected.size() + 120; size++)
+                EXPECT_EQ(format(e, size), expected) << tag << " " << name << " " << size;
+        }
+    }
+}
+
 TEST(Filter, PrioritiesZeroAndOneAreFilteredOut)
 {
     AndroidLogFormat *f = android_log_format_new();
