@@ -141,10 +141,10 @@ int32_t read_log_device(int index)
         }
         taken += int32_t(n);
         int r = take_log_entry(index, n);
-        if (r == ENTRY_FAILED)
-            break;
-        if (r == ENTRY_NONE) {
-            backlog -= int32_t(n);
+        if (r < 0) {
+            if (r == ENTRY_FAILED)
+                break;
+            backlog -= int32_t(n);   // ENTRY_NONE
             continue;
         }
         apply_flush_rule(uint32_t(r));
