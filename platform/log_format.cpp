@@ -45,7 +45,7 @@ constexpr size_t TAG_WIDTH = 8;   // the tag column, as "%-8s"
 constexpr size_t ID_TEXT_SLOTS = 64;
 struct id_text {
     int32_t id;     // -1 for an empty slot
-    char text[8];   // five places, and three bytes that the next fields cover
+    char text[8];   // five places, the blank after them, two bytes the next fields cover
     int32_t unused;   // sixteen bytes a slot: a slot's place is a shift of its index
 };
 
@@ -302,9 +302,6 @@ constexpr bool run_has(const char *layout, char code)
     return false;
 }
 
-// A usual id at its fixed place, from its slot when the slot holds it.
-// Eight bytes go in one move: the three past the id belong to the fields
-// after it, which are written later.
 // A slot is filled out of line: it is rare, and its divisions would take
 // registers that the one-line path then has to save for every entry.
 // The blank behind the id goes into the slot with it: the fixed run does
@@ -316,6 +313,10 @@ __attribute__((noinline, cold)) static void fill_id_slot(id_text *slot, unsigned
     slot->id = (int32_t)v;
 }
 
+// A usual id at its fixed place, from its slot when the slot holds it.
+// Eight bytes go in one move: the id, a blank (covered by the field after
+// the id when that is no blank) and two bytes of the fields after it,
+// which are written later.
 LINE_PART void put_known_id(char *q, id_text *ids, unsigned v)
 {
     id_text *slot = &ids[v % ID_TEXT_SLOTS];
