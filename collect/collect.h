@@ -83,22 +83,23 @@ inline void retry_for_waiting_sources(void)
         retry_waiting_sources();
 }
 
-// The free end of a channel's buffer, for a line formatted in place: its
-// first free byte, and in `*room` the bytes free from there. Null when the
-// channel has no buffer or its record is broken. Inline, as it serves every
-// line, with the checks of buffer_space.
-inline char *channel_tail(int index, size_t *room)
+// The bytes free at the end of a channel's buffer (from its write_pos on),
+// for a line formatted in place there: 0 when the channel has no buffer or
+// its record is broken. Inline, as it serves every line, with the checks of
+// buffer_space: a write_pos before the buffer's start gives a used count
+// that wraps far above any size, so one unsigned comparison covers both
+// ends.
+inline size_t channel_room(int index)
 {
     const LogChannel &ch = channels[index];
-    ptrdiff_t used = ch.write_pos - ch.buf_start;
-    if (ch.buf_start == nullptr || used < 0 || used > channel_buffer_size)
-        return nullptr;
-    *room = size_t(channel_buffer_size - used);
-    return ch.write_pos;
+    size_t used = size_t(ch.write_pos - ch.buf_start);
+    if (ch.buf_start == nullptr || used > size_t(channel_buffer_size))
+        return 0;
+    return size_t(channel_buffer_size) - used;
 }
 
 // Takes `len` bytes written in place at the channel's tail into its buffer;
-// they fit the room that channel_tail reported.
+// they fit the room that channel_room reported.
 inline void commit_to_channel(int index, size_t len)
 {
     channels[index].write_pos += len;

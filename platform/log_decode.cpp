@@ -16,6 +16,20 @@ static void fill_header_fields(const logger_entry *buf, AndroidLogEntry *entry)
     entry->tid = buf->tid;
 }
 
+// The end of a message that has lines, or that the driver cut short, from
+// `from` on: its NUL, or for a cut message the last payload byte (none for
+// no payload left at all). Out of line, so that the one-line entry, which
+// never comes here, keeps the decoder small enough to be compiled into its
+// caller where the library is linked in with it.
+__attribute__((noinline)) static const char *message_end_from(const char *from, const char *message,
+                                                               const char *end)
+{
+    const char *nul = (const char *)memchr(from, '\0', (size_t)(end - from));
+    if (nul != nullptr)
+        return nul;
+    return end > message ? end - 1 : message;
+}
+
 // Text payload: priority byte, tag, NUL, message, NUL.
 //
 // A message that the driver cut short has no closing NUL. Its last payload
@@ -39,29 +53,23 @@ int android_log_processLogBuffer(struct logger_entry *buf, AndroidLogEntry *entr
     if (tag_end == nullptr)
         return -1;
     const char *message = tag_end + 1;
-    size_t room = (size_t)(end - message);
-    const char *message_end;
-    const char *first_line_end = nullptr;
-    if (room > 0 && end[-1] == '\0') {
-        first_line_end = strchrnul(message, '\n');
-        message_end = *first_line_end == '\0'
-                          ? first_line_end
-                          : (const char *)memchr(first_line_end, '\0', (size_t)(end - first_line_end));
-    } else {
-        message_end = (const char *)memchr(message, '\0', room);
-    }
-    size_t message_len;
-    if (message_end != nullptr)
-        message_len = (size_t)(message_end - message);
-    else
-        message_len = room > 0 ? room - 1 : 0;
-
+    // Nothing fails from here on: what is known goes into the entry before
+    // the search, which then need not keep it.
     fill_header_fields(buf, entry);
     entry->priority = (android_LogPriority)(uint8_t)payload[0];
     entry->tag = tag;
     entry->tagLen = (size_t)(tag_end - tag);
     entry->message = message;
-    entry->messageLen = message_len;
+    const char *message_end;
+    const char *first_line_end = nullptr;
+    if (message < end && end[-1] == '\0') {
+        first_line_end = strchrnul(message, '\n');
+        message_end = *first_line_end == '\0' ? first_line_end : message_end_from(first_line_end, message, end);
+    } else {
+        message_end = message_end_from(message, message, end);
+    }
+
+    entry->messageLen = (size_t)(message_end - message);
     entry->firstLineEnd = first_line_end;
     return 0;
 }

@@ -45,7 +45,8 @@ constexpr size_t TAG_WIDTH = 8;   // the tag column, as "%-8s"
 constexpr size_t ID_TEXT_SLOTS = 64;
 struct id_text {
     int32_t id;     // -1 for an empty slot
-    char text[8];   // five places, and three bytes that the next fields cover
+    char text[8];   // five places, the blank after them, two bytes the next fields cover
+    int32_t unused;   // sixteen bytes a slot: a slot's place is a shift of its index
 };
 
 struct AndroidLogFormat {
@@ -301,18 +302,45 @@ constexpr bool run_has(const char *layout, char code)
     return false;
 }
 
+// A slot is filled out of line: it is rare, and its divisions would take
+// registers that the one-line path then has to save for every entry.
+// The blank behind the id goes into the slot with it: the fixed run does
+// not write a blank that follows an id again (id_carries_blank).
+__attribute__((noinline, cold)) static void fill_id_slot(id_text *slot, unsigned v)
+{
+    put_usual_id(slot->text, v);
+    slot->text[5] = ' ';
+    slot->id = (int32_t)v;
+}
+
 // A usual id at its fixed place, from its slot when the slot holds it.
-// Eight bytes go in one move: the three past the id belong to the fields
-// after it, which are written later.
+// Eight bytes go in one move: the id, a blank (covered by the field after
+// the id when that is no blank) and two bytes of the fields after it,
+// which are written later.
 LINE_PART void put_known_id(char *q, id_text *ids, unsigned v)
 {
     id_text *slot = &ids[v % ID_TEXT_SLOTS];
-    if (slot->id != (int32_t)v) {
-        put_usual_id(slot->text, v);
-        slot->id = (int32_t)v;
-    }
+    if (__builtin_expect(slot->id != (int32_t)v, 0))
+        fill_id_slot(slot, v);
     memcpy(q, slot->text, sizeof slot->text);
 }
+
+// The texts of the milliseconds 0 to 999, four bytes apart: the three
+// digits and a byte that the field after them covers, so that each goes
+// in one move of four bytes, with no division.
+struct ms_text_table {
+    char text[4000];
+    constexpr ms_text_table() : text()
+    {
+        for (int i = 0; i < 1000; i++) {
+            text[4 * i] = (char)('0' + i / 100);
+            text[4 * i + 1] = (char)('0' + i / 10 % 10);
+            text[4 * i + 2] = (char)('0' + i % 10);
+        }
+    }
+};
+inline constexpr ms_text_table ms_texts{};
+static_assert(field_bound('M') >= TIME_TEXT_LEN + 4, "room for the milliseconds' fourth byte");
 
 template <char Code>
 LINE_PART void put_usual_field(char *q, const entry_fields *f, unsigned ms)
@@ -323,10 +351,24 @@ LINE_PART void put_usual_field(char *q, const entry_fields *f, unsigned ms)
         put_known_id(q, f->ids, (unsigned)f->entry->tid);
     } else if constexpr (Code == 'M') {
         memcpy(q, f->time, TIME_TEXT_LEN);
-        put_usual_ms(q + TIME_TEXT_LEN, ms);
+        memcpy(q + TIME_TEXT_LEN, ms_texts.text + 4 * ms, 4);
     } else {
         put_field<Code>(q, f);
     }
+}
+
+// Whether character `i` of a fixed run is a blank that the id before it
+// brought from its slot.
+constexpr bool id_carries_blank(const char *layout, size_t i)
+{
+    return i > 0 && layout[i] == ' ' && (layout[i - 1] == 'I' || layout[i - 1] == 'J');
+}
+
+template <const char *Layout, size_t I>
+LINE_PART void put_usual_field_at(char *q, const entry_fields *f, unsigned ms)
+{
+    if constexpr (!id_carries_blank(Layout, I))
+        put_usual_field<Layout[I]>(q + usual_offset(Layout, I), f, ms);
 }
 
 template <const char *Layout, size_t... I>
@@ -334,7 +376,7 @@ LINE_PART char *render_usual_run(char *q, const entry_fields *f, unsigned ms, st
 {
     (void)f;
     (void)ms;
-    (put_usual_field<Layout[I]>(q + usual_offset(Layout, I), f, ms), ...);
+    (put_usual_field_at<Layout, I>(q, f, ms), ...);
     return q + usual_offset(Layout, sizeof...(I));
 }
 
@@ -354,11 +396,14 @@ LINE_PART bool usual_values(const entry_fields *f, unsigned *ms)
     (void)f;
     *ms = 0;
     if constexpr (run_has(Layout, 'I') || run_has(Layout, 'J') || run_has(Layout, 'M')) {
-        long ms_value = f->entry->tv_nsec / 1000000;
-        *ms = (unsigned)ms_value;
+        // Nanoseconds of 0 to 999999999 are the usual ones; their
+        // milliseconds take a 32-bit division. Any other value goes the
+        // general way, which writes the same text.
+        unsigned long nsec = (unsigned long)f->entry->tv_nsec;
+        *ms = (uint32_t)nsec / 1000000u;
         return (!run_has(Layout, 'I') || (unsigned long)(long)f->entry->pid <= 99999) &&
                (!run_has(Layout, 'J') || (unsigned long)(long)f->entry->tid <= 99999) &&
-               (!run_has(Layout, 'M') || (unsigned long)ms_value <= 999);
+               (!run_has(Layout, 'M') || nsec <= 999999999ul);
     }
     return true;
 }
@@ -794,10 +839,13 @@ static char *format_line(AndroidLogFormat *format, char *default_buffer, size_t 
     if (entry->tag != nullptr && entry->tagLen != 0 && default_buffer != nullptr &&
         (!timed || (format->time_valid && format->time_sec == entry->tv_sec))) {
         entry_fields f = {entry, entry->tag, entry->tagLen, format->time_text, format->ids};
-        size_t bound = bound_of(Prefix) + bound_of(Suffix);
+        constexpr size_t fixed = bound_of(Prefix) + bound_of(Suffix);
+        size_t tag_room = !tagged ? 0 : f.tag_len > TAG_WIDTH ? f.tag_len : TAG_WIDTH;
         unsigned prefix_ms, suffix_ms;
-        if ((!tagged || !__builtin_add_overflow(bound, f.tag_len > TAG_WIDTH ? f.tag_len : TAG_WIDTH, &bound)) &&
-            bound < default_buffer_size && len < default_buffer_size - bound && usual_values<Prefix>(&f, &prefix_ms) &&
+        // Each part is held against what the parts before it leave of the
+        // buffer, so that no sum of them can overflow.
+        if (fixed < default_buffer_size && tag_room < default_buffer_size - fixed &&
+            len < default_buffer_size - fixed - tag_room && usual_values<Prefix>(&f, &prefix_ms) &&
             usual_values<Suffix>(&f, &suffix_ms)) {
             char *q = render_usual<Prefix>(default_buffer, &f, prefix_ms);
             char *end = render_usual<Suffix>(q + len, &f, suffix_ms);
