@@ -142,6 +142,53 @@ TEST_F(EventDecode, NumbersNearTheEndOfTheScratchBuffer)
     }
 }
 
+// The values that make the most text for their payload bytes: ints and
+// longs of the most digits with a sign, and lists with nothing in them. At
+// every size of the scratch buffer, also those that hold just the text, the
+// text stays inside it and is the whole text's start, with '!' for its
+// last byte when cut; a list that claims more values than follow does not
+// decode at any size.
+struct DenseCase {
+    const char *what;
+    std::string value;
+    std::string whole;   // empty: does not decode
+};
+
+TEST_F(EventDecode, DensestValuesAtEverySizeOfTheScratchBuffer)
+{
+    auto repeated = [](const std::string &value, int n) { return std::vector<std::string>(size_t(n), value); };
+    auto joined = [](const std::string &text, int n) {
+        std::string out = "[";
+        for (int i = 0; i < n; i++)
+            out += (i > 0 ? "," : "") + text;
+        return out + "]";
+    };
+    const DenseCase cases[] = {
+        {"ints", ev_list(repeated(ev_int(INT32_MIN), 60)), joined("-2147483648", 60)},
+        {"longs", ev_list(repeated(ev_long(INT64_MIN), 40)), joined("-9223372036854775808", 40)},
+        {"empty lists", ev_list(repeated(ev_list({}), 120)), joined("[]", 120)},
+        {"lists of an int", ev_list(repeated(ev_list({ev_int(-1000000000)}), 40)), joined("[-1000000000]", 40)},
+        {"empty strings", ev_list(repeated(ev_string(""), 80)), joined("", 80)},
+        {"ints short of their count", std::string("\3\377", 2) + ev_int(INT32_MIN) + ev_int(INT32_MIN), ""},
+        {"one int", ev_int(INT32_MIN), "-2147483648"},
+    };
+    for (const DenseCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (size_t scratch = 2; scratch <= 4 * c.value.size() + 8; scratch++) {
+            SCOPED_TRACE(scratch);
+            std::string tag, message;
+            int r = decode(le32(42) + c.value, scratch, &tag, &message);
+            if (c.whole.empty()) {
+                EXPECT_LT(r, 0);
+                continue;
+            }
+            ASSERT_EQ(r, 0);
+            size_t room = scratch - 1;
+            ASSERT_EQ(message, c.whole.size() <= room ? c.whole : c.whole.substr(0, room - 1) + "!");
+        }
+    }
+}
+
 TEST_F(EventDecode, WithoutMapEveryTagIsItsNumber)
 {
     std::string tag, message;
