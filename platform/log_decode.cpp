@@ -98,7 +98,7 @@ struct event_cursor {
     char *out;
     char *out_end;     // where room for text ends, terminator not included
     bool cut;
-    bool strings;      // a string was written: the text may have lines
+    bool lines;        // the text may have newlines (only strings bring them)
 };
 
 static uint32_t load_le32(const uint8_t *p)
@@ -128,6 +128,85 @@ EVENT_INLINE void emit(event_cursor *c, const char *text, size_t len)
     } else {
         copy_short(c->out, text, len);
     }
+    c->out += len;
+}
+
+// Sixteen bytes as one value, for finding newlines in strings as they are
+// copied: an SSE2 register on x86-64, a NEON one on ARM. A core without
+// such registers (an ARMv7 built without NEON) would take them apart byte
+// by byte, which costs more than the one search of the whole text that it
+// makes instead.
+#if defined(__SSE2__) || defined(__ARM_NEON)
+constexpr bool STRING_VECTORS = true;
+#else
+constexpr bool STRING_VECTORS = false;
+#endif
+typedef uint8_t bytes16 __attribute__((vector_size(16)));
+typedef uint64_t words2 __attribute__((vector_size(16)));
+
+EVENT_INLINE bytes16 load16(const char *p)
+{
+    bytes16 v;
+    memcpy(&v, p, 16);
+    return v;
+}
+
+// Whether one of the bytes of `a` and `b` is a newline.
+EVENT_INLINE bool newline_in(bytes16 a, bytes16 b)
+{
+    words2 hits = (words2)((a == '\n') | (b == '\n'));
+    return (hits[0] | hits[1]) != 0;
+}
+
+// Copies the `n` bytes of a string of at most 32 to `q` in moves of a fixed
+// size that overlap as far as they must, and tells whether one of them is a
+// newline, from the same moves, so the text needs no search of its own.
+EVENT_INLINE bool copy_short_string(char *q, const char *from, size_t n)
+{
+    bytes16 a, b;
+    if (n >= 16) {
+        a = load16(from);
+        b = load16(from + n - 16);
+        memcpy(q, &a, 16);
+        memcpy(q + n - 16, &b, 16);
+    } else if (n >= 8) {
+        uint64_t x, y;
+        memcpy(&x, from, 8);
+        memcpy(&y, from + n - 8, 8);
+        memcpy(q, &x, 8);
+        memcpy(q + n - 8, &y, 8);
+        a = (bytes16)(words2){x, y};
+        b = a;
+    } else if (n >= 4) {
+        uint32_t x, y;
+        memcpy(&x, from, 4);
+        memcpy(&y, from + n - 4, 4);
+        memcpy(q, &x, 4);
+        memcpy(q + n - 4, &y, 4);
+        a = (bytes16)(words2){x | (uint64_t)y << 32, 0};
+        b = a;
+    } else {
+        // Bytes 0, n / 2 and n - 1 are all of them.
+        if (n == 0)
+            return false;
+        q[0] = from[0];
+        q[n / 2] = from[n / 2];
+        q[n - 1] = from[n - 1];
+        return from[0] == '\n' || from[n / 2] == '\n' || from[n - 1] == '\n';
+    }
+    return newline_in(a, b);
+}
+
+template <bool checked>
+EVENT_INLINE void emit_string(event_cursor *c, const char *text, size_t len)
+{
+    if (checked || !STRING_VECTORS || len > 32) {
+        c->lines = true;
+        emit<checked>(c, text, len);
+        return;
+    }
+    if (copy_short_string(c->out, text, len))
+        c->lines = true;
     c->out += len;
 }
 
@@ -203,8 +282,7 @@ EVENT_INLINE int decode_values(event_cursor *c)
             uint32_t len = load_le32(p + 1);
             if (left - 5 < len)
                 return -1;
-            c->strings = true;
-            emit<checked>(c, (const char *)p + 5, len);
+            emit_string<checked>(c, (const char *)p + 5, len);
             p += 5 + len;
             break;
         }
@@ -293,10 +371,10 @@ int android_log_processBinaryLogBuffer(struct logger_entry *buf, AndroidLogEntry
     entry->tagLen = tag_len;
     entry->message = text;
     entry->messageLen = text_len;
-    // Only strings bring newlines: without one the message is one line, with
-    // them the formatter is told where the first line ends all the same.
+    // Without a newline the message is one line; with one the formatter is
+    // told where the first line ends all the same.
     const char *first_line_end = c.out;
-    if (c.strings) {
+    if (c.lines) {
         if (const char *nl = (const char *)memchr(text, '\n', text_len))
             first_line_end = nl;
     }

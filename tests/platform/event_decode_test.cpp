@@ -142,6 +142,35 @@ TEST_F(EventDecode, NumbersNearTheEndOfTheScratchBuffer)
     }
 }
 
+// Strings are searched for newlines as they are copied: a newline at any
+// place of a string of any length, or none, after a string without one,
+// gives the formatter the first line's end; a string with none leaves it
+// at the message's end.
+TEST_F(EventDecode, NewlinesAtEveryPlaceOfStringsOfEveryLength)
+{
+    for (size_t len = 0; len <= 40; len++) {
+        for (size_t at = 0; at <= len; at++) {
+            SCOPED_TRACE(testing::Message() << len << " bytes, newline at " << at);
+            std::string text(len, 'x');
+            for (size_t i = 0; i < len; i++)
+                text[i] = char('a' + i % 26);
+            if (at < len)
+                text[at] = '\n';
+            for (const std::string &value :
+                 {ev_string(text), ev_list({ev_int(1), ev_string(std::string(len, 'y')), ev_string(text)})}) {
+                RawEntry raw(le32(42) + value);
+                char scratch[1024];
+                AndroidLogEntry entry = {};
+                ASSERT_EQ(android_log_processBinaryLogBuffer(raw.get(), &entry, map_, scratch, sizeof scratch), 0);
+                std::string message(entry.message, entry.messageLen);
+                size_t nl = message.find('\n');
+                ASSERT_NE(entry.firstLineEnd, nullptr);
+                EXPECT_EQ(size_t(entry.firstLineEnd - entry.message), nl == std::string::npos ? message.size() : nl);
+            }
+        }
+    }
+}
+
 // The values that make the most text for their payload bytes: ints and
 // longs of the most digits with a sign, and lists with nothing in them. At
 // every size of the scratch buffer, also those that hold just the text, the
