@@ -354,10 +354,10 @@ int android_log_processBinaryLogBuffer(struct logger_entry *buf, AndroidLogEntry
     if (text_size < 2)
         return -1;
 
-    size_t value_bytes = (size_t)buf->len - 4;
+    size_t value_bytes = (size_t)buf->len - 4;   // below 65536: times 3 fits
     size_t room = text_size - 1;
     event_cursor c = {payload + 4, payload + buf->len, text, text + room, false, false};
-    int decoded = value_bytes <= room / EVENT_TEXT_PER_BYTE ? decode_values<false>(&c) : decode_values<true>(&c);
+    int decoded = value_bytes * EVENT_TEXT_PER_BYTE <= room ? decode_values<false>(&c) : decode_values<true>(&c);
     if (decoded != 0)
         return -1;
     size_t text_len = (size_t)(c.out - text);
