@@ -256,7 +256,7 @@ template <bool checked>
 EVENT_INLINE int decode_values(event_cursor *c)
 {
     uint8_t outer_left[EVENT_LIST_DEPTH_MAX];
-    unsigned values_left = 0;
+    unsigned values_left = 1;
     int depth = 0;
     const uint8_t *p = c->in;
     for (;;) {
@@ -302,14 +302,15 @@ EVENT_INLINE int decode_values(event_cursor *c)
         default:
             return -1;
         }
-        // The value ends the lists whose last value it was.
-        while (depth > 0 && --values_left == 0) {
+        // The value ends the lists whose last value it was; the payload's
+        // one value counts as a list of one, without brackets.
+        while (--values_left == 0) {
+            if (depth == 0) {
+                c->in = p;
+                return 0;
+            }
             emit_char<checked>(c, ']');
             values_left = outer_left[--depth];
-        }
-        if (depth == 0) {
-            c->in = p;
-            return 0;
         }
         emit_char<checked>(c, ',');
     }
