@@ -243,7 +243,8 @@ EVENT_INLINE void emit_int32(event_cursor *c, int32_t v)
     if (v < 0)
         *q++ = '-';
     uint32_t mag = v < 0 ? 0u - (uint32_t)v : (uint32_t)v;
-    c->out = put_decimal32(q, mag);
+    // Five digits, as pids and uids mostly have, in one test of the range.
+    c->out = mag - 10000 < 90000 ? put_five_digits(q, mag) : put_decimal32(q, mag);
 }
 
 // Writes the text of the one value at c->in. Lists are walked in a loop:

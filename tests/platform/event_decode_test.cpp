@@ -125,6 +125,23 @@ TEST_F(EventDecode, NumbersAtEveryWidthMatchPrintf)
     }
 }
 
+// Every int of up to five digits, either sign, as printf writes it: lists
+// of 200 at a time.
+TEST_F(EventDecode, EveryIntOfUpToFiveDigitsMatchesPrintf)
+{
+    for (int32_t first = -99999; first <= 99999; first += 200) {
+        std::vector<std::string> values;
+        std::string whole = "[";
+        for (int32_t v = first; v < first + 200 && v <= 99999; v++) {
+            values.push_back(ev_int(v));
+            whole += (v > first ? "," : "") + std::to_string(v);
+        }
+        std::string tag, message;
+        ASSERT_EQ(decode(le32(42) + ev_list(values), 4096, &tag, &message), 0);
+        ASSERT_EQ(message, whole + "]");
+    }
+}
+
 // Numbers go straight into the scratch buffer where they surely fit and
 // are cut with the rest where they may not: at every size of it the text is
 // the whole text's start, with '!' for its last byte when cut.
