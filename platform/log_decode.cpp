@@ -322,6 +322,11 @@ EVENT_INLINE int decode_values(event_cursor *c)
 // caller's scratch buffer, NUL-terminated, and the message follows it. One
 // scratch buffer therefore serves one entry at a time, as it already does
 // for the message.
+//
+// Everything it calls of its own is compiled into it (flatten): left to
+// itself the compiler puts the writer of numbers out of line, which costs
+// an int more than the writing.
+__attribute__((flatten))
 int android_log_processBinaryLogBuffer(struct logger_entry *buf, AndroidLogEntry *entry, const EventTagMap *map,
                                        char *message_buf, int message_buf_len)
 {
