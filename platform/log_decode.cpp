@@ -144,13 +144,6 @@ constexpr bool STRING_VECTORS = false;
 typedef uint8_t bytes16 __attribute__((vector_size(16)));
 typedef uint64_t words2 __attribute__((vector_size(16)));
 
-EVENT_INLINE bytes16 load16(const char *p)
-{
-    bytes16 v;
-    memcpy(&v, p, 16);
-    return v;
-}
-
 // Whether one of the bytes of `a` and `b` is a newline.
 EVENT_INLINE bool newline_in(bytes16 a, bytes16 b)
 {
@@ -158,31 +151,33 @@ EVENT_INLINE bool newline_in(bytes16 a, bytes16 b)
     return (hits[0] | hits[1]) != 0;
 }
 
+// Moves the first and the last sizeof(T) of `n` bytes, at least that many,
+// which overlap as far as they must, and gives them in `first` and `last`.
+template <typename T>
+EVENT_INLINE void move_ends(char *q, const char *from, size_t n, T *first, T *last)
+{
+    memcpy(first, from, sizeof(T));
+    memcpy(last, from + n - sizeof(T), sizeof(T));
+    memcpy(q, first, sizeof(T));
+    memcpy(q + n - sizeof(T), last, sizeof(T));
+}
+
 // Copies the `n` bytes of a string of at most 32 to `q` in moves of a fixed
-// size that overlap as far as they must, and tells whether one of them is a
-// newline, from the same moves, so the text needs no search of its own.
+// size, and tells whether one of them is a newline, from the same moves,
+// so the text needs no search of its own.
 EVENT_INLINE bool copy_short_string(char *q, const char *from, size_t n)
 {
     bytes16 a, b;
     if (n >= 16) {
-        a = load16(from);
-        b = load16(from + n - 16);
-        memcpy(q, &a, 16);
-        memcpy(q + n - 16, &b, 16);
+        move_ends(q, from, n, &a, &b);
     } else if (n >= 8) {
         uint64_t x, y;
-        memcpy(&x, from, 8);
-        memcpy(&y, from + n - 8, 8);
-        memcpy(q, &x, 8);
-        memcpy(q + n - 8, &y, 8);
+        move_ends(q, from, n, &x, &y);
         a = (bytes16)(words2){x, y};
         b = a;
     } else if (n >= 4) {
         uint32_t x, y;
-        memcpy(&x, from, 4);
-        memcpy(&y, from + n - 4, 4);
-        memcpy(q, &x, 4);
-        memcpy(q + n - 4, &y, 4);
+        move_ends(q, from, n, &x, &y);
         a = (bytes16)(words2){x | (uint64_t)y << 32, 0};
         b = a;
     } else {
