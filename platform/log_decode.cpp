@@ -319,8 +319,8 @@ EVENT_INLINE int decode_values(event_cursor *c)
 // for the message.
 //
 // Everything it calls of its own is compiled into it (flatten): left to
-// itself the compiler puts the writer of numbers out of line, which costs
-// an int more than the writing.
+// itself, the compiler calls the writer of numbers out of line, and the
+// call costs about as much as the writing.
 __attribute__((flatten))
 int android_log_processBinaryLogBuffer(struct logger_entry *buf, AndroidLogEntry *entry, const EventTagMap *map,
                                        char *message_buf, int message_buf_len)
