@@ -559,6 +559,60 @@ struct format_job {
     bool more;          // lines remain to be written
 };
 
+// A prefix of up to this many bytes is copied for every line in one move
+// of this fixed size, which costs less than a call of memcpy; the bytes past
+// the prefix land where the line is copied next.
+constexpr size_t PREFIX_MOVE = 64;
+
+// The lines that end in a newline, once the prefix is rendered and when the
+// suffix is that newline (every layout but "process"): each is the prefix
+// and the line copied with its newline, while the prefix's whole move and
+// the line surely fit. The writers below stop at the last line when it has
+// no newline (`nl` null), at a line that may not fit, and at the end (`more`
+// false); the general step of put_lines takes over from there.
+struct newline_lines {
+    char prefix[PREFIX_MOVE];
+    size_t prefix_len;
+    // Where a line may end at the latest: every line starts before it, so
+    // that the prefix's whole move fits there, and a line of n bytes at q
+    // fits when prefix_len + n < last_start - q.
+    const char *last_start;
+    const char *stop;
+};
+
+// Puts the line up to its newline `nl` at `*q` when it fits.
+LINE_PART bool put_newline_line(const newline_lines *w, char **q, const char **line, const char *nl)
+{
+    size_t n = (size_t)(nl + 1 - *line);
+    if (w->prefix_len + n >= (size_t)(w->last_start - *q))
+        return false;
+    memcpy(*q, w->prefix, PREFIX_MOVE);
+    copy_line(*q + w->prefix_len, *line, n);
+    *q += w->prefix_len + n;
+    *line = nl + 1;
+    return true;
+}
+
+// Each newline found by its own memchr.
+LINE_PART char *put_lines_by_memchr(const newline_lines *w, char *q, const char **line_at, const char **nl_at,
+                                    bool *more)
+{
+    const char *line = *line_at;
+    const char *nl = *nl_at;
+    while (put_newline_line(w, &q, &line, nl)) {
+        if (line == w->stop) {
+            *more = false;
+            break;
+        }
+        nl = (const char *)memchr(line, '\n', (size_t)(w->stop - line));
+        if (nl == nullptr)
+            break;
+    }
+    *line_at = line;
+    *nl_at = nl;
+    return q;
+}
+
 // Writes the lines that are left at `q`, each only when it surely fits
 // before `limit` with a byte to spare for the terminator. Returns where the
 // text stopped; `job->more` is false once every line is written.
@@ -572,6 +626,17 @@ static char *put_lines(format_job *job, char *q, const char *limit)
     size_t bound = job->bound;
     bool more = job->more;
     while (more) {
+        // Lines ending in a newline after the first, with a short prefix,
+        // go the quick way, while their room is plain.
+        if (nl != nullptr && job->prefix.text != nullptr && job->prefix.len <= PREFIX_MOVE &&
+            job->suffix.len == 1 && *job->suffix.text == '\n' &&
+            (size_t)(limit - q) > PREFIX_MOVE + job->prefix.len) {
+            newline_lines w = {{}, job->prefix.len, limit - PREFIX_MOVE - job->prefix.len, stop};
+            memcpy(w.prefix, job->prefix.text, job->prefix.len);
+            q = put_lines_by_memchr(&w, q, &line, &nl, &more);
+            if (!more)
+                break;
+        }
         const char *line_end = nl != nullptr ? nl : stop;
         size_t n = (size_t)(line_end - line);
         size_t room = (size_t)(limit - q);

@@ -33,3 +33,17 @@ static inline __attribute__((always_inline)) void copy_short(char *q, const char
         *q = *from;
     }
 }
+
+// The same for a line of a message, which is most often longer: up to 128
+// bytes in four moves of 32 that overlap as far as they must.
+static inline __attribute__((always_inline)) void copy_line(char *q, const char *from, size_t n)
+{
+    if (n > 64 && n <= 128) {
+        memcpy(q, from, 32);
+        memcpy(q + 32, from + 32, 32);
+        memcpy(q + n - 64, from + n - 64, 32);
+        memcpy(q + n - 32, from + n - 32, 32);
+    } else {
+        copy_short(q, from, n);
+    }
+}
