@@ -27,6 +27,7 @@
 #include <utility>
 
 #include "platform/decimal.h"
+#include "platform/newline_bits.h"
 #include "platform/short_copy.h"
 
 // The writers of a line's parts, put together into one routine per layout.
@@ -613,6 +614,46 @@ LINE_PART char *put_lines_by_memchr(const newline_lines *w, char *q, const char 
     return q;
 }
 
+#if NEWLINE_BITS
+// The newlines after the first found a block of 64 bytes at a time, for
+// text of at least a block after the first line. The last block ends at
+// `stop` and may begin before the end of the one ahead of it, whose bits it
+// drops.
+LINE_PART char *put_lines_by_blocks(const newline_lines *w, char *q, const char **line_at, const char **nl_at,
+                                    bool *more)
+{
+    const char *line = *line_at;
+    const char *nl = *nl_at;
+    const char *stop = w->stop;
+    bool fits = put_newline_line(w, &q, &line, nl);
+    const char *block = line;
+    uint64_t bits = fits ? newline_bits(block) : 0;
+    while (fits) {
+        while (bits != 0) {
+            nl = block + (unsigned)__builtin_ctzll(bits);
+            bits &= bits - 1;
+            fits = put_newline_line(w, &q, &line, nl);
+            if (!fits)
+                break;
+        }
+        size_t left = (size_t)(stop - block);
+        if (!fits || left <= NEWLINE_BLOCK)
+            break;
+        block += NEWLINE_BLOCK;
+        left -= NEWLINE_BLOCK;
+        bits = left >= NEWLINE_BLOCK ? newline_bits(block)
+                                     : newline_bits(stop - NEWLINE_BLOCK) >> (NEWLINE_BLOCK - left);
+    }
+    if (fits) {
+        nl = nullptr;
+        *more = line != stop;
+    }
+    *line_at = line;
+    *nl_at = nl;
+    return q;
+}
+#endif
+
 // Writes the lines that are left at `q`, each only when it surely fits
 // before `limit` with a byte to spare for the terminator. Returns where the
 // text stopped; `job->more` is false once every line is written.
@@ -633,7 +674,12 @@ static char *put_lines(format_job *job, char *q, const char *limit)
             (size_t)(limit - q) > PREFIX_MOVE + job->prefix.len) {
             newline_lines w = {{}, job->prefix.len, limit - PREFIX_MOVE - job->prefix.len, stop};
             memcpy(w.prefix, job->prefix.text, job->prefix.len);
-            q = put_lines_by_memchr(&w, q, &line, &nl, &more);
+#if NEWLINE_BITS
+            if ((size_t)(stop - (nl + 1)) >= NEWLINE_BLOCK)
+                q = put_lines_by_blocks(&w, q, &line, &nl, &more);
+            else
+#endif
+                q = put_lines_by_memchr(&w, q, &line, &nl, &more);
             if (!more)
                 break;
         }
