@@ -561,8 +561,8 @@ struct format_job {
 };
 
 // A prefix of up to this many bytes is copied for every line in one move
-// of this fixed size, which costs less than a call of memcpy; the bytes past
-// the prefix land where the line is copied next.
+// of this fixed size where moves are wide, which costs less than a call of
+// memcpy; the bytes past the prefix land where the line is copied next.
 constexpr size_t PREFIX_MOVE = 64;
 
 // The lines that end in a newline, once the prefix is rendered and when the
@@ -587,8 +587,13 @@ LINE_PART bool put_newline_line(const newline_lines *w, char **q, const char **l
     size_t n = (size_t)(nl + 1 - *line);
     if (w->prefix_len + n >= (size_t)(w->last_start - *q))
         return false;
+#if WIDE_MOVES
     memcpy(*q, w->prefix, PREFIX_MOVE);
     copy_line(*q + w->prefix_len, *line, n);
+#else
+    memcpy(*q, w->prefix, w->prefix_len);
+    memcpy(*q + w->prefix_len, *line, n);
+#endif
     *q += w->prefix_len + n;
     *line = nl + 1;
     return true;

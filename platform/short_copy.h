@@ -6,6 +6,17 @@
 #include <stddef.h>
 #include <string.h>
 
+// Whether a move of 16 bytes is one load and one store on every processor
+// of the kind (SSE2 on x86-64, Advanced SIMD on AArch64). The baseline of
+// 32-bit ARM has no such registers: a fixed move of 64 bytes is many word
+// moves there, and a call of memcpy, which uses what the processor has,
+// costs less.
+#if (defined(__x86_64__) && defined(__SSE2__)) || (defined(__aarch64__) && defined(__ARM_NEON))
+#define WIDE_MOVES 1
+#else
+#define WIDE_MOVES 0
+#endif
+
 // Copies `n` bytes in two moves of a fixed size that overlap as far as they
 // must; more than 64 bytes take one memcpy.
 static inline __attribute__((always_inline)) void copy_short(char *q, const char *from, size_t n)
