@@ -589,7 +589,16 @@ LINE_PART bool put_newline_line(const newline_lines *w, char **q, const char **l
         return false;
 #if WIDE_MOVES
     memcpy(*q, w->prefix, PREFIX_MOVE);
-    copy_line(*q + w->prefix_len, *line, n);
+    // The room behind the line holds a prefix's whole move: a line moves
+    // whole in one fixed move of 64 or 128 bytes, when the message has as
+    // many from the line on, and what lands past it is written over next.
+    size_t left = (size_t)(w->stop - *line);
+    if (n <= PREFIX_MOVE && left >= PREFIX_MOVE)
+        memcpy(*q + w->prefix_len, *line, PREFIX_MOVE);
+    else if (n <= 2 * PREFIX_MOVE && left >= 2 * PREFIX_MOVE)
+        memcpy(*q + w->prefix_len, *line, 2 * PREFIX_MOVE);
+    else
+        copy_line(*q + w->prefix_len, *line, n);
 #else
     memcpy(*q, w->prefix, w->prefix_len);
     memcpy(*q + w->prefix_len, *line, n);
