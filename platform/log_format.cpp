@@ -571,8 +571,15 @@ constexpr size_t PREFIX_MOVE = 64;
 // the line surely fit. The writers below stop at the last line when it has
 // no newline (`nl` null), at a line that may not fit, and at the end (`more`
 // false); the general step of put_lines takes over from there.
+// The prefix as four 16-byte values rather than an array of bytes, which
+// the compiler can keep in registers across the loop.
+typedef char move16 __attribute__((vector_size(16)));
+struct prefix_move {
+    move16 part[PREFIX_MOVE / 16];
+};
+
 struct newline_lines {
-    char prefix[PREFIX_MOVE];
+    prefix_move prefix;
     size_t prefix_len;
     // Where a line may end at the latest: every line starts before it, so
     // that the prefix's whole move fits there, and a line of n bytes at q
@@ -588,7 +595,8 @@ LINE_PART bool put_newline_line(const newline_lines *w, char **q, const char **l
     if (w->prefix_len + n >= (size_t)(w->last_start - *q))
         return false;
 #if WIDE_MOVES
-    memcpy(*q, w->prefix, PREFIX_MOVE);
+    for (size_t i = 0; i < PREFIX_MOVE / 16; i++)
+        memcpy(*q + 16 * i, &w->prefix.part[i], 16);
     // The room behind the line holds a prefix's whole move: a line moves
     // whole in one fixed move of 64 or 128 bytes, when the message has as
     // many from the line on, and what lands past it is written over next.
@@ -600,7 +608,7 @@ LINE_PART bool put_newline_line(const newline_lines *w, char **q, const char **l
     else
         copy_line(*q + w->prefix_len, *line, n);
 #else
-    memcpy(*q, w->prefix, w->prefix_len);
+    memcpy(*q, &w->prefix, w->prefix_len);
     memcpy(*q + w->prefix_len, *line, n);
 #endif
     *q += w->prefix_len + n;
@@ -687,7 +695,7 @@ static char *put_lines(format_job *job, char *q, const char *limit)
             job->suffix.len == 1 && *job->suffix.text == '\n' &&
             (size_t)(limit - q) > PREFIX_MOVE + job->prefix.len) {
             newline_lines w = {{}, job->prefix.len, limit - PREFIX_MOVE - job->prefix.len, stop};
-            memcpy(w.prefix, job->prefix.text, job->prefix.len);
+            memcpy(&w.prefix, job->prefix.text, job->prefix.len);
 #if NEWLINE_BITS
             if ((size_t)(stop - (nl + 1)) >= NEWLINE_BLOCK)
                 q = put_lines_by_blocks(&w, q, &line, &nl, &more);
