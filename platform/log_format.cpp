@@ -565,19 +565,19 @@ struct format_job {
 // memcpy; the bytes past the prefix land where the line is copied next.
 constexpr size_t PREFIX_MOVE = 64;
 
+// The prefix as four 16-byte values rather than an array of bytes, which
+// the compiler can keep in registers across the lines.
+typedef char move16 __attribute__((vector_size(16)));
+struct prefix_move {
+    move16 part[PREFIX_MOVE / 16];
+};
+
 // The lines that end in a newline, once the prefix is rendered and when the
 // suffix is that newline (every layout but "process"): each is the prefix
 // and the line copied with its newline, while the prefix's whole move and
 // the line surely fit. The writers below stop at the last line when it has
 // no newline (`nl` null), at a line that may not fit, and at the end (`more`
 // false); the general step of put_lines takes over from there.
-// The prefix as four 16-byte values rather than an array of bytes, which
-// the compiler can keep in registers across the loop.
-typedef char move16 __attribute__((vector_size(16)));
-struct prefix_move {
-    move16 part[PREFIX_MOVE / 16];
-};
-
 struct newline_lines {
     prefix_move prefix;
     size_t prefix_len;

@@ -3,22 +3,21 @@
 // line takes the next bit: a call of memchr for every line pays its fixed
 // cost once a line, which for lines of a few dozen bytes is most of the
 // search. Only where every processor of the kind has 16-byte compares
-// (SSE2 on x86-64, Advanced SIMD on AArch64); elsewhere NEWLINE_BITS is 0
-// and the caller searches with memchr.
+// (SSE2 on x86-64, Advanced SIMD on AArch64: WIDE_MOVES); elsewhere
+// NEWLINE_BITS is 0 and the caller searches with memchr.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
-#include <string.h>
 
-#if defined(__x86_64__) && defined(__SSE2__)
+#include "platform/short_copy.h"
+
+// The compares come with the wide registers.
+#define NEWLINE_BITS WIDE_MOVES
+#if NEWLINE_BITS && defined(__x86_64__)
 #include <emmintrin.h>
-#define NEWLINE_BITS 1
-#elif defined(__aarch64__) && defined(__ARM_NEON)
+#elif NEWLINE_BITS
 #include <arm_neon.h>
-#define NEWLINE_BITS 1
-#else
-#define NEWLINE_BITS 0
 #endif
 
 constexpr size_t NEWLINE_BLOCK = 64;
