@@ -248,19 +248,13 @@ TEST_P(ManyLines, LaidOutAsTheReference)
             char *message = (char *)malloc(m.size());
             ASSERT_NE(message, nullptr);
             memcpy(message, m.data(), m.size());
-            AndroidLogEntry e = {};
-            e.tv_sec = 1700000000;
-            e.tv_nsec = 123456789;
-            e.priority = ANDROID_LOG_WARN;
-            e.pid = 1234;
-            e.tid = 5678;
-            e.tag = tag.c_str();
-            e.message = message;
-            e.messageLen = m.size();
-            const std::string expected = reference(GetParam(), e);
+            // Set up by hand, and as a decoder leaves it.
+            const AndroidLogEntry e = {1700000000, 123456789, ANDROID_LOG_WARN, 1234, 5678,
+                                       tag.c_str(), m.size(), message, 0, nullptr};
             AndroidLogEntry hinted = e;
             hinted.tagLen = tag_len;
             hinted.firstLineEnd = (const char *)memchr(message, '\n', m.size());
+            const std::string expected = reference(GetParam(), e);
             const size_t n = expected.size();
             for (size_t size : {n - 1, n, n + 1, n + 2, n + 63, n + 64, n + 65, n + 66, n + 129, n + 200, n / 2,
                                 (size_t)1024}) {
