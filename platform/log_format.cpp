@@ -733,6 +733,13 @@ static char *put_lines(format_job *job, char *q, const char *limit)
 static size_t count_newlines(const char *from, const char *stop)
 {
     size_t n = 0;
+#if NEWLINE_BITS
+    // A bit cleared at a time: lines have dozens of bytes, so a block holds
+    // one or two, and a popcount is a call where the processor may lack it.
+    for (; (size_t)(stop - from) >= NEWLINE_BLOCK; from += NEWLINE_BLOCK)
+        for (uint64_t bits = newline_bits(from); bits != 0; bits &= bits - 1)
+            n++;
+#endif
     for (const char *p = from; p < stop && (p = (const char *)memchr(p, '\n', (size_t)(stop - p))) != nullptr; p++)
         n++;
     return n;
