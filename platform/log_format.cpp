@@ -10,7 +10,10 @@
 // Most entries fit the caller's buffer with room to spare, so the text is
 // written there at once, line after line, each line first checked against
 // the room left. Only text that may not fit is sized exactly, to choose
-// between that buffer and a new allocation.
+// between that buffer and a new allocation. The lines of a message of many
+// lines after its first take a loop of their own: the prefix in one fixed
+// move, the line with its newline as the suffix, the newlines found 64
+// bytes at a time.
 //
 // Every layout has a formatter of its own, made from its field codes when
 // this file is compiled: a one-line entry, nearly every entry, is written by
@@ -689,8 +692,8 @@ static char *put_lines(format_job *job, char *q, const char *limit)
     size_t bound = job->bound;
     bool more = job->more;
     while (more) {
-        // Lines ending in a newline after the first, with a short prefix,
-        // go the quick way, while their room is plain.
+        // After the first line, lines that end in a newline go the quick
+        // way while the prefix is short and the buffer's end is far.
         if (nl != nullptr && job->prefix.text != nullptr && job->prefix.len <= PREFIX_MOVE &&
             job->suffix.len == 1 && *job->suffix.text == '\n' &&
             (size_t)(limit - q) > PREFIX_MOVE + job->prefix.len) {
