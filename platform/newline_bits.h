@@ -34,18 +34,18 @@ static inline __attribute__((always_inline)) uint64_t newline_bits(const char *p
     uint64_t b3 = (uint32_t)_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128((const __m128i *)(p + 48)), nl));
     return b0 | b1 << 16 | b2 << 32 | b3 << 48;
 #else
-    // Each matching byte keeps the bit of its place in a group of eight;
-    // three rounds of pairwise sums gather the 64 bits into one word.
+    // Loaded four ways apart, register k holding the bytes 4i + k: shifts
+    // and inserts gather each register's compare into bit k of every group
+    // of four, and the narrowing shift packs them, so that bit 4i + k is
+    // byte 4i + k.
+    const uint8x16x4_t v = vld4q_u8((const uint8_t *)p);
     const uint8x16_t nl = vdupq_n_u8('\n');
-    const uint8x16_t weight = {1, 2, 4, 8, 16, 32, 64, 128, 1, 2, 4, 8, 16, 32, 64, 128};
-    const uint8_t *u = (const uint8_t *)p;
-    uint8x16_t m0 = vandq_u8(vceqq_u8(vld1q_u8(u), nl), weight);
-    uint8x16_t m1 = vandq_u8(vceqq_u8(vld1q_u8(u + 16), nl), weight);
-    uint8x16_t m2 = vandq_u8(vceqq_u8(vld1q_u8(u + 32), nl), weight);
-    uint8x16_t m3 = vandq_u8(vceqq_u8(vld1q_u8(u + 48), nl), weight);
-    uint8x16_t s = vpaddq_u8(vpaddq_u8(m0, m1), vpaddq_u8(m2, m3));
-    s = vpaddq_u8(s, s);
-    return vgetq_lane_u64(vreinterpretq_u64_u8(s), 0);
+    uint8x16_t t0 = vsriq_n_u8(vceqq_u8(v.val[1], nl), vceqq_u8(v.val[0], nl), 1);
+    uint8x16_t t1 = vsriq_n_u8(vceqq_u8(v.val[3], nl), vceqq_u8(v.val[2], nl), 1);
+    uint8x16_t t2 = vsriq_n_u8(t1, t0, 2);
+    uint8x16_t t3 = vsriq_n_u8(t2, t2, 4);
+    uint8x8_t packed = vshrn_n_u16(vreinterpretq_u16_u8(t3), 4);
+    return vget_lane_u64(vreinterpret_u64_u8(packed), 0);
 #endif
 }
 #endif
