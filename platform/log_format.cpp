@@ -584,9 +584,10 @@ struct prefix_move {
 struct newline_lines {
     prefix_move prefix;
     size_t prefix_len;
-    // Where a line may end at the latest: every line starts before it, so
-    // that the prefix's whole move fits there, and a line of n bytes at q
-    // fits when prefix_len + n < last_start - q.
+    // Every line starts before this, PREFIX_MOVE + prefix_len before the
+    // buffer's end: a line of n bytes at q fits when prefix_len + n <
+    // last_start - q, which keeps the next start before it too, and leaves
+    // the room of a prefix's whole move behind every line.
     const char *last_start;
     const char *stop;
 };
