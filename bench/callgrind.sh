@@ -4,6 +4,7 @@
 #
 #   bash bench/callgrind.sh [--build DIR] [--daemon PATH] [--profile] [--keep]
 #   bash bench/callgrind.sh --aarch64 DIR [--build DIR] [--keep]
+#   bash bench/callgrind.sh --arm DIR [--build DIR] [--keep]
 #
 # Each case is run with N and 2N entries and the per-line figure is the
 # difference of the two totals divided by the N entries' lines, so start-up
@@ -22,7 +23,8 @@
 # qemu-aarch64 with the instruction-counting plugin of
 # bench/qemu_insn_count.c: valgrind runs no ARM code on this host. The
 # feeder stays native; the floor is the feeder itself cross-built. Without
-# callgrind there is no --profile.
+# callgrind there is no --profile. --arm does the same for a 32-bit ARM
+# build (cmake/arm-linux-gnueabihf.cmake) under qemu-arm.
 #
 # The build is a Release build (configured when DIR has none yet). Run as
 # root the daemon drops to the log user as on a device.
@@ -33,26 +35,30 @@ build=build
 daemon=
 profile=0
 keep=0
-aarch64=
+cross=
+arch=
 while [ $# -gt 0 ]; do
     case "$1" in
     --build) build=$2; shift 2 ;;
     --daemon) daemon=$(realpath "$2"); shift 2 ;;
     --profile) profile=1; shift ;;
     --keep) keep=1; shift ;;
-    --aarch64) aarch64=$(realpath "$2"); shift 2 ;;
+    --aarch64) cross=$(realpath "$2"); arch=aarch64; shift 2 ;;
+    --arm) cross=$(realpath "$2"); arch=arm; shift 2 ;;
     *) echo "usage: bash bench/callgrind.sh [--build DIR] [--daemon PATH] [--profile] [--keep]" >&2
-       echo "       bash bench/callgrind.sh --aarch64 DIR [--build DIR] [--keep]" >&2
+       echo "       bash bench/callgrind.sh --aarch64|--arm DIR [--build DIR] [--keep]" >&2
        exit 2 ;;
     esac
 done
 
-if [ -n "$aarch64" ]; then
+if [ -n "$cross" ]; then
+    triple=aarch64-linux-gnu
+    [ "$arch" = aarch64 ] || triple=arm-linux-gnueabihf
     [ "$profile" -eq 0 ] && [ -z "$daemon" ] ||
-        { echo "callgrind.sh: --aarch64 takes neither --profile nor --daemon" >&2; exit 2; }
-    grep -q '^CMAKE_TOOLCHAIN_FILE:.*aarch64-linux-gnu\.cmake$' "$aarch64/CMakeCache.txt" 2>/dev/null ||
-        { echo "callgrind.sh: $aarch64 is not an aarch64 build" >&2; exit 1; }
-    command -v qemu-aarch64 >/dev/null || { echo "callgrind.sh: needs qemu-aarch64 (apt-get install qemu-user)" >&2; exit 1; }
+        { echo "callgrind.sh: --$arch takes neither --profile nor --daemon" >&2; exit 2; }
+    grep -q "^CMAKE_TOOLCHAIN_FILE:.*$triple\.cmake\$" "$cross/CMakeCache.txt" 2>/dev/null ||
+        { echo "callgrind.sh: $cross is not an $arch build" >&2; exit 1; }
+    command -v "qemu-$arch" >/dev/null || { echo "callgrind.sh: needs qemu-$arch (apt-get install qemu-user)" >&2; exit 1; }
 else
     command -v valgrind >/dev/null || { echo "callgrind.sh: needs valgrind (apt-get install valgrind)" >&2; exit 1; }
 fi
@@ -74,13 +80,13 @@ chmod 0755 "$work"
 # The counter each reader runs under, its total written to callgrind.out.
 counter=(valgrind --tool=callgrind --vgdb=no)
 floor=$feed
-if [ -n "$aarch64" ]; then
-    cmake --build "$aarch64" -j 4 --target morvex morvex_simlib >/dev/null
-    daemon=$aarch64/morvex
+if [ -n "$cross" ]; then
+    cmake --build "$cross" -j 4 --target morvex morvex_simlib >/dev/null
+    daemon=$cross/morvex
     cc -std=c11 -O2 -Wall -Wextra -Werror -shared -fPIC -o "$work/qemu_insn_count.so" bench/qemu_insn_count.c
-    floor=$work/morvex-bench-feed-aarch64
-    aarch64-linux-gnu-g++ -std=c++17 -O2 -static -Wall -Wextra -Werror -I. \
-        bench/callgrind_feed.cpp bench/floor_reader.cpp bench/proc_watch.cpp "$aarch64/sim/libmorvex_simlib.a" \
+    floor=$work/morvex-bench-feed-$arch
+    "$triple-g++" -std=c++17 -O2 -static -Wall -Wextra -Werror -I. \
+        bench/callgrind_feed.cpp bench/floor_reader.cpp bench/proc_watch.cpp "$cross/sim/libmorvex_simlib.a" \
         -pthread -o "$floor"
     chmod 0755 "$work/qemu_insn_count.so" "$floor"
 fi
@@ -104,7 +110,7 @@ count() {
         program=("$floor" --floor-reader "$dir/sysroot" "$dir/out")
     fi
     local -a run=("${counter[@]}" --callgrind-out-file="$dir/callgrind.out")
-    [ -z "$aarch64" ] || run=(qemu-aarch64 -plugin "$work/qemu_insn_count.so,outfile=$dir/callgrind.out")
+    [ -z "$cross" ] || run=("qemu-$arch" -plugin "$work/qemu_insn_count.so,outfile=$dir/callgrind.out")
     if ! "$feed" --case "$kind" --entries "$n" --sysroot "$dir/sysroot" --stderr "$dir/stderr" -- \
         "${run[@]}" "${program[@]}" \
         2>"$dir/feed.stderr"; then
@@ -135,8 +141,8 @@ profile_of() {
         sort -rn | head -15
 }
 
-if [ -n "$aarch64" ]; then
-    machine="aarch64 under $(qemu-aarch64 --version | head -1), $(aarch64-linux-gnu-g++ --version | head -1)"
+if [ -n "$cross" ]; then
+    machine="$arch under $("qemu-$arch" --version | head -1), $("$triple-g++" --version | head -1)"
     echo "guest instructions per output line (qemu plugin); $machine"
 else
     compiler=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")

@@ -66,25 +66,40 @@ int source_waits_for_storage(int index);
 void init_write_faults(void);   // the host-run settings of this part
 // A host run's process name while a source is left unread (unread-name).
 constexpr const char UNREAD_NAME[] = "left-unread";
-int32_t write_retry_wait_ms(void);
-void retry_for_waiting_sources(void);
+// Sources left unread bring no input that would try again: the loop waits
+// no longer than the next try (-1 while every source is read, 0 when due),
+// and tries at every pass once it is due. Asked at every pass, so the
+// usual answer, storage that takes text, is given inline; the others
+// while a write failure is in force.
+int32_t fault_retry_wait_ms(void);
+void retry_waiting_sources(void);
+inline int32_t write_retry_wait_ms(void)
+{
+    return storage_fault.error == 0 ? -1 : fault_retry_wait_ms();
+}
+inline void retry_for_waiting_sources(void)
+{
+    if (storage_fault.error != 0)
+        retry_waiting_sources();
+}
 
-// The free end of a channel's buffer, for a line formatted in place: its
-// first free byte, and in `*room` the bytes free from there. Null when the
-// channel has no buffer or its record is broken. Inline, as it serves every
-// line, with the checks of buffer_space.
-inline char *channel_tail(int index, size_t *room)
+// The bytes free at the end of a channel's buffer (from its write_pos on),
+// for a line formatted in place there: 0 when the channel has no buffer or
+// its record is broken. Inline, as it serves every line, with the checks of
+// buffer_space: a write_pos before the buffer's start gives a used count
+// that wraps far above any size, so one unsigned comparison covers both
+// ends.
+inline size_t channel_room(int index)
 {
     const LogChannel &ch = channels[index];
-    ptrdiff_t used = ch.write_pos - ch.buf_start;
-    if (ch.buf_start == nullptr || used < 0 || used > channel_buffer_size)
-        return nullptr;
-    *room = size_t(channel_buffer_size - used);
-    return ch.write_pos;
+    size_t used = size_t(ch.write_pos - ch.buf_start);
+    if (ch.buf_start == nullptr || used > size_t(channel_buffer_size))
+        return 0;
+    return size_t(channel_buffer_size) - used;
 }
 
 // Takes `len` bytes written in place at the channel's tail into its buffer;
-// they fit the room that channel_tail reported.
+// they fit the room that channel_room reported.
 inline void commit_to_channel(int index, size_t len)
 {
     channels[index].write_pos += len;
@@ -135,9 +150,9 @@ int take_log_entry(int index, ssize_t bytes_read);
 void settle_log_platform(void);     // which kind of source this device has, once
 int open_log_source(int index);      // sets its record in the source table; 0 or -1
 void reopen_log_sources(void);       // sources that the platform lets come back, when their try is due
-// Milliseconds until such a source is to be tried again: -1 while none
-// waits for it, 0 when a try is due.
-int32_t log_source_retry_wait_ms(void);
+// Milliseconds from `now` (monotonic_ms) until such a source is to be
+// tried again: -1 while none waits for it, 0 when a try is due.
+int32_t log_source_retry_wait_ms(int64_t now);
 
 // Where reading a stream stands: the time of the newest entry, how many
 // entries of exactly that time (`count`) there are, and who wrote the first

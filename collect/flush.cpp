@@ -206,10 +206,14 @@ int channel_text_waits(int index)
     return ch.write_pos - ch.buf_start > 0 || rest_waits(index);
 }
 
+// Asked after every flush: the one rest, then the buffers.
 int text_waits(void)
 {
+    if (straight_rest.text != nullptr && channels[straight_rest.index].buf_start != nullptr)
+        return 1;
     for (int i = 0; i < LOG_CHANNEL_COUNT; i++) {
-        if (channels[i].buf_start != nullptr && channel_text_waits(i))
+        const LogChannel &ch = channels[i];
+        if (ch.buf_start != nullptr && ch.write_pos - ch.buf_start > 0)
             return 1;
     }
     return 0;
@@ -260,8 +264,10 @@ int flush_channel(int index)
 // Writing has gone on once nothing waits and the working log set is open.
 void flush_all_channels(void)
 {
-    for (int i = 0; i < LOG_CHANNEL_COUNT; i++)
-        flush_channel(i);
+    for (int i = 0; i < LOG_CHANNEL_COUNT; i++) {
+        if (channel_text_waits(i))   // most flushes find one or two channels with text
+            flush_channel(i);
+    }
     if (!text_waits() && channels[CH_MAIN].out_fd >= 0)
         note_writing_resumed();
     note_streams_stored();

@@ -129,8 +129,8 @@ static void note_source_ended(int index)
     reopen_after_end(r.pause);
 }
 
-// Asked of every channel at every pass: the kind is looked at only for a
-// source that is closed while its channel is collected.
+// The kind is looked at only for a source that is closed while its channel
+// is collected.
 static int waits_to_reopen(int index)
 {
     if (sources[index].in_fd >= 0 || channels[index].enabled != 1)
@@ -143,7 +143,7 @@ int open_log_source(int index)
 {
     const SourceKind *kind = kind_of(index);
     int fd = kind != nullptr ? kind->open(index) : -1;
-    sources[index] = {fd < 0 ? -1 : fd, kind != nullptr ? &kind->input : nullptr};
+    set_source(index, fd < 0 ? -1 : fd, kind != nullptr ? &kind->input : nullptr);
     if (fd < 0) {
         reopen_later(reopening[index].pause);
         return -1;
@@ -153,25 +153,46 @@ int open_log_source(int index)
     return 0;
 }
 
-int32_t log_source_retry_wait_ms(void)
+// The first try due among the sources that wait to be opened again, -1
+// while none waits. A source ends, opens or fails to open, and a channel
+// comes to be collected or not, only with a change of the source table, so
+// the channels are looked through again only after one; every try sets
+// the table (open_log_source).
+static uint32_t looked_at_changes = 0;
+static int64_t first_try_ms = -1;
+
+static int64_t first_reopen_try_ms(void)
 {
-    int64_t first = -1;
+    if (looked_at_changes == source_table_changes)
+        return first_try_ms;
+    looked_at_changes = source_table_changes;
+    first_try_ms = -1;
     for (int i = 0; i < LOG_CHANNEL_COUNT; i++) {
         note_source_ended(i);
-        if (waits_to_reopen(i) && (first < 0 || reopening[i].pause.next_try_ms < first))
-            first = reopening[i].pause.next_try_ms;
+        if (waits_to_reopen(i) && (first_try_ms < 0 || reopening[i].pause.next_try_ms < first_try_ms))
+            first_try_ms = reopening[i].pause.next_try_ms;
     }
+    return first_try_ms;
+}
+
+int32_t log_source_retry_wait_ms(int64_t now)
+{
+    int64_t first = first_reopen_try_ms();
     if (first < 0)
         return -1;
-    int64_t left = first - monotonic_ms();
+    int64_t left = first - now;
     return left <= 0 ? 0 : left > INT32_MAX ? INT32_MAX : int32_t(left);
 }
 
 void reopen_log_sources(void)
 {
+    int64_t first = first_reopen_try_ms();
+    if (first < 0)
+        return;
     int64_t now = monotonic_ms();
+    if (first > now)
+        return;
     for (int i = 0; i < LOG_CHANNEL_COUNT; i++) {
-        note_source_ended(i);
         if (waits_to_reopen(i) && reopening[i].pause.next_try_ms <= now)
             open_log_source(i);
     }

@@ -30,19 +30,15 @@ int format_entry(AndroidLogFormat *format, const AndroidLogEntry *entry, int ind
 {
     if (android_log_shouldPrintLine(format, entry->tag, entry->priority) == 0)
         return 0;
-    size_t room = 0;
-    char *tail = channel_tail(index, &room);
-    char *dest = default_line_buffer;
-    size_t dest_size = sizeof default_line_buffer;
-    if (tail != nullptr && room >= dest_size) {
-        dest = tail;
-        dest_size = room;
-    }
+    size_t room = channel_room(index);
+    bool in_place = room >= sizeof default_line_buffer;
+    char *dest = in_place ? channels[index].write_pos : default_line_buffer;
+    size_t dest_size = in_place ? room : sizeof default_line_buffer;
     size_t len = 0;
     char *line = android_log_formatLogLine(format, dest, dest_size, entry, &len);
     if (line == nullptr)
         return -1;
-    if (line == tail) {
+    if (in_place && line == dest) {
         commit_to_channel(index, len);
         return int(len);
     }
@@ -145,10 +141,10 @@ int32_t read_log_device(int index)
         }
         taken += int32_t(n);
         int r = take_log_entry(index, n);
-        if (r == ENTRY_FAILED)
-            break;
-        if (r == ENTRY_NONE) {
-            backlog -= int32_t(n);
+        if (r < 0) {
+            if (r == ENTRY_FAILED)
+                break;
+            backlog -= int32_t(n);   // ENTRY_NONE
             continue;
         }
         apply_flush_rule(uint32_t(r));

@@ -165,11 +165,9 @@ static int a_source_waits(void)
     return 0;
 }
 
-// Sources left unread bring no input that would try again: the loop waits
-// no longer than the next try (-1 while every source is read, 0 when due).
-int32_t write_retry_wait_ms(void)
+int32_t fault_retry_wait_ms(void)
 {
-    if (storage_fault.error == 0 || !a_source_waits())
+    if (!a_source_waits())
         return -1;
     if (!writing_held())
         return 0;
@@ -177,9 +175,9 @@ int32_t write_retry_wait_ms(void)
     return left <= 0 ? 0 : int32_t(left);
 }
 
-void retry_for_waiting_sources(void)
+void retry_waiting_sources(void)
 {
-    if (write_retry_wait_ms() == 0)
+    if (fault_retry_wait_ms() == 0)
         flush_buffers_now();
 }
 

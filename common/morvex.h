@@ -108,11 +108,12 @@ extern std::array<LogChannel, CHANNEL_COUNT> channels;
 // daemon's connection, or the mount table) at CH_VOLD, and the wall clock's
 // watch at SRC_CLOCK. Whoever opens a source stores its descriptor here
 // together with its handlers (collect/log_sources.cpp,
-// core/storage_source.cpp, core/time_anchor.cpp); the loop builds its poll
-// set from this table at each wait, hands what the wait reported to the
-// handlers, and is the one that closes a source, once its input ended
-// (core/event_loop.cpp). It knows no kind of source: a new one is a new
-// entry with handlers of its own.
+// core/storage_source.cpp, core/time_anchor.cpp), through set_source; the
+// loop keeps its poll set built from this table, builds it again once the
+// table changed, hands what the wait reported to the handlers, and is the
+// one that closes a source, once its input ended (core/event_loop.cpp). It
+// knows no kind of source: a new one is a new entry with handlers of its
+// own.
 struct SourceHandlers {
     short events;                 // what the wait asks for while the source is open
     short ends;                   // returned events that end its input
@@ -131,6 +132,18 @@ struct InputSource {
 constexpr int SRC_CLOCK = CHANNEL_COUNT;
 constexpr int SOURCE_COUNT = CHANNEL_COUNT + 1;
 extern std::array<InputSource, SOURCE_COUNT> sources;
+
+// Counts the changes of the source table, and of the channels collected:
+// what is kept from them between passes (the poll set, the sources that
+// wait to be opened again) is looked at again only when this moved.
+extern uint32_t source_table_changes;
+
+// Every record of the table is set here, opened or closed.
+inline void set_source(int index, int fd, const SourceHandlers *handlers)
+{
+    sources[index] = {fd, handlers};
+    source_table_changes++;
+}
 
 // ---- time anchor ----------------------------------------------------------
 

@@ -4,6 +4,7 @@
 
 std::array<LogChannel, CHANNEL_COUNT> channels;
 std::array<InputSource, SOURCE_COUNT> sources;
+uint32_t source_table_changes = 1;   // what is kept from the table starts at 0: built at the first look
 
 void reset_channels(void)
 {
@@ -12,8 +13,8 @@ void reset_channels(void)
         channels[i].write_pos = nullptr;
         channels[i].buf_start = nullptr;
     }
-    for (InputSource &source : sources)
-        source = {-1, nullptr};
+    for (int i = 0; i < SOURCE_COUNT; i++)
+        set_source(i, -1, nullptr);
 }
 
 int open_sources(void)

@@ -228,4 +228,5 @@ void apply_config(void)
     if (print_format != FORMAT_OFF)
         android_log_setPrintFormat(log_format, print_format);
     channels[CH_VOLD].enabled = 1;
+    source_table_changes++;   // a channel collected now or no longer: its source waits or pauses
 }

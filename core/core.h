@@ -56,7 +56,7 @@ int open_sources(void);
 
 // the source of storage events (storage_source.cpp)
 int connect_volume_daemon(void);
-int32_t volume_retry_wait_ms(void);
+int32_t volume_retry_wait_ms(int64_t now);   // from `now` (monotonic_ms)
 void reconnect_volume_daemon(void);
 
 // time anchor (time_anchor.cpp)

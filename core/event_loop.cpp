@@ -29,10 +29,8 @@ static void reconfigure(void)
 // not, that is said too, once until writing goes on or a leave succeeds.
 static int stuck_reported = 0;
 
-static void leave_failing_card(void)
+static void move_off_failing_card(void)
 {
-    if (storage_fault.error == 0)
-        stuck_reported = 0;
     for (int tries = 0; storage_fault.leave_card && tries < LOC_COUNT; tries++) {
         StorageLocation card = storage_fault.location;
         storage_fault.leave_card = 0;
@@ -48,6 +46,15 @@ static void leave_failing_card(void)
         }
         flush_buffers_now();
     }
+}
+
+// Asked at every pass, and a card is left seldom: the usual answer is two tests.
+static void leave_failing_card(void)
+{
+    if (storage_fault.error == 0)
+        stuck_reported = 0;
+    if (storage_fault.leave_card)
+        move_off_failing_card();
 }
 
 static void drain_open_sources(void)
@@ -83,11 +90,11 @@ static void drain_open_sources(void)
 // is closed.
 static void close_input(int index)
 {
-    InputSource &source = sources[index];
+    const InputSource &source = sources[index];
     if (source.handlers->ended != nullptr)
         source.handlers->ended(index);
     close(source.in_fd);
-    source.in_fd = -1;
+    set_source(index, -1, source.handlers);
 }
 
 // One source that the wait reported goes to its reader; it is closed when
@@ -159,10 +166,10 @@ static void run_one_pass(void)
 
 static void close_all_channels(void)
 {
-    for (InputSource &source : sources) {
-        if (source.in_fd >= 0)
-            close(source.in_fd);
-        source.in_fd = -1;
+    for (int i = 0; i < SOURCE_COUNT; i++) {
+        if (sources[i].in_fd >= 0)
+            close(sources[i].in_fd);
+        set_source(i, -1, sources[i].handlers);
     }
     for (LogChannel &channel : channels) {
         if (channel.out_fd >= 0)   // descriptor 0 too, when stdin was closed at start

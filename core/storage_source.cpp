@@ -50,7 +50,7 @@ static int storage_events_from_mounts = 0;
 static int open_mount_table_source(void)
 {
     int fd = open_mount_table();
-    sources[CH_VOLD] = {fd < 0 ? -1 : fd, &mount_table};
+    set_source(CH_VOLD, fd < 0 ? -1 : fd, &mount_table);
     if (fd < 0)
         return -1;
     storage_events_from_mounts = 1;
@@ -68,7 +68,7 @@ int connect_volume_daemon(void)
     int fd = socket_local_client(VOLD_SOCKET, ANDROID_SOCKET_NAMESPACE_RESERVED, SOCK_STREAM | SOCK_NONBLOCK);
     if (fd < 0 && errno == ENOENT)
         return open_mount_table_source();
-    sources[CH_VOLD] = {fd < 0 ? -1 : fd, &volume_daemon};
+    set_source(CH_VOLD, fd < 0 ? -1 : fd, &volume_daemon);
     if (fd < 0) {
         reopen_later(vold_pause);
         return -1;
@@ -80,16 +80,16 @@ int connect_volume_daemon(void)
 
 // Milliseconds until the volume daemon is to be tried again: -1 while it is
 // connected, 0 when a try is due.
-int32_t volume_retry_wait_ms(void)
+int32_t volume_retry_wait_ms(int64_t now)
 {
     if (sources[CH_VOLD].in_fd >= 0)
         return -1;
-    int64_t left = vold_pause.next_try_ms - monotonic_ms();
+    int64_t left = vold_pause.next_try_ms - now;
     return left <= 0 ? 0 : int32_t(left);
 }
 
 void reconnect_volume_daemon(void)
 {
-    if (volume_retry_wait_ms() == 0)
+    if (sources[CH_VOLD].in_fd < 0 && volume_retry_wait_ms(monotonic_ms()) == 0)
         connect_volume_daemon();
 }

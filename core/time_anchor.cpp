@@ -206,6 +206,6 @@ int clock_watch_open(void)
         close(fd);
         return -1;
     }
-    sources[SRC_CLOCK] = {fd, &clock_watch};
+    set_source(SRC_CLOCK, fd, &clock_watch);
     return 0;
 }

@@ -14,9 +14,12 @@
 // The child's SIGCHLD only wakes a wait that has nothing else to do: a wait
 // that finds input ready at once returns with the signal still blocked and
 // pending, so under steady input it would never be seen. While a child runs,
-// every pass looks for its end.
+// every pass looks for its end. With no job and no recovery asked for,
+// there is nothing to look at.
 void compression_tend(void)
 {
+    if (queued_jobs(-1) == 0 && !recovery_due())
+        return;
     if (reap_children())
         budget_recheck();
     watch_progress();

@@ -99,3 +99,19 @@ inline char *put_decimal32(char *q, uint32_t v)
     decimal_before(end, v);
     return end;
 }
+
+// The five digits of `v` (below 100000), leading zeros included, at `q`,
+// with multiplications only: v / 10^4 as a 32-bit fixed-point fraction
+// (429497 is 2^32 / 10^4 rounded up) has the first digit above its point,
+// and each multiplication of what lies below it by 100 brings up the next
+// pair. The rounding stays below the last digit for every such `v`.
+inline char *put_five_digits(char *q, uint32_t v)
+{
+    uint64_t t = (uint64_t)v * 429497u;
+    *q = (char)('0' + (uint32_t)(t >> 32));
+    t = (uint64_t)(uint32_t)t * 100u;
+    put_two_digits(q + 1, (unsigned)(t >> 32));
+    t = (uint64_t)(uint32_t)t * 100u;
+    put_two_digits(q + 3, (unsigned)(t >> 32));
+    return q + 5;
+}

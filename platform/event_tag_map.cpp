@@ -6,6 +6,7 @@
 // two allocations however many tags it holds. An event log holds a few
 // tags over and over, so the tags found last are kept in a small table by
 // their number's low bits, in front of the search.
+#include "platform/event_tag_map.h"
 #include "platform/liblog.h"
 #include "platform/liblog_internal.h"
 
@@ -15,23 +16,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
-
-struct event_tag {
-    uint32_t number;
-    uint32_t name_len;
-    const char *name;
-};
-
-constexpr size_t TAG_CACHE_SIZE = 64;   // a power of two
-
-struct EventTagMap {
-    char *block;
-    event_tag *tags;
-    size_t count;
-    // Tags found before, by number % TAG_CACHE_SIZE; null where none is.
-    // Filled by the lookups, which do not change the map otherwise.
-    mutable const event_tag *found[TAG_CACHE_SIZE];
-};
 
 // A tag file far larger than any real one is not read into memory.
 constexpr size_t TAG_FILE_MAX = 16u << 20;
@@ -185,32 +169,23 @@ size_t event_tag_map_size(const EventTagMap *map)
     return map != nullptr ? map->count : 0;
 }
 
-const char *event_tag_lookup(const EventTagMap *map, unsigned int tag, size_t *len)
+const event_tag *event_tag_search(const EventTagMap *map, unsigned int tag)
 {
-    if (map == nullptr)
-        return nullptr;
-    const event_tag **slot = &map->found[tag % TAG_CACHE_SIZE];
-    const event_tag *hit = *slot;
-    if (hit == nullptr || hit->number != tag) {
-        hit = nullptr;
-        size_t lo = 0;
-        size_t hi = map->count;
-        while (lo < hi && hit == nullptr) {
-            size_t mid = lo + (hi - lo) / 2;
-            uint32_t number = map->tags[mid].number;
-            if (number == tag)
-                hit = &map->tags[mid];
-            else if (number < tag)
-                lo = mid + 1;
-            else
-                hi = mid;
+    size_t lo = 0;
+    size_t hi = map->count;
+    while (lo < hi) {
+        size_t mid = lo + (hi - lo) / 2;
+        uint32_t number = map->tags[mid].number;
+        if (number == tag) {
+            map->found[tag % TAG_CACHE_SIZE] = &map->tags[mid];
+            return &map->tags[mid];
         }
-        if (hit == nullptr)
-            return nullptr;
-        *slot = hit;
+        if (number < tag)
+            lo = mid + 1;
+        else
+            hi = mid;
     }
-    *len = hit->name_len;
-    return hit->name;
+    return nullptr;
 }
 
 const char *android_lookupEventTag(const EventTagMap *map, unsigned int tag)

@@ -4,6 +4,7 @@
 
 #include <stddef.h>
 
+#include "platform/event_tag_map.h"
 #include "platform/liblog.h"
 
 // Indexes the text of an event tag file held in `block` (`len` bytes, one
@@ -13,9 +14,6 @@ EventTagMap *event_tag_map_from_block(char *block, size_t len);
 
 // Number of tags in the map (duplicates counted once).
 size_t event_tag_map_size(const EventTagMap *map);
-
-// android_lookupEventTag, which also gives the name's length in `*len`.
-const char *event_tag_lookup(const EventTagMap *map, unsigned int tag, size_t *len);
 
 // The system log's writers.
 

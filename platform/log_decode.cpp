@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "platform/decimal.h"
+#include "platform/short_copy.h"
 
 static void fill_header_fields(const logger_entry *buf, AndroidLogEntry *entry)
 {
@@ -14,6 +15,20 @@ static void fill_header_fields(const logger_entry *buf, AndroidLogEntry *entry)
     entry->tv_nsec = buf->nsec;
     entry->pid = buf->pid;
     entry->tid = buf->tid;
+}
+
+// The end of a message that has lines, or that the driver cut short, from
+// `from` on: its NUL, or for a cut message the last payload byte (none for
+// no payload left at all). Out of line, so that the one-line entry, which
+// never comes here, keeps the decoder small enough to be compiled into its
+// caller where the library is linked in with it.
+__attribute__((noinline)) static const char *message_end_from(const char *from, const char *message,
+                                                               const char *end)
+{
+    const char *nul = (const char *)memchr(from, '\0', (size_t)(end - from));
+    if (nul != nullptr)
+        return nul;
+    return end > message ? end - 1 : message;
 }
 
 // Text payload: priority byte, tag, NUL, message, NUL.
@@ -39,29 +54,23 @@ int android_log_processLogBuffer(struct logger_entry *buf, AndroidLogEntry *entr
     if (tag_end == nullptr)
         return -1;
     const char *message = tag_end + 1;
-    size_t room = (size_t)(end - message);
-    const char *message_end;
-    const char *first_line_end = nullptr;
-    if (room > 0 && end[-1] == '\0') {
-        first_line_end = strchrnul(message, '\n');
-        message_end = *first_line_end == '\0'
-                          ? first_line_end
-                          : (const char *)memchr(first_line_end, '\0', (size_t)(end - first_line_end));
-    } else {
-        message_end = (const char *)memchr(message, '\0', room);
-    }
-    size_t message_len;
-    if (message_end != nullptr)
-        message_len = (size_t)(message_end - message);
-    else
-        message_len = room > 0 ? room - 1 : 0;
-
+    // Nothing fails from here on: what is known goes into the entry before
+    // the search, which then need not keep it.
     fill_header_fields(buf, entry);
     entry->priority = (android_LogPriority)(uint8_t)payload[0];
     entry->tag = tag;
     entry->tagLen = (size_t)(tag_end - tag);
     entry->message = message;
-    entry->messageLen = message_len;
+    const char *message_end;
+    const char *first_line_end = nullptr;
+    if (message < end && end[-1] == '\0') {
+        first_line_end = strchrnul(message, '\n');
+        message_end = *first_line_end == '\0' ? first_line_end : message_end_from(first_line_end, message, end);
+    } else {
+        message_end = message_end_from(message, message, end);
+    }
+
+    entry->messageLen = (size_t)(message_end - message);
     entry->firstLineEnd = first_line_end;
     return 0;
 }
@@ -75,21 +84,29 @@ enum event_type : uint8_t {
     EVENT_TYPE_LIST = 3,
 };
 
-// Lists nest by recursion. Writers nest them a level or two; a payload that
-// nests deeper than this is not a real event and does not decode, which
-// keeps a hostile payload from exhausting the stack.
+// Lists nest. Writers nest them a level or two; a payload that nests deeper
+// than this is not a real event and does not decode.
 constexpr int EVENT_LIST_DEPTH_MAX = 16;
 
-// The value being read and the text being written. Text that does not fit
-// is counted but not stored, so that the whole value is still checked.
+// A value's text takes at most 12 bytes for the 5 payload bytes of an int
+// (sign, ten digits and the comma behind it), 21 for the 9 of a long, one
+// more than its length for the 5 and more of a string, and 3 for the 2 of a
+// list ('[', ']' and a comma): never more than this many bytes for a byte of
+// payload, even up to the byte where a broken value stops the walk. Where
+// the scratch buffer holds that much, the text goes in without a check of
+// room.
+constexpr size_t EVENT_TEXT_PER_BYTE = 3;
+
+// The value being read and the text being written. Where room is checked,
+// text that does not fit is counted but not stored, so that the whole value
+// is still checked.
 struct event_cursor {
     const uint8_t *in;
     const uint8_t *in_end;
     char *out;
-    size_t out_room;   // bytes for text, terminator not included
-    size_t out_len;    // bytes stored
+    char *out_end;     // where room for text ends, terminator not included
     bool cut;
-    bool strings;      // a string was written: the text may have lines
+    bool lines;        // the text may have newlines (only strings bring them)
 };
 
 static uint32_t load_le32(const uint8_t *p)
@@ -102,100 +119,204 @@ static uint64_t load_le64(const uint8_t *p)
     return (uint64_t)load_le32(p) | (uint64_t)load_le32(p + 4) << 32;
 }
 
-static void emit(event_cursor *c, const char *text, size_t len)
+// The writers of text are inlined into the walk, so the cursor stays in
+// registers.
+#define EVENT_INLINE static inline __attribute__((always_inline))
+
+template <bool checked>
+EVENT_INLINE void emit(event_cursor *c, const char *text, size_t len)
 {
-    size_t room = c->out_room - c->out_len;
-    if (len > room) {
-        len = room;
-        c->cut = true;
+    if constexpr (checked) {
+        size_t room = (size_t)(c->out_end - c->out);
+        if (len > room) {
+            len = room;
+            c->cut = true;
+        }
+        memcpy(c->out, text, len);
+    } else {
+        copy_short(c->out, text, len);
     }
-    memcpy(c->out + c->out_len, text, len);
-    c->out_len += len;
+    c->out += len;
 }
 
-static void emit_char(event_cursor *c, char ch)
+// Sixteen bytes as one value, for finding newlines in strings as they are
+// copied: an SSE2 register on x86-64, a NEON one on ARM. A core without
+// such registers (an ARMv7 built without NEON) would take them apart byte
+// by byte, which costs more than the one search of the whole text that it
+// makes instead.
+#if defined(__SSE2__) || defined(__ARM_NEON)
+constexpr bool STRING_VECTORS = true;
+#else
+constexpr bool STRING_VECTORS = false;
+#endif
+typedef uint8_t bytes16 __attribute__((vector_size(16)));
+typedef uint64_t words2 __attribute__((vector_size(16)));
+
+// Whether one of the bytes of `a` and `b` is a newline.
+EVENT_INLINE bool newline_in(bytes16 a, bytes16 b)
 {
-    if (c->out_len < c->out_room)
-        c->out[c->out_len++] = ch;
+    words2 hits = (words2)((a == '\n') | (b == '\n'));
+    return (hits[0] | hits[1]) != 0;
+}
+
+// Moves the first and the last sizeof(T) of `n` bytes, at least that many,
+// which overlap as far as they must, and gives them in `first` and `last`.
+template <typename T>
+EVENT_INLINE void move_ends(char *q, const char *from, size_t n, T *first, T *last)
+{
+    memcpy(first, from, sizeof(T));
+    memcpy(last, from + n - sizeof(T), sizeof(T));
+    memcpy(q, first, sizeof(T));
+    memcpy(q + n - sizeof(T), last, sizeof(T));
+}
+
+// Copies the `n` bytes of a string of at most 32 to `q` in moves of a fixed
+// size, and tells whether one of them is a newline, from the same moves,
+// so the text needs no search of its own.
+EVENT_INLINE bool copy_short_string(char *q, const char *from, size_t n)
+{
+    bytes16 a, b;
+    if (n >= 16) {
+        move_ends(q, from, n, &a, &b);
+    } else if (n >= 8) {
+        uint64_t x, y;
+        move_ends(q, from, n, &x, &y);
+        a = (bytes16)(words2){x, y};
+        b = a;
+    } else if (n >= 4) {
+        uint32_t x, y;
+        move_ends(q, from, n, &x, &y);
+        a = (bytes16)(words2){x | (uint64_t)y << 32, 0};
+        b = a;
+    } else {
+        // Bytes 0, n / 2 and n - 1 are all of them.
+        if (n == 0)
+            return false;
+        q[0] = from[0];
+        q[n / 2] = from[n / 2];
+        q[n - 1] = from[n - 1];
+        return from[0] == '\n' || from[n / 2] == '\n' || from[n - 1] == '\n';
+    }
+    return newline_in(a, b);
+}
+
+template <bool checked>
+EVENT_INLINE void emit_string(event_cursor *c, const char *text, size_t len)
+{
+    if (checked || !STRING_VECTORS || len > 32) {
+        c->lines = true;
+        emit<checked>(c, text, len);
+        return;
+    }
+    if (copy_short_string(c->out, text, len))
+        c->lines = true;
+    c->out += len;
+}
+
+template <bool checked>
+EVENT_INLINE void emit_char(event_cursor *c, char ch)
+{
+    if (!checked || c->out < c->out_end)
+        *c->out++ = ch;
     else
         c->cut = true;
 }
 
-static void emit_int64(event_cursor *c, int64_t v)
+template <bool checked>
+EVENT_INLINE void emit_int64(event_cursor *c, int64_t v)
 {
     char text[DECIMAL_DIGITS_MAX + 1];
     char *end = text + sizeof(text);
     char *d = decimal_before(end, v < 0 ? 0 - (uint64_t)v : (uint64_t)v);
     if (v < 0)
         *--d = '-';
-    emit(c, d, (size_t)(end - d));
+    emit<checked>(c, d, (size_t)(end - d));
 }
 
 // An int has at most 11 bytes with its sign. Where they surely fit, which
 // is nearly always, the digits go straight to their place.
-static void emit_int32(event_cursor *c, int32_t v)
+template <bool checked>
+EVENT_INLINE void emit_int32(event_cursor *c, int32_t v)
 {
-    if (c->out_room - c->out_len < 11) {
-        emit_int64(c, v);
+    if (checked && c->out_end - c->out < 11) {
+        emit_int64<checked>(c, v);
         return;
     }
-    char *q = c->out + c->out_len;
+    char *q = c->out;
     if (v < 0)
         *q++ = '-';
     uint32_t mag = v < 0 ? 0u - (uint32_t)v : (uint32_t)v;
-    c->out_len = (size_t)(put_decimal32(q, mag) - c->out);
+    // Five digits, as pids and uids mostly have, in one test of the range.
+    c->out = mag - 10000 < 90000 ? put_five_digits(q, mag) : put_decimal32(q, mag);
 }
 
-// Each value is read as its type byte together with its fixed part (an
-// int, a long, a string's length or a list's count), checked against the
-// payload left in one comparison.
-static int decode_value(event_cursor *c, int depth)
+// Writes the text of the one value at c->in. Lists are walked in a loop:
+// the values still to come of the innermost open list are counted in
+// `values_left`, those of the lists around it wait on a small stack, so a
+// hostile payload cannot exhaust the real one. Each value is read as its
+// type byte together with its fixed part (an int, a long, a string's length
+// or a list's count), checked against the payload left in one comparison.
+template <bool checked>
+EVENT_INLINE int decode_values(event_cursor *c)
 {
+    uint8_t outer_left[EVENT_LIST_DEPTH_MAX];
+    unsigned values_left = 1;
+    int depth = 0;
     const uint8_t *p = c->in;
-    size_t left = (size_t)(c->in_end - p);
-    if (left < 1)
-        return -1;
-    switch (p[0]) {
-    case EVENT_TYPE_INT:
-        if (left < 5)
+    for (;;) {
+        size_t left = (size_t)(c->in_end - p);
+        if (left < 1)
             return -1;
-        c->in = p + 5;
-        emit_int32(c, (int32_t)load_le32(p + 1));
-        return 0;
-    case EVENT_TYPE_LONG:
-        if (left < 9)
-            return -1;
-        c->in = p + 9;
-        emit_int64(c, (int64_t)load_le64(p + 1));
-        return 0;
-    case EVENT_TYPE_STRING: {
-        if (left < 5)
-            return -1;
-        uint32_t len = load_le32(p + 1);
-        if (left - 5 < len)
-            return -1;
-        c->in = p + 5 + len;
-        c->strings = true;
-        emit(c, (const char *)p + 5, len);
-        return 0;
-    }
-    case EVENT_TYPE_LIST: {
-        if (depth >= EVENT_LIST_DEPTH_MAX || left < 2)
-            return -1;
-        unsigned count = p[1];
-        c->in = p + 2;
-        emit_char(c, '[');
-        for (unsigned i = 0; i < count; i++) {
-            if (i > 0)
-                emit_char(c, ',');
-            if (decode_value(c, depth + 1) != 0)
+        switch (p[0]) {
+        case EVENT_TYPE_INT:
+            if (left < 5)
                 return -1;
+            emit_int32<checked>(c, (int32_t)load_le32(p + 1));
+            p += 5;
+            break;
+        case EVENT_TYPE_LONG:
+            if (left < 9)
+                return -1;
+            emit_int64<checked>(c, (int64_t)load_le64(p + 1));
+            p += 9;
+            break;
+        case EVENT_TYPE_STRING: {
+            if (left < 5)
+                return -1;
+            uint32_t len = load_le32(p + 1);
+            if (left - 5 < len)
+                return -1;
+            emit_string<checked>(c, (const char *)p + 5, len);
+            p += 5 + len;
+            break;
         }
-        emit_char(c, ']');
-        return 0;
-    }
-    default:
-        return -1;
+        case EVENT_TYPE_LIST:
+            if (depth >= EVENT_LIST_DEPTH_MAX || left < 2)
+                return -1;
+            emit_char<checked>(c, '[');
+            if (p[1] > 0) {
+                outer_left[depth++] = (uint8_t)values_left;
+                values_left = p[1];
+                p += 2;
+                continue;
+            }
+            emit_char<checked>(c, ']');
+            p += 2;
+            break;
+        default:
+            return -1;
+        }
+        // The value ends the lists whose last value it was; the payload's
+        // one value counts as a list of one, without brackets.
+        while (--values_left == 0) {
+            if (depth == 0) {
+                c->in = p;
+                return 0;
+            }
+            emit_char<checked>(c, ']');
+            values_left = outer_left[--depth];
+        }
+        emit_char<checked>(c, ',');
     }
 }
 
@@ -204,6 +325,11 @@ static int decode_value(event_cursor *c, int depth)
 // caller's scratch buffer, NUL-terminated, and the message follows it. One
 // scratch buffer therefore serves one entry at a time, as it already does
 // for the message.
+//
+// Everything it calls of its own is compiled into it (flatten): left to
+// itself, the compiler calls the writer of numbers out of line, and the
+// call costs about as much as the writing.
+__attribute__((flatten))
 int android_log_processBinaryLogBuffer(struct logger_entry *buf, AndroidLogEntry *entry, const EventTagMap *map,
                                        char *message_buf, int message_buf_len)
 {
@@ -238,24 +364,28 @@ int android_log_processBinaryLogBuffer(struct logger_entry *buf, AndroidLogEntry
     if (text_size < 2)
         return -1;
 
-    event_cursor c = {payload + 4, payload + buf->len, text, text_size - 1, 0, false, false};
-    if (decode_value(&c, 0) != 0)
+    size_t value_bytes = (size_t)buf->len - 4;   // below 65536: times 3 fits
+    size_t room = text_size - 1;
+    event_cursor c = {payload + 4, payload + buf->len, text, text + room, false, false};
+    int decoded = value_bytes * EVENT_TEXT_PER_BYTE <= room ? decode_values<false>(&c) : decode_values<true>(&c);
+    if (decoded != 0)
         return -1;
+    size_t text_len = (size_t)(c.out - text);
     if (c.cut)
-        text[c.out_len - 1] = '!';
-    text[c.out_len] = '\0';
+        text[text_len - 1] = '!';
+    text[text_len] = '\0';
 
     fill_header_fields(buf, entry);
     entry->priority = ANDROID_LOG_INFO;
     entry->tag = tag;
     entry->tagLen = tag_len;
     entry->message = text;
-    entry->messageLen = c.out_len;
-    // Only strings bring newlines: without one the message is one line, with
-    // them the formatter is told where the first line ends all the same.
-    const char *first_line_end = text + c.out_len;
-    if (c.strings) {
-        if (const char *nl = (const char *)memchr(text, '\n', c.out_len))
+    entry->messageLen = text_len;
+    // Without a newline the message is one line; with one the formatter is
+    // told where the first line ends all the same.
+    const char *first_line_end = c.out;
+    if (c.lines) {
+        if (const char *nl = (const char *)memchr(text, '\n', text_len))
             first_line_end = nl;
     }
     entry->firstLineEnd = first_line_end;

@@ -10,7 +10,10 @@
 // Most entries fit the caller's buffer with room to spare, so the text is
 // written there at once, line after line, each line first checked against
 // the room left. Only text that may not fit is sized exactly, to choose
-// between that buffer and a new allocation.
+// between that buffer and a new allocation. The lines of a message of many
+// lines after its first take a loop of their own: the prefix in one fixed
+// move, the line with its newline as the suffix, the newlines found 64
+// bytes at a time.
 //
 // Every layout has a formatter of its own, made from its field codes when
 // this file is compiled: a one-line entry, nearly every entry, is written by
@@ -27,6 +30,7 @@
 #include <utility>
 
 #include "platform/decimal.h"
+#include "platform/newline_bits.h"
 #include "platform/short_copy.h"
 
 // The writers of a line's parts, put together into one routine per layout.
@@ -45,7 +49,8 @@ constexpr size_t TAG_WIDTH = 8;   // the tag column, as "%-8s"
 constexpr size_t ID_TEXT_SLOTS = 64;
 struct id_text {
     int32_t id;     // -1 for an empty slot
-    char text[8];   // five places, and three bytes that the next fields cover
+    char text[8];   // five places, the blank after them, two bytes the next fields cover
+    int32_t unused;   // sixteen bytes a slot: a slot's place is a shift of its index
 };
 
 struct AndroidLogFormat {
@@ -301,18 +306,45 @@ constexpr bool run_has(const char *layout, char code)
     return false;
 }
 
+// A slot is filled out of line: it is rare, and its divisions would take
+// registers that the one-line path then has to save for every entry.
+// The blank behind the id goes into the slot with it: the fixed run does
+// not write a blank that follows an id again (id_carries_blank).
+__attribute__((noinline, cold)) static void fill_id_slot(id_text *slot, unsigned v)
+{
+    put_usual_id(slot->text, v);
+    slot->text[5] = ' ';
+    slot->id = (int32_t)v;
+}
+
 // A usual id at its fixed place, from its slot when the slot holds it.
-// Eight bytes go in one move: the three past the id belong to the fields
-// after it, which are written later.
+// Eight bytes go in one move: the id, a blank (covered by the field after
+// the id when that is no blank) and two bytes of the fields after it,
+// which are written later.
 LINE_PART void put_known_id(char *q, id_text *ids, unsigned v)
 {
     id_text *slot = &ids[v % ID_TEXT_SLOTS];
-    if (slot->id != (int32_t)v) {
-        put_usual_id(slot->text, v);
-        slot->id = (int32_t)v;
-    }
+    if (__builtin_expect(slot->id != (int32_t)v, 0))
+        fill_id_slot(slot, v);
     memcpy(q, slot->text, sizeof slot->text);
 }
+
+// The texts of the milliseconds 0 to 999, four bytes apart: the three
+// digits and a byte that the field after them covers, so that each goes
+// in one move of four bytes, with no division.
+struct ms_text_table {
+    char text[4000];
+    constexpr ms_text_table() : text()
+    {
+        for (int i = 0; i < 1000; i++) {
+            text[4 * i] = (char)('0' + i / 100);
+            text[4 * i + 1] = (char)('0' + i / 10 % 10);
+            text[4 * i + 2] = (char)('0' + i % 10);
+        }
+    }
+};
+inline constexpr ms_text_table ms_texts{};
+static_assert(field_bound('M') >= TIME_TEXT_LEN + 4, "room for the milliseconds' fourth byte");
 
 template <char Code>
 LINE_PART void put_usual_field(char *q, const entry_fields *f, unsigned ms)
@@ -323,10 +355,24 @@ LINE_PART void put_usual_field(char *q, const entry_fields *f, unsigned ms)
         put_known_id(q, f->ids, (unsigned)f->entry->tid);
     } else if constexpr (Code == 'M') {
         memcpy(q, f->time, TIME_TEXT_LEN);
-        put_usual_ms(q + TIME_TEXT_LEN, ms);
+        memcpy(q + TIME_TEXT_LEN, ms_texts.text + 4 * ms, 4);
     } else {
         put_field<Code>(q, f);
     }
+}
+
+// Whether character `i` of a fixed run is a blank that the id before it
+// brought from its slot.
+constexpr bool id_carries_blank(const char *layout, size_t i)
+{
+    return i > 0 && layout[i] == ' ' && (layout[i - 1] == 'I' || layout[i - 1] == 'J');
+}
+
+template <const char *Layout, size_t I>
+LINE_PART void put_usual_field_at(char *q, const entry_fields *f, unsigned ms)
+{
+    if constexpr (!id_carries_blank(Layout, I))
+        put_usual_field<Layout[I]>(q + usual_offset(Layout, I), f, ms);
 }
 
 template <const char *Layout, size_t... I>
@@ -334,7 +380,7 @@ LINE_PART char *render_usual_run(char *q, const entry_fields *f, unsigned ms, st
 {
     (void)f;
     (void)ms;
-    (put_usual_field<Layout[I]>(q + usual_offset(Layout, I), f, ms), ...);
+    (put_usual_field_at<Layout, I>(q, f, ms), ...);
     return q + usual_offset(Layout, sizeof...(I));
 }
 
@@ -354,11 +400,14 @@ LINE_PART bool usual_values(const entry_fields *f, unsigned *ms)
     (void)f;
     *ms = 0;
     if constexpr (run_has(Layout, 'I') || run_has(Layout, 'J') || run_has(Layout, 'M')) {
-        long ms_value = f->entry->tv_nsec / 1000000;
-        *ms = (unsigned)ms_value;
+        // Nanoseconds of 0 to 999999999 are the usual ones; their
+        // milliseconds take a 32-bit division. Any other value goes the
+        // general way, which writes the same text.
+        unsigned long nsec = (unsigned long)f->entry->tv_nsec;
+        *ms = (uint32_t)nsec / 1000000u;
         return (!run_has(Layout, 'I') || (unsigned long)(long)f->entry->pid <= 99999) &&
                (!run_has(Layout, 'J') || (unsigned long)(long)f->entry->tid <= 99999) &&
-               (!run_has(Layout, 'M') || (unsigned long)ms_value <= 999);
+               (!run_has(Layout, 'M') || nsec <= 999999999ul);
     }
     return true;
 }
@@ -559,6 +608,123 @@ struct format_job {
     bool more;          // lines remain to be written
 };
 
+// A prefix of up to this many bytes is copied for every line in one move
+// of this fixed size where moves are wide, which costs less than a call of
+// memcpy; the bytes past the prefix land where the line is copied next.
+constexpr size_t PREFIX_MOVE = 64;
+
+// The prefix as four 16-byte values rather than an array of bytes, which
+// the compiler can keep in registers across the lines.
+typedef char move16 __attribute__((vector_size(16)));
+struct prefix_move {
+    move16 part[PREFIX_MOVE / 16];
+};
+
+// The lines that end in a newline, once the prefix is rendered and when the
+// suffix is that newline (every layout but "process"): each is the prefix
+// and the line copied with its newline, while the prefix's whole move and
+// the line surely fit. The writers below stop at the last line when it has
+// no newline (`nl` null), at a line that may not fit, and at the end (`more`
+// false); the general step of put_lines takes over from there.
+struct newline_lines {
+    prefix_move prefix;
+    size_t prefix_len;
+    // Every line starts before this, PREFIX_MOVE + prefix_len before the
+    // buffer's end: a line of n bytes at q fits when prefix_len + n <
+    // last_start - q, which keeps the next start before it too, and leaves
+    // the room of a prefix's whole move behind every line.
+    const char *last_start;
+    const char *stop;
+};
+
+// Puts the line up to its newline `nl` at `*q` when it fits.
+LINE_PART bool put_newline_line(const newline_lines *w, char **q, const char **line, const char *nl)
+{
+    size_t n = (size_t)(nl + 1 - *line);
+    if (w->prefix_len + n >= (size_t)(w->last_start - *q))
+        return false;
+#if WIDE_MOVES
+    for (size_t i = 0; i < PREFIX_MOVE / 16; i++)
+        memcpy(*q + 16 * i, &w->prefix.part[i], 16);
+    // The room behind the line holds a prefix's whole move: a line moves
+    // whole in one fixed move of 64 or 128 bytes, when the message has as
+    // many from the line on, and what lands past it is written over next.
+    size_t left = (size_t)(w->stop - *line);
+    if (n <= PREFIX_MOVE && left >= PREFIX_MOVE)
+        memcpy(*q + w->prefix_len, *line, PREFIX_MOVE);
+    else if (n <= 2 * PREFIX_MOVE && left >= 2 * PREFIX_MOVE)
+        memcpy(*q + w->prefix_len, *line, 2 * PREFIX_MOVE);
+    else
+        copy_line(*q + w->prefix_len, *line, n);
+#else
+    memcpy(*q, &w->prefix, w->prefix_len);
+    memcpy(*q + w->prefix_len, *line, n);
+#endif
+    *q += w->prefix_len + n;
+    *line = nl + 1;
+    return true;
+}
+
+// Each newline found by its own memchr.
+LINE_PART char *put_lines_by_memchr(const newline_lines *w, char *q, const char **line_at, const char **nl_at,
+                                    bool *more)
+{
+    const char *line = *line_at;
+    const char *nl = *nl_at;
+    while (put_newline_line(w, &q, &line, nl)) {
+        if (line == w->stop) {
+            *more = false;
+            break;
+        }
+        nl = (const char *)memchr(line, '\n', (size_t)(w->stop - line));
+        if (nl == nullptr)
+            break;
+    }
+    *line_at = line;
+    *nl_at = nl;
+    return q;
+}
+
+#if NEWLINE_BITS
+// The newlines after the first found a block of 64 bytes at a time, for
+// text of at least a block after the first line. The last block ends at
+// `stop` and may begin before the end of the one ahead of it, whose bits it
+// drops.
+LINE_PART char *put_lines_by_blocks(const newline_lines *w, char *q, const char **line_at, const char **nl_at,
+                                    bool *more)
+{
+    const char *line = *line_at;
+    const char *nl = *nl_at;
+    const char *stop = w->stop;
+    bool fits = put_newline_line(w, &q, &line, nl);
+    const char *block = line;
+    uint64_t bits = fits ? newline_bits(block) : 0;
+    while (fits) {
+        while (bits != 0) {
+            nl = block + (unsigned)__builtin_ctzll(bits);
+            bits &= bits - 1;
+            fits = put_newline_line(w, &q, &line, nl);
+            if (!fits)
+                break;
+        }
+        size_t left = (size_t)(stop - block);
+        if (!fits || left <= NEWLINE_BLOCK)
+            break;
+        block += NEWLINE_BLOCK;
+        left -= NEWLINE_BLOCK;
+        bits = left >= NEWLINE_BLOCK ? newline_bits(block)
+                                     : newline_bits(stop - NEWLINE_BLOCK) >> (NEWLINE_BLOCK - left);
+    }
+    if (fits) {
+        nl = nullptr;
+        *more = line != stop;
+    }
+    *line_at = line;
+    *nl_at = nl;
+    return q;
+}
+#endif
+
 // Writes the lines that are left at `q`, each only when it surely fits
 // before `limit` with a byte to spare for the terminator. Returns where the
 // text stopped; `job->more` is false once every line is written.
@@ -572,6 +738,22 @@ static char *put_lines(format_job *job, char *q, const char *limit)
     size_t bound = job->bound;
     bool more = job->more;
     while (more) {
+        // After the first line, lines that end in a newline go the quick
+        // way while the prefix is short and the buffer's end is far.
+        if (nl != nullptr && job->prefix.text != nullptr && job->prefix.len <= PREFIX_MOVE &&
+            job->suffix.len == 1 && *job->suffix.text == '\n' &&
+            (size_t)(limit - q) > PREFIX_MOVE + job->prefix.len) {
+            newline_lines w = {{}, job->prefix.len, limit - PREFIX_MOVE - job->prefix.len, stop};
+            memcpy(&w.prefix, job->prefix.text, job->prefix.len);
+#if NEWLINE_BITS
+            if ((size_t)(stop - (nl + 1)) >= NEWLINE_BLOCK)
+                q = put_lines_by_blocks(&w, q, &line, &nl, &more);
+            else
+#endif
+                q = put_lines_by_memchr(&w, q, &line, &nl, &more);
+            if (!more)
+                break;
+        }
         const char *line_end = nl != nullptr ? nl : stop;
         size_t n = (size_t)(line_end - line);
         size_t room = (size_t)(limit - q);
@@ -600,6 +782,13 @@ static char *put_lines(format_job *job, char *q, const char *limit)
 static size_t count_newlines(const char *from, const char *stop)
 {
     size_t n = 0;
+#if NEWLINE_BITS
+    // A bit cleared at a time: lines have dozens of bytes, so a block holds
+    // one or two, and a popcount is a call where the processor may lack it.
+    for (; (size_t)(stop - from) >= NEWLINE_BLOCK; from += NEWLINE_BLOCK)
+        for (uint64_t bits = newline_bits(from); bits != 0; bits &= bits - 1)
+            n++;
+#endif
     for (const char *p = from; p < stop && (p = (const char *)memchr(p, '\n', (size_t)(stop - p))) != nullptr; p++)
         n++;
     return n;
@@ -794,10 +983,13 @@ static char *format_line(AndroidLogFormat *format, char *default_buffer, size_t 
     if (entry->tag != nullptr && entry->tagLen != 0 && default_buffer != nullptr &&
         (!timed || (format->time_valid && format->time_sec == entry->tv_sec))) {
         entry_fields f = {entry, entry->tag, entry->tagLen, format->time_text, format->ids};
-        size_t bound = bound_of(Prefix) + bound_of(Suffix);
+        constexpr size_t fixed = bound_of(Prefix) + bound_of(Suffix);
+        size_t tag_room = !tagged ? 0 : f.tag_len > TAG_WIDTH ? f.tag_len : TAG_WIDTH;
         unsigned prefix_ms, suffix_ms;
-        if ((!tagged || !__builtin_add_overflow(bound, f.tag_len > TAG_WIDTH ? f.tag_len : TAG_WIDTH, &bound)) &&
-            bound < default_buffer_size && len < default_buffer_size - bound && usual_values<Prefix>(&f, &prefix_ms) &&
+        // Each part is held against what the parts before it leave of the
+        // buffer, so that no sum of them can overflow.
+        if (fixed < default_buffer_size && tag_room < default_buffer_size - fixed &&
+            len < default_buffer_size - fixed - tag_room && usual_values<Prefix>(&f, &prefix_ms) &&
             usual_values<Suffix>(&f, &suffix_ms)) {
             char *q = render_usual<Prefix>(default_buffer, &f, prefix_ms);
             char *end = render_usual<Suffix>(q + len, &f, suffix_ms);

@@ -375,6 +375,22 @@ TEST_F(FormatEntryTest, TraceThatFitsTheFreeEndIsFormattedThere)
     expect_stored(e, CH_MAIN, n - 1, true);
 }
 
+TEST_F(FormatEntryTest, RecordWhoseWritePositionLiesBeforeItsBufferIsNotWrittenAt)
+{
+    // The byte before radio's buffer is main's last one. A line is never
+    // formatted at such a position: it is dropped, as the record is broken.
+    const std::string message = "a line of the usual length, neither short nor long";
+    AndroidLogEntry e = entry(message);
+    char *main_last = channels[CH_RADIO].buf_start - 1;
+    ASSERT_EQ(main_last, channels[CH_MAIN].buf_start + channel_buffer_size - 1);
+    *main_last = 'Z';
+    channels[CH_RADIO].write_pos = channels[CH_RADIO].buf_start - 1;
+    EXPECT_EQ(format_entry(format, &e, CH_RADIO), -1);
+    EXPECT_EQ(*main_last, 'Z');
+    channels[CH_RADIO].write_pos = channels[CH_RADIO].buf_start;
+    EXPECT_EQ(buffered(CH_MAIN), 0u);
+}
+
 TEST_F(FormatEntryTest, TraceLongerThanABufferGoesStraightToTheFile)
 {
     // More than a whole buffer once formatted: what was buffered goes

@@ -55,8 +55,8 @@ protected:
     void SetUp() override
     {
         saved_ = sources;
-        for (InputSource &s : sources)
-            s = {-1, nullptr};
+        for (int i = 0; i < SOURCE_COUNT; i++)
+            set_source(i, -1, nullptr);
         calls.clear();
         read_result = 0;
         paused_index = -1;
@@ -71,6 +71,7 @@ protected:
         for (int fd : peers_)
             close(fd);
         sources = saved_;
+        source_table_changes++;
         quiet_flush_armed = 0;
     }
 
@@ -83,7 +84,7 @@ protected:
         if (data != nullptr) {
             ASSERT_EQ(write(fds[1], data, 1), 1);
         }
-        sources[index] = {fds[0], handlers};
+        set_source(index, fds[0], handlers);
         peers_.push_back(fds[1]);
     }
 
@@ -98,7 +99,7 @@ TEST_F(SourceTableTest, TheWaitAsksWhatEachOpenSourceWaitsFor)
     open_source(CH_SYSTEM, &kPriority, "x");  // readable, but it waits for POLLPRI
     open_source(CH_KERNEL, &kInput, "x");
     close(sources[CH_KERNEL].in_fd);
-    sources[CH_KERNEL].in_fd = -1;            // closed: its handlers do not count
+    set_source(CH_KERNEL, -1, &kInput);       // closed: its handlers do not count
     open_source(CH_VOLD, nullptr, "x");       // no handlers: never waited on
     open_source(SRC_CLOCK, &kNoInput, "x");   // a wake that is no input is reported all the same
     paused_index = CH_RADIO;
@@ -118,6 +119,38 @@ TEST_F(SourceTableTest, TheWaitAsksWhatEachOpenSourceWaitsFor)
     paused_index = -1;
     ASSERT_EQ(wait_for_input(poll_set), 3);
     EXPECT_EQ(poll_set[CH_RADIO].revents, POLLIN) << "a pause ends with the next wait";
+}
+
+// The wait keeps its set from one wait to the next: every change of the
+// table is in the next one, also a descriptor number that a closed source
+// left and another one took.
+TEST_F(SourceTableTest, EachChangeOfTheTableIsInTheNextWait)
+{
+    quiet_flush_armed = 1;   // the waits do not block
+    open_source(CH_MAIN, &kInput, "x");
+    pollfd poll_set[SOURCE_COUNT];
+    ASSERT_EQ(wait_for_input(poll_set), 1);
+    EXPECT_EQ(poll_set[CH_MAIN].revents, POLLIN);
+
+    int main_fd = sources[CH_MAIN].in_fd;
+    close(main_fd);
+    set_source(CH_MAIN, -1, &kInput);
+    open_source(CH_RADIO, &kInput, "x");
+    ASSERT_EQ(wait_for_input(poll_set), 1);
+    EXPECT_EQ(poll_set[CH_MAIN].fd, -1) << "a closed source is left out";
+    EXPECT_EQ(poll_set[CH_RADIO].fd, sources[CH_RADIO].in_fd);
+    EXPECT_EQ(poll_set[CH_RADIO].revents, POLLIN);
+
+    open_source(CH_SYSTEM, &kPriority, "x");   // asks for POLLPRI: not reported
+    open_source(SRC_CLOCK, &kNoInput, "x");
+    ASSERT_EQ(wait_for_input(poll_set), 2);
+    EXPECT_EQ(poll_set[CH_SYSTEM].events, POLLPRI);
+    EXPECT_EQ(poll_set[SRC_CLOCK].revents, POLLIN);
+
+    paused_index = CH_RADIO;   // a pause needs no change of the table
+    ASSERT_EQ(wait_for_input(poll_set), 1);
+    EXPECT_EQ(poll_set[CH_RADIO].fd, -1);
+    EXPECT_EQ(poll_set[SRC_CLOCK].revents, POLLIN);
 }
 
 TEST_F(SourceTableTest, TheOtherWakesComeFirstThenTheInputsInTableOrder)

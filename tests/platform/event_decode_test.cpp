@@ -125,6 +125,23 @@ TEST_F(EventDecode, NumbersAtEveryWidthMatchPrintf)
     }
 }
 
+// Every int of up to five digits, either sign, as printf writes it: lists
+// of 200 at a time.
+TEST_F(EventDecode, EveryIntOfUpToFiveDigitsMatchesPrintf)
+{
+    for (int32_t first = -99999; first <= 99999; first += 200) {
+        std::vector<std::string> values;
+        std::string whole = "[";
+        for (int32_t v = first; v < first + 200 && v <= 99999; v++) {
+            values.push_back(ev_int(v));
+            whole += (v > first ? "," : "") + std::to_string(v);
+        }
+        std::string tag, message;
+        ASSERT_EQ(decode(le32(42) + ev_list(values), 4096, &tag, &message), 0);
+        ASSERT_EQ(message, whole + "]");
+    }
+}
+
 // Numbers go straight into the scratch buffer where they surely fit and
 // are cut with the rest where they may not: at every size of it the text is
 // the whole text's start, with '!' for its last byte when cut.
@@ -139,6 +156,82 @@ TEST_F(EventDecode, NumbersNearTheEndOfTheScratchBuffer)
         size_t room = scratch - 1;
         EXPECT_EQ(message, whole.size() <= room ? whole : whole.substr(0, room - 1) + "!");
         EXPECT_EQ(tag, "answer");
+    }
+}
+
+// Strings are searched for newlines as they are copied: a newline at any
+// place of a string of any length, or none, after a string without one,
+// gives the formatter the first line's end; a string with none leaves it
+// at the message's end.
+TEST_F(EventDecode, NewlinesAtEveryPlaceOfStringsOfEveryLength)
+{
+    for (size_t len = 0; len <= 40; len++) {
+        for (size_t at = 0; at <= len; at++) {
+            SCOPED_TRACE(testing::Message() << len << " bytes, newline at " << at);
+            std::string text(len, 'x');
+            for (size_t i = 0; i < len; i++)
+                text[i] = char('a' + i % 26);
+            if (at < len)
+                text[at] = '\n';
+            for (const std::string &value :
+                 {ev_string(text), ev_list({ev_int(1), ev_string(std::string(len, 'y')), ev_string(text)})}) {
+                RawEntry raw(le32(42) + value);
+                char scratch[1024];
+                AndroidLogEntry entry = {};
+                ASSERT_EQ(android_log_processBinaryLogBuffer(raw.get(), &entry, map_, scratch, sizeof scratch), 0);
+                std::string message(entry.message, entry.messageLen);
+                size_t nl = message.find('\n');
+                ASSERT_NE(entry.firstLineEnd, nullptr);
+                EXPECT_EQ(size_t(entry.firstLineEnd - entry.message), nl == std::string::npos ? message.size() : nl);
+            }
+        }
+    }
+}
+
+// The values that make the most text for their payload bytes: ints and
+// longs of the most digits with a sign, and lists with nothing in them. At
+// every size of the scratch buffer, also those that hold just the text, the
+// text stays inside it and is the whole text's start, with '!' for its
+// last byte when cut; a list that claims more values than follow does not
+// decode at any size.
+struct DenseCase {
+    const char *what;
+    std::string value;
+    std::string whole;   // empty: does not decode
+};
+
+TEST_F(EventDecode, DensestValuesAtEverySizeOfTheScratchBuffer)
+{
+    auto repeated = [](const std::string &value, int n) { return std::vector<std::string>(size_t(n), value); };
+    auto joined = [](const std::string &text, int n) {
+        std::string out = "[";
+        for (int i = 0; i < n; i++)
+            out += (i > 0 ? "," : "") + text;
+        return out + "]";
+    };
+    const DenseCase cases[] = {
+        {"ints", ev_list(repeated(ev_int(INT32_MIN), 60)), joined("-2147483648", 60)},
+        {"longs", ev_list(repeated(ev_long(INT64_MIN), 40)), joined("-9223372036854775808", 40)},
+        {"empty lists", ev_list(repeated(ev_list({}), 120)), joined("[]", 120)},
+        {"lists of an int", ev_list(repeated(ev_list({ev_int(-1000000000)}), 40)), joined("[-1000000000]", 40)},
+        {"empty strings", ev_list(repeated(ev_string(""), 80)), joined("", 80)},
+        {"ints short of their count", std::string("\3\377", 2) + ev_int(INT32_MIN) + ev_int(INT32_MIN), ""},
+        {"one int", ev_int(INT32_MIN), "-2147483648"},
+    };
+    for (const DenseCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (size_t scratch = 2; scratch <= 4 * c.value.size() + 8; scratch++) {
+            SCOPED_TRACE(scratch);
+            std::string tag, message;
+            int r = decode(le32(42) + c.value, scratch, &tag, &message);
+            if (c.whole.empty()) {
+                EXPECT_LT(r, 0);
+                continue;
+            }
+            ASSERT_EQ(r, 0);
+            size_t room = scratch - 1;
+            ASSERT_EQ(message, c.whole.size() <= room ? c.whole : c.whole.substr(0, room - 1) + "!");
+        }
     }
 }
 

@@ -7,6 +7,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <time.h>
 
 #include <random>
@@ -200,6 +201,75 @@ TEST(FormatReference, SeededEntriesInEveryFormat)
         android_log_format_free(format);
     }
 }
+
+// Messages of many lines, each laid out as the reference does: lines of
+// every length up to past two 64-byte blocks, runs of empty lines, a long
+// first line, with and without a newline at the end, in every layout, with
+// prefixes on both sides of 64 bytes, into buffers around the text's own
+// size. The message lies at the very end of its allocation, so a read past
+// it is one past the allocation.
+class ManyLines : public ::testing::TestWithParam<const char *> {};
+
+std::vector<std::string> many_line_messages()
+{
+    std::vector<std::string> messages;
+    for (size_t len = 1; len <= 140; len++) {
+        std::string m = "first";
+        for (size_t i = 0; m.size() < 300; i++)
+            m += "\n" + std::string(len - 1, (char)('a' + i % 26));
+        messages.push_back(m);
+        messages.push_back(m + "\n");
+        messages.push_back(m + "\n\n");
+    }
+    messages.push_back(std::string(300, '\n'));
+    messages.push_back("x" + std::string(64, '\n') + "y");
+    messages.push_back(std::string(300, 'L') + "\nshort\nlines\nafter\n" + std::string(100, 's'));
+    std::mt19937 rng(7);
+    for (int i = 0; i < 60; i++) {
+        std::string m;
+        for (int lines = 1 + (int)(rng() % 40); lines > 0; lines--)
+            m += std::string(rng() % 3 == 0 ? rng() % 4 : rng() % 200, 'r') + "\n";
+        if (rng() % 2 == 0)
+            m.pop_back();
+        messages.push_back(m);
+    }
+    return messages;
+}
+
+TEST_P(ManyLines, LaidOutAsTheReference)
+{
+    AndroidLogFormat *format = android_log_format_new();
+    ASSERT_NE(format, nullptr);
+    android_log_setPrintFormat(format, android_log_formatFromString(GetParam()));
+    const std::vector<std::string> messages = many_line_messages();
+    for (size_t tag_len : {3u, 29u, 30u, 52u, 53u, 54u, 100u}) {
+        const std::string tag(tag_len, 'T');
+        for (const std::string &m : messages) {
+            char *message = (char *)malloc(m.size());
+            ASSERT_NE(message, nullptr);
+            memcpy(message, m.data(), m.size());
+            // Set up by hand, and as a decoder leaves it.
+            const AndroidLogEntry e = {1700000000, 123456789, ANDROID_LOG_WARN, 1234, 5678,
+                                       tag.c_str(), m.size(), message, 0, nullptr};
+            AndroidLogEntry hinted = e;
+            hinted.tagLen = tag_len;
+            hinted.firstLineEnd = (const char *)memchr(message, '\n', m.size());
+            const std::string expected = reference(GetParam(), e);
+            const size_t n = expected.size();
+            for (size_t size : {n - 1, n, n + 1, n + 2, n + 63, n + 64, n + 65, n + 66, n + 129, n + 200, n / 2,
+                                (size_t)1024}) {
+                ASSERT_EQ(formatted(format, e, size, false), expected)
+                    << "tag of " << tag_len << ", buffer " << size << ", message [" << m << "]";
+                ASSERT_EQ(formatted(format, hinted, size, false), expected)
+                    << "tag of " << tag_len << ", buffer " << size << ", message [" << m << "]";
+            }
+            free(message);
+        }
+    }
+    android_log_format_free(format);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryLayout, ManyLines, ::testing::ValuesIn(kFormats));
 
 // Local time of a zone with summer time, across its changes.
 TEST(FormatReference, ZoneWithSummerTime)

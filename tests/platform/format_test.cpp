@@ -477,6 +477,54 @@ TEST_F(Formatter, WhatTheDecoderLeftGivesTheSameTextForAnyValues)
     }
 }
 
+// Every millisecond of a second, in the layouts that show it, on the way
+// of an entry as the decoder leaves it: the second is formatted by then,
+// so each takes the one-line writer's milliseconds.
+TEST_F(Formatter, EveryMillisecondOfAMeasuredLine)
+{
+    const struct {
+        const char *name;
+        const char *layout;   // printf of the milliseconds
+    } cases[] = {
+        {"time", "11-14 22:13:20.%03d I/Tag     (  123): m\n"},
+        {"threadtime", "11-14 22:13:20.%03d   123   456 I Tag     : m\n"},
+        {"long", "[ 11-14 22:13:20.%03d   123:  456 I/Tag      ]\nm\n\n"},
+    };
+    const std::string m = "m";
+    for (const auto &c : cases) {
+        use(c.name);
+        for (int ms = 0; ms < 1000; ms++) {
+            AndroidLogEntry e = make_entry("Tag", m, 123, 456, ANDROID_LOG_INFO, 1700000000, ms * 1000000L + 999999);
+            e.tagLen = 3;
+            e.firstLineEnd = m.data() + m.size();
+            char expected[128];
+            snprintf(expected, sizeof expected, c.layout, ms);
+            EXPECT_EQ(format(e), expected) << c.name << " " << ms;
+        }
+    }
+}
+
+// A measured one-line entry in a default buffer of every size from none
+// to well past its text: the text is the same, and it is in the default
+// buffer exactly when it fits there with its terminator (format checks
+// that; the buffer is allocated to its size, so a byte written past it
+// is seen).
+TEST_F(Formatter, MeasuredLineAtEveryBufferSize)
+{
+    const std::string m = "Start proc com.android.browser for activity";
+    for (const char *tag : {"T", "ActivityManager", "a tag of more than sixteen bytes, many more"}) {
+        for (const char *name : {"threadtime", "brief", "long"}) {
+            use(name);
+            AndroidLogEntry e = make_entry(tag, m);
+            e.tagLen = strlen(tag);
+            e.firstLineEnd = m.data() + m.size();
+            const std::string expected = format(e);
+            for (size_t size = 0; size <= expected.size() + 120; size++)
+                EXPECT_EQ(format(e, size), expected) << tag << " " << name << " " << size;
+        }
+    }
+}
+
 TEST(Filter, PrioritiesZeroAndOneAreFilteredOut)
 {
     AndroidLogFormat *f = android_log_format_new();
