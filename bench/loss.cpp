@@ -282,7 +282,9 @@ bool compression_pending(const std::string &log_dir)
         if (ends_with(name, TEMP_SUFFIX) || is_plain(name, NAME_BACKUP) || (in_set && is_plain(name, NAME_WORKING)))
             return true;
     }
-    return false;
+    // A walk cut short (a set removed under it by the daemon's pruning) has
+    // not seen everything: looked at again.
+    return static_cast<bool>(ec);
 }
 
 struct Text {
