@@ -140,15 +140,10 @@ EVENT_INLINE void emit(event_cursor *c, const char *text, size_t len)
 }
 
 // Sixteen bytes as one value, for finding newlines in strings as they are
-// copied: an SSE2 register on x86-64, a NEON one on ARM. A core without
-// such registers (an ARMv7 built without NEON) would take them apart byte
-// by byte, which costs more than the one search of the whole text that it
-// makes instead.
-#if defined(__SSE2__) || defined(__ARM_NEON)
-constexpr bool STRING_VECTORS = true;
-#else
-constexpr bool STRING_VECTORS = false;
-#endif
+// copied: an SSE2 register on x86-64, an Advanced SIMD one on AArch64.
+// Where the processors of the kind may lack such registers (WIDE_MOVES is
+// 0) the compiler would take them apart byte by byte, which costs more than
+// the one search of the whole text that is made there instead.
 typedef uint8_t bytes16 __attribute__((vector_size(16)));
 typedef uint64_t words2 __attribute__((vector_size(16)));
 
@@ -203,7 +198,7 @@ EVENT_INLINE bool copy_short_string(char *q, const char *from, size_t n)
 template <bool checked>
 EVENT_INLINE void emit_string(event_cursor *c, const char *text, size_t len)
 {
-    if (checked || !STRING_VECTORS || len > 32) {
+    if (checked || !WIDE_MOVES || len > 32) {
         c->lines = true;
         emit<checked>(c, text, len);
         return;
