@@ -41,7 +41,8 @@ __attribute__((noinline)) static const char *message_end_from(const char *from, 
 // A whole payload ends in a NUL, so one search for the first newline or
 // NUL, which cannot run past that last byte, finds the message's end
 // together with its first line's, and the formatter needs no search of its
-// own. Only a message with lines looks on for its end.
+// own. Only a message with lines looks on for its end. (32-bit ARM searches
+// twice, see below.)
 int android_log_processLogBuffer(struct logger_entry *buf, AndroidLogEntry *entry)
 {
     size_t len = buf->len;
@@ -64,8 +65,19 @@ int android_log_processLogBuffer(struct logger_entry *buf, AndroidLogEntry *entr
     const char *message_end;
     const char *first_line_end = nullptr;
     if (message < end && end[-1] == '\0') {
+#if defined(__arm__)
+        // On 32-bit ARM the C library's search for one byte is far quicker
+        // than its search for the first of two: the NUL and then the
+        // newline before it, two searches, take a short line about a fifth
+        // fewer instructions there than one search for either.
+        message_end = (const char *)memchr(message, '\0', (size_t)(end - message));
+        first_line_end = (const char *)memchr(message, '\n', (size_t)(message_end - message));
+        if (first_line_end == nullptr)
+            first_line_end = message_end;
+#else
         first_line_end = strchrnul(message, '\n');
         message_end = *first_line_end == '\0' ? first_line_end : message_end_from(first_line_end, message, end);
+#endif
     } else {
         message_end = message_end_from(message, message, end);
     }
