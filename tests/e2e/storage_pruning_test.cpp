@@ -154,8 +154,10 @@ TEST_F(StoragePruning, TheBudgetTakesTheSetsPruningLeftBeforeAnyBackup)
     EXPECT_EQ(numbers_of(numbered_sets(log_dir)), range(kEarlierSets - 8, kEarlierSets + 1))
         << mvxtest::tree_text(log_dir);
     EXPECT_EQ(s.stderr_text().find("backup files"), std::string::npos) << s.stderr_text();
+    // The daemon's own messages may bring one more rotation in its last
+    // moments; the end gives its compression up and leaves the backup plain
+    // for the next start, and the reader takes it as it is.
     ASSERT_TRUE(shut_down(s));
-    ASSERT_TRUE(mvxtest::wait_compression_done(log_dir));
     EXPECT_EQ(sequence_numbers(history(log_dir)), numbers_sent(lines.sent())) << "no line of this run is lost";
 }
 
