@@ -10,9 +10,9 @@
 //
 // What goes, in this order: the archive sets that pruning has still to
 // remove (it was put off after the start's first read), the oldest backups
-// of the log directory (all
-// streams of a number at once, as on a full storage), then the oldest
-// archive sets, numbered ones by number and "last" after them. Never a
+// of the log directory (all streams of a number at once, as on a full
+// storage), then the oldest archive sets, numbered ones by number and
+// "last" after them. Never a
 // working file, never anything a compression holds (the newest backups
 // while they are compressed), never a name the daemon did not make.
 #include <fcntl.h>

@@ -113,12 +113,12 @@ static int is_kept(const KeptSets *kept, const char *path)
 }
 
 // The lowest-numbered sets that may go, in the order they go, from one pass
-// over the directory: pruning many sets reads it once a batch, not once a set.
-static constexpr int PRUNE_BATCH = 16;
+// over the directory (PRUNE_BATCH_SETS of them): pruning many sets reads it
+// once a batch, not once a set.
 struct SetScan {
     int count;                        // every set, the kept ones too
     int found;                        // sets in `lowest`
-    ArchiveSet lowest[PRUNE_BATCH];   // by number; among equal ones as read
+    ArchiveSet lowest[PRUNE_BATCH_SETS];   // by number; among equal ones as read
 };
 
 // Takes a set into the batch when its number is among the lowest seen.
@@ -127,14 +127,14 @@ static void take_candidate(SetScan *scan, const char *path, const char *name, in
     int at = scan->found;
     while (at > 0 && scan->lowest[at - 1].number > n)
         at--;
-    if (at == PRUNE_BATCH)
+    if (at == PRUNE_BATCH_SETS)
         return;
-    int moved = (scan->found < PRUNE_BATCH ? scan->found : PRUNE_BATCH - 1) - at;
+    int moved = (scan->found < PRUNE_BATCH_SETS ? scan->found : PRUNE_BATCH_SETS - 1) - at;
     memmove(&scan->lowest[at + 1], &scan->lowest[at], size_t(moved) * sizeof(ArchiveSet));
     memcpy(scan->lowest[at].path, path, sizeof scan->lowest[at].path);
     snprintf(scan->lowest[at].name, sizeof scan->lowest[at].name, "%s", name);
     scan->lowest[at].number = n;
-    if (scan->found < PRUNE_BATCH)
+    if (scan->found < PRUNE_BATCH_SETS)
         scan->found++;
 }
 
@@ -253,7 +253,6 @@ int sets_due_for_pruning(int dir_fd, const char *dir, int64_t below, int32_t kee
         *largest = highest;
     if (keep < 1 || scan.count < keep)
         return 0;
-    static_assert(PRUNE_BATCH_SETS == PRUNE_BATCH, "a batch holds what one pass takes");
     for (int i = 0; i < scan.found; i++)
         memcpy(batch->names[i], scan.lowest[i].name, sizeof batch->names[i]);
     batch->count = scan.found;
